@@ -1,0 +1,34 @@
+// The process entry: what runs before the event loop, the two halves of the upgrade
+// hand-off, and the order in which the process-wide objects go away.
+#pragma once
+
+#include <QApplication>
+#include <QStringList>
+
+// The application object: its event dispatch is the top-level handler for workflow errors.
+class TApplication : public QApplication {
+    Q_OBJECT
+public:
+    TApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// Shows an error that reached the top level (EAppError's message, or any other error's text).
+void ShowUnhandledError(const std::exception_ptr& error);
+
+// The command-line arguments after the program name, as the platform passes them.
+QStringList CommandLineArguments(int argc, char** argv);
+
+// The steps before the application object exists: options, data folder, settings.
+void InitProcessGlobals(const QStringList& args);
+// After the application object: the hidden busy prompt, the title, the termination hook.
+void InitApplicationGlobals(TApplication& app);
+
+// The temporary copy of a new version: copy itself over the installed program and start it
+// with --delete="<own path>".
+void RunUpgradeBranch();
+// The freshly installed version: try for up to 5000 ms to delete the temporary copy.
+void RunDeleteStep();
+
+// Prompt destroyed, settings written, end line logged (in that order).
+void ShutdownProcessGlobals();

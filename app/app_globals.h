@@ -1,0 +1,38 @@
+// Process-wide names, paths and command-line options of the launcher.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The launcher's version: its fixed build time. Versions are compared as plain texts.
+inline constexpr const char* AppVersion = "2023-06-07 16:24:53";
+// The application title, also the name of the application folder and of the settings file.
+inline constexpr const char* AppTitle = "Kestrova";
+inline constexpr const char* VendorName = "Brovantic";
+
+// The command-line options. An option is present when an argument is "--name", alone or
+// followed by "=" and a value (everything after the first "="); names are case-sensitive
+// and the last occurrence counts.
+struct TAppOptions {
+    bool Upgrade = false;
+    bool HasDelete = false;
+    QString DeletePath;
+    bool Adm = false;
+};
+
+// Parses the arguments after the program name.
+TAppOptions ParseAppOptions(const QStringList& args);
+// The options of this process (set once by the entry, before anything logs).
+const TAppOptions& AppOptions();
+void SetAppOptions(const TAppOptions& options);
+
+// The per-user data folder: local application data, "Brovantic", "Kestrova", with a
+// trailing separator, in the platform's native form.
+QString AppDataFolder();
+// Creates the data folder with its missing parents; false when it cannot be created.
+bool ForceAppDataFolder();
+// Full path of the running executable (native separators) and its file name.
+QString ExeFullPath();
+QString ExeFileName();
+// Joins a folder and a name with exactly one native separator between them.
+QString JoinPath(const QString& folder, const QString& name);

@@ -1,0 +1,166 @@
+#include "app_logger.h"
+
+#include "app_globals.h"
+#include "win_utils.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <thread>
+
+namespace {
+
+const QString CRLF = QStringLiteral("\r\n");
+
+// A file longer than this many bytes is read from its tail only: a UTF-16 code unit takes
+// at most three UTF-8 bytes, so the tail still holds more than the cap, and trimming it
+// gives the same text as trimming the whole file.
+constexpr qint64 TailBytes = qint64(TAppLogger::MaxLength + 2) * 3;
+
+QString DecodeUtf8(QByteArray bytes, bool fromTail) {
+    qsizetype skip = 0;
+    if (fromTail) {
+        // Start at a character boundary.
+        while (skip < 3 && skip < bytes.size() && (uchar(bytes[skip]) & 0xC0) == 0x80) ++skip;
+    } else if (bytes.startsWith("\xEF\xBB\xBF")) {
+        skip = 3;
+    }
+    return QString::fromUtf8(bytes.constData() + skip, bytes.size() - skip);
+}
+
+}  // namespace
+
+TAppLogger::TAppLogger(const QString& fileName, int retryDelayMs) : FileName(fileName) {
+    for (int attempt = 0; attempt < 10 && !Loaded; ++attempt) {
+        Load();
+        if (!Loaded && retryDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(retryDelayMs));
+    }
+}
+
+TAppLogger::~TAppLogger() {
+    std::lock_guard<std::mutex> guard(Lock);
+    if (!Saved) Save();
+}
+
+QString TAppLogger::LogFileName() {
+    ForceAppDataFolder();
+    const QString base = QFileInfo(QDir::fromNativeSeparators(ExeFullPath())).completeBaseName();
+    return AppDataFolder() + base + QStringLiteral(".log");
+}
+
+void TAppLogger::Load() {
+    if (Loaded) return;
+    if (FileName.isEmpty()) FileName = LogFileName();
+    QFileInfo info(FileName);
+    if (!info.exists()) {
+        Loaded = true;
+        return;
+    }
+    QFile file(FileName);
+    if (info.isDir() || !file.open(QIODevice::ReadOnly)) return;  // held by someone else: try later
+    const qint64 size = file.size();
+    const bool fromTail = size > TailBytes;
+    if (fromTail && !file.seek(size - TailBytes)) return;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return;
+    Content = DecodeUtf8(bytes, fromTail);
+    Loaded = true;
+}
+
+void TAppLogger::Save() {
+    if (Saved) return;
+    QFile file(FileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    const QByteArray bytes = Content.toUtf8();
+    if (file.write(bytes) != bytes.size()) return;
+    if (!file.flush()) return;
+    Saved = true;
+}
+
+void TAppLogger::Trim(QString& text) {
+    if (text.size() <= MaxLength) return;
+    // Find the first line start at which the rest fits; without one, keep the last units.
+    qsizetype from = 0;
+    while (text.size() - from > MaxLength) {
+        const qsizetype br = text.indexOf(CRLF, from);
+        if (br < 0) {
+            from = text.size() - MaxLength;
+            break;
+        }
+        from = br + 2;
+    }
+    text.remove(0, from);
+}
+
+void TAppLogger::AddLine(const QString& line) {
+    const QString marked = AppOptions().Upgrade ? QStringLiteral("*") + line : line;
+    std::lock_guard<std::mutex> guard(Lock);
+    if (!Loaded) Load();
+    if (!Pending.isEmpty()) Pending += CRLF;
+    Pending += marked;
+    if (!Loaded) return;
+    if (!Content.isEmpty()) Content += CRLF;
+    Content += Pending;
+    Pending.clear();
+    Trim(Content);
+    Saved = false;
+    Save();
+}
+
+static QString Stamp() {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+void TAppLogger::Info(const QString& text) { AddLine(Stamp() + QStringLiteral(" [INFO] ") + text); }
+void TAppLogger::Error(const QString& text) { AddLine(Stamp() + QStringLiteral(" [ERROR] ") + text); }
+
+QString TAppLogger::fileName() const {
+    std::lock_guard<std::mutex> guard(Lock);
+    return FileName;
+}
+bool TAppLogger::loaded() const {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Loaded;
+}
+QString TAppLogger::content() const {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Content;
+}
+QString TAppLogger::pending() const {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Pending;
+}
+
+namespace {
+std::mutex& InstanceLock() {
+    static std::mutex m;
+    return m;
+}
+TAppLogger*& Instance() {
+    static TAppLogger* logger = nullptr;
+    return logger;
+}
+}  // namespace
+
+TAppLogger& Logger() {
+    std::lock_guard<std::mutex> guard(InstanceLock());
+    if (!Instance()) Instance() = new TAppLogger();
+    return *Instance();
+}
+
+void ShutdownLogger() {
+    TAppLogger* logger;
+    {
+        std::lock_guard<std::mutex> guard(InstanceLock());
+        logger = Instance();
+    }
+    if (!logger) return;
+    logger->Info(QStringLiteral("<<<程序结束运行 %s"), {ExeFullPath()});
+    {
+        std::lock_guard<std::mutex> guard(InstanceLock());
+        Instance() = nullptr;
+    }
+    delete logger;
+}

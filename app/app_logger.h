@@ -1,0 +1,54 @@
+// The application log: one UTF-8 text file in the data folder, named after the executable,
+// rewritten after every line and capped at 262,144 UTF-16 code units. Safe from any thread.
+#pragma once
+
+#include "app_format.h"
+
+#include <QString>
+#include <mutex>
+
+class TAppLogger {
+public:
+    static constexpr int MaxLength = 0x40000;
+
+    // fileName empty: the default, LogFileName(). retryDelayMs is the pause after each of
+    // the ten load attempts while the file cannot be read.
+    explicit TAppLogger(const QString& fileName = QString(), int retryDelayMs = 1000);
+    virtual ~TAppLogger();
+    TAppLogger(const TAppLogger&) = delete;
+    TAppLogger& operator=(const TAppLogger&) = delete;
+
+    void Info(const QString& text);
+    void Error(const QString& text);
+    void Info(const QString& format, std::initializer_list<TFormatArg> args) { Info(Format(format, args)); }
+    void Error(const QString& format, std::initializer_list<TFormatArg> args) { Error(Format(format, args)); }
+
+    // For tests and diagnostics.
+    QString fileName() const;
+    bool loaded() const;
+    QString content() const;
+    QString pending() const;
+
+    // Full path of the default log file; creates the data folder when missing.
+    static QString LogFileName();
+    // Removes the oldest whole lines (or, without line breaks, the oldest code units) until
+    // `text` holds at most MaxLength code units.
+    static void Trim(QString& text);
+
+private:
+    void AddLine(const QString& line);
+    void Load();
+    void Save();
+
+    mutable std::mutex Lock;
+    QString FileName;
+    bool Loaded = false;
+    bool Saved = true;
+    QString Content;
+    QString Pending;
+};
+
+// The single log, created on first use.
+TAppLogger& Logger();
+// Writes the end line, destroys the log and forgets it; a later Logger() creates it anew.
+void ShutdownLogger();

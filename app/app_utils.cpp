@@ -1,0 +1,37 @@
+#include "app_utils.h"
+
+#include "win_utils.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
+
+void DelayWithMessages(int ms) {
+    // Sleep in a nested event loop instead of spinning: events (timers, paints, posted
+    // events) are handled as they arrive and the call returns once the time has passed.
+    const std::uint64_t start = win_utils::TickCount64();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    for (;;) {
+        const std::uint64_t elapsed = win_utils::TickCount64() - start;
+        if (ms <= 0 || elapsed >= std::uint64_t(ms)) break;
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(int(std::uint64_t(ms) - elapsed));
+        loop.exec();
+    }
+}
+
+QString FileVersionText(const QString& path) {
+    QFileInfo info(path);
+    if (!info.exists() || !info.isFile()) return QString();
+    QDateTime t = info.lastModified().toLocalTime();
+    const QTime time = t.time();
+    // Two-second resolution: the seconds value is always even.
+    t.setTime(QTime(time.hour(), time.minute(), time.second() & ~1));
+    return t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}

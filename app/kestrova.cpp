@@ -1,0 +1,28 @@
+// Kestrova: the launcher and administration tool of the finished-goods warehouse system.
+#include "app_entry.h"
+#include "app_globals.h"
+#include "app_logger.h"
+#include "main.h"
+
+int main(int argc, char** argv) {
+    InitProcessGlobals(CommandLineArguments(argc, argv));
+
+    auto* app = new TApplication(argc, argv);
+    InitApplicationGlobals(*app);
+
+    int rc = 0;
+    if (AppOptions().Upgrade) {
+        RunUpgradeBranch();
+    } else {
+        if (AppOptions().HasDelete) RunDeleteStep();
+        Logger().Info(QStringLiteral(">>>程序开始运行 %s"), {ExeFullPath()});
+        (new TfmMain())->show();
+        rc = app->exec();
+    }
+
+    ShutdownProcessGlobals();
+    // The application goes last, and with it the main window when it was not closed.
+    if (TfmMain::Instance()) delete TfmMain::Instance();
+    delete app;
+    return rc;
+}

@@ -1,0 +1,171 @@
+// The platform seam: every call into the operating system beyond Qt goes through here.
+//
+// This header is deliberately free of Qt and of any system header so that the Windows
+// side (win_utils_win.cpp) can be compiled by mingw-w64 and exercised under Wine, and the
+// POSIX/X11 stand-ins (win_utils_posix.cpp) can be tested on Linux. All texts are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace win_utils {
+
+// Opaque handle of a top-level window (HWND on Windows, an X11 Window id elsewhere).
+using WindowHandle = std::uintptr_t;
+using ArrayOfHWND = std::vector<WindowHandle>;
+
+// Raised by operations whose failures are errors rather than results (CreateShortcut).
+class SystemError : public std::runtime_error {
+public:
+    SystemError(const std::string& what, long code) : std::runtime_error(what), code_(code) {}
+    long code() const { return code_; }
+
+private:
+    long code_;
+};
+
+// ---- folders ------------------------------------------------------------------------
+constexpr int CSIDL_DESKTOPDIRECTORY_ID = 16;  // the file-system folder of the user's desktop
+constexpr int CSIDL_LOCAL_APPDATA_ID = 28;     // local (non-roaming) application data
+
+// The shell's special folder with a trailing separator, or "" when the system has none.
+// Stand-in: 16 is the XDG desktop folder, 28 is $XDG_DATA_HOME (default ~/.local/share).
+std::string GetSpecialFolder(int csidl);
+std::string GetDesktopFolder();
+std::string GetLocalAppDataFolder();
+// The system's temporary folder with a trailing separator.
+std::string GetTempFolder();
+// The path separator of the platform ("\\" or "/").
+char PathSeparator();
+// Full path of the running executable.
+std::string ExecutablePath();
+
+// ---- time ---------------------------------------------------------------------------
+// Milliseconds since an arbitrary start, monotonic, 64 bits (GetTickCount64).
+std::uint64_t TickCount64();
+void SleepMs(std::uint32_t ms);
+
+// ---- processes ----------------------------------------------------------------------
+// The command line the Windows way: the path and each argument enclosed in double quotes
+// when it contains a blank and no double quote, otherwise unchanged, joined by blanks.
+std::string BuildCommandLine(const std::string& exe, const std::vector<std::string>& args);
+// Splits a command line by the rules the Microsoft C runtime uses for argv (quotes group,
+// backslashes before a quote escape it, "" inside quotes is a literal quote).
+std::vector<std::string> SplitCommandLine(const std::string& commandLine);
+
+// Starts a program without waiting for it. True when it still runs 200 ms after its start.
+// Otherwise errorText holds the reason: the system's message when it could not be started,
+// or "错误代码[0x%8.8X]" with its exit code when it already ended.
+bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
+                   std::string& errorText);
+
+// Starts a program in a working folder without waiting for it (the warehouse client).
+// Throws SystemError when it cannot be started.
+void StartDetached(const std::string& exe, const std::string& workingFolder);
+
+// Runs a file hidden with a parameter text and waits for it; when it does not end with
+// exit code 0, runs it once more elevated ("runas"; stand-in: the elevation command from
+// $KESTROVA_ELEVATE, default "pkexec"). True when a run ended with exit code 0.
+bool RunElevated(const std::string& file, const std::string& parameters);
+
+// Runs a program hidden, waits for it and returns what it wrote to standard output.
+// False when it could not be started.
+bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& args,
+                      std::string& output);
+
+// The adapter report the MAC parser reads: the output of "ipconfig.exe /all" on Windows
+// (bytes in the ANSI code page); the stand-in prints one ASCII line per adapter of
+// /sys/class/net, "eth0 MAC Address. . . . . . . : 00-11-22-33-44-55".
+std::string AdapterReport();
+
+// ---- windows ------------------------------------------------------------------------
+// Every visible top-level window whose title equals `title` exactly, in enumeration order.
+void FindWindowsByTitle(const std::string& title, ArrayOfHWND& result);
+// Any top-level window with exactly this title, visible or not (FindWindowW); 0 if none.
+WindowHandle FindWindowByTitle(const std::string& title);
+// Raises a window: top of the z-order without moving it, shown maximized, caption flashed.
+void BringWindowToFront(WindowHandle window);
+
+// ---- files --------------------------------------------------------------------------
+// Copies source onto target: overwrites, creates missing target folders, keeps the source's
+// modification time. Retries every 50 ms (plain sleep) until more than limitMs has passed.
+bool CopyFileWithWait(const std::string& source, const std::string& target,
+                      std::uint32_t limitMs);
+
+// WritePrivateProfileStringW semantics: replaces one key of one section of an INI file,
+// creating the file, the section or the key when missing; everything else stays.
+bool WriteIniString(const std::string& file, const std::string& section, const std::string& key,
+                    const std::string& value);
+
+// ---- fonts and the machine-wide registry --------------------------------------------
+// Adds a font file to the system (AddFontResourceW) and broadcasts WM_FONTCHANGE.
+// Returns the number of fonts added (0 on failure).
+int AddSystemFont(const std::string& fontFile);
+// String values under HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Fonts.
+// WriteFontRegistryValue throws SystemError when the value cannot be written; a key that
+// cannot be opened is ignored (returns false).
+bool WriteFontRegistryValue(const std::string& name, const std::string& value);
+bool ReadFontRegistryValue(const std::string& name, std::string& value);
+// The Windows fonts folder with a trailing separator ("%windir%\Fonts\").
+std::string SystemFontsFolder();
+
+// ---- network and identity -----------------------------------------------------------
+// DNS query of type A through the system resolver. An IPv4 literal is answered without a
+// query. On success `ip` holds four decimal octets; false when the query failed.
+bool DnsQueryA(const std::string& name, std::string& ip);
+// The computer's name as the operating system reports it (GetComputerNameW).
+std::string ComputerName();
+// An environment variable, "" when absent.
+std::string EnvironmentVariable(const std::string& name);
+
+// ---- text and system ----------------------------------------------------------------
+// Converts bytes in the system's ANSI code page to UTF-8 (stand-in: GBK).
+std::string AnsiToUtf8(const std::string& bytes);
+// The major version of the operating system (5 for XP/2003, 6 for Vista to 8.1, 10 ...).
+int OsMajorVersion();
+
+// ---- shell links --------------------------------------------------------------------
+// The extension of a shortcut file (".lnk"; stand-in: ".desktop").
+std::string ShortcutExtension();
+// Writes a shortcut to `target` at `linkFile`, replacing an existing file. Optional texts
+// are set only when not empty. Throws SystemError on any failure.
+void CreateShortcut(const std::string& target, const std::string& linkFile,
+                    const std::string& description, const std::string& arguments,
+                    const std::string& workingFolder);
+// Reads a shortcut back (used by tests and diagnostics). False when it cannot be read.
+bool ReadShortcut(const std::string& linkFile, std::string& target, std::string& arguments);
+
+// ---- secrets ------------------------------------------------------------------------
+// Protects a secret for the current user (DPAPI). The stand-in has no user key store: it
+// returns the bytes unchanged, and the settings file that holds them is owner-only.
+bool ProtectSecret(const std::string& secret, std::string& blob);
+bool UnprotectSecret(const std::string& blob, std::string& secret);
+// True when ProtectSecret really encrypts on this platform.
+bool SecretsAreEncrypted();
+
+// ---- shared libraries ---------------------------------------------------------------
+void* LoadSharedLibrary(const std::string& path, std::string& error);
+void* SharedLibrarySymbol(void* library, const char* name);
+void FreeSharedLibrary(void* library);
+// The folder name of this build's platform below dblib/mysql ("Win64", "linux-x86_64").
+std::string PlatformFolderName();
+// The file name of the MySQL client library ("libmysql.dll", "libmariadb.so.3").
+std::string ClientLibraryFileName();
+
+// ---- process termination ----------------------------------------------------------
+// A file descriptor that becomes readable when the process is asked to terminate (SIGTERM,
+// SIGINT, SIGHUP), so the event loop can end in order; -1 where the platform has none
+// (Windows ends a GUI process through its windows).
+int TerminationSignalFd();
+// Empties the descriptor after it became readable.
+void DrainTerminationSignals();
+
+// ---- file system helpers (shared by both sides, UTF-8 paths) ------------------------
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+bool ForceDirectories(const std::string& path);
+bool DeleteFileUtf8(const std::string& path);
+
+}  // namespace win_utils

@@ -1,0 +1,925 @@
+// POSIX/X11 stand-ins for the Windows calls of the platform seam.
+#include "win_utils.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <netdb.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace win_utils {
+
+namespace {
+
+std::string WithSlash(std::string path) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path;
+}
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string HomeFolder() {
+    std::string home = Env("HOME");
+    return home.empty() ? std::string("/") : home;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string ParentFolder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A started child that outlives the 200 ms check is reaped in the background so it never
+// lingers as a zombie.
+void ReapLater(pid_t pid) {
+    std::thread([pid] {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+int WaitForExit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Spawns argv[0] with argv; returns the errno of a failed start (0 on success).
+int Spawn(std::vector<std::string> args, pid_t& pid, bool searchPath, bool quiet,
+          const std::string& workingFolder = std::string(), int stdoutFd = -1, bool newSession = false) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newSession) flags |= POSIX_SPAWN_SETSID;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, flags);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+        posix_spawn_file_actions_addclose(&actions, stdoutFd);
+    }
+    if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    auto argv = Argv(args);
+    const int rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
+                              : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+std::string HexCode(std::uint32_t code) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "错误代码[0x%8.8X]", code);
+    return buf;
+}
+
+}  // namespace
+
+// ---- folders ------------------------------------------------------------------------
+
+std::string GetSpecialFolder(int csidl) {
+    switch (csidl) {
+        case CSIDL_DESKTOPDIRECTORY_ID: {
+            std::string desktop = Env("XDG_DESKTOP_DIR");
+            if (desktop.empty()) desktop = WithSlash(HomeFolder()) + "Desktop";
+            return WithSlash(desktop);
+        }
+        case CSIDL_LOCAL_APPDATA_ID: {
+            std::string data = Env("XDG_DATA_HOME");
+            if (data.empty()) data = WithSlash(HomeFolder()) + ".local/share";
+            return WithSlash(data);
+        }
+        default: return std::string();
+    }
+}
+
+std::string GetDesktopFolder() { return GetSpecialFolder(CSIDL_DESKTOPDIRECTORY_ID); }
+std::string GetLocalAppDataFolder() { return GetSpecialFolder(CSIDL_LOCAL_APPDATA_ID); }
+
+std::string GetTempFolder() {
+    std::string tmp = Env("TMPDIR");
+    return WithSlash(tmp.empty() ? std::string("/tmp") : tmp);
+}
+
+char PathSeparator() { return '/'; }
+
+std::string ExecutablePath() {
+    std::vector<char> buf(4096);
+    for (;;) {
+        const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return std::string();
+        if (size_t(n) < buf.size()) return std::string(buf.data(), size_t(n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// ---- time ---------------------------------------------------------------------------
+
+std::uint64_t TickCount64() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000u + std::uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// ---- command lines ------------------------------------------------------------------
+
+std::string BuildCommandLine(const std::string& exe, const std::vector<std::string>& args) {
+    auto quote = [](const std::string& s) {
+        if (s.find(' ') != std::string::npos && s.find('"') == std::string::npos) return '"' + s + '"';
+        return s;
+    };
+    std::string line = quote(exe);
+    for (const auto& a : args) line += ' ' + quote(a);
+    return line;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    const size_t n = line.size();
+    for (;;) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= n) break;
+        std::string arg;
+        bool inQuotes = false;
+        while (i < n && (inQuotes || (line[i] != ' ' && line[i] != '\t'))) {
+            if (line[i] == '\\') {
+                size_t slashes = 0;
+                while (i < n && line[i] == '\\') ++slashes, ++i;
+                if (i < n && line[i] == '"') {
+                    arg.append(slashes / 2, '\\');
+                    if (slashes % 2) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(slashes, '\\');
+                }
+            } else if (line[i] == '"') {
+                if (inQuotes && i + 1 < n && line[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                } else {
+                    inQuotes = !inQuotes;
+                    ++i;
+                }
+            } else {
+                arg += line[i++];
+            }
+        }
+        out.push_back(std::move(arg));
+    }
+    return out;
+}
+
+// ---- processes ----------------------------------------------------------------------
+
+bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args, std::string& errorText) {
+    errorText.clear();
+    // The child sees its arguments as a Windows program would split the command line.
+    std::vector<std::string> argv = SplitCommandLine(BuildCommandLine(exe, args));
+    if (argv.empty()) argv.push_back(exe);
+    argv[0] = exe;
+    pid_t pid = 0;
+    const int rc = Spawn(argv, pid, false, false);
+    if (rc != 0) {
+        errorText = "无法运行程序\"" + exe + "\"：" + ErrnoText(rc);
+        return false;
+    }
+    SleepMs(200);
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) {
+        ReapLater(pid);
+        return true;
+    }
+    std::uint32_t code = 0;
+    if (done == pid) {
+        if (WIFEXITED(status)) code = std::uint32_t(WEXITSTATUS(status));
+        else if (WIFSIGNALED(status)) code = std::uint32_t(128 + WTERMSIG(status));
+    }
+    errorText = HexCode(code);
+    return false;
+}
+
+void StartDetached(const std::string& exe, const std::string& workingFolder) {
+    pid_t pid = 0;
+    const int rc = Spawn({exe}, pid, false, true, workingFolder, -1, true);
+    if (rc != 0) throw SystemError("无法运行程序\"" + exe + "\"：" + ErrnoText(rc), rc);
+    ReapLater(pid);
+}
+
+bool RunElevated(const std::string& file, const std::string& parameters) {
+    std::vector<std::string> args = SplitCommandLine(parameters);
+    std::vector<std::string> plain{file};
+    plain.insert(plain.end(), args.begin(), args.end());
+    pid_t pid = 0;
+    if (Spawn(plain, pid, false, true) != 0) return false;
+    if (WaitForExit(pid) == 0) return true;
+
+    // The second run asks for administrator rights through the elevation command.
+    std::string command = Env("KESTROVA_ELEVATE");
+    if (command.empty()) command = "pkexec";
+    std::vector<std::string> elevated = SplitCommandLine(command);
+    if (elevated.empty()) return false;
+    elevated.insert(elevated.end(), plain.begin(), plain.end());
+    if (Spawn(elevated, pid, true, true) != 0) return false;
+    return WaitForExit(pid) == 0;
+}
+
+bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& args, std::string& output) {
+    output.clear();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = 0;
+    const int rc = Spawn(argv, pid, true, true, std::string(), fds[1]);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) output.append(buf, size_t(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    close(fds[0]);
+    WaitForExit(pid);
+    return true;
+}
+
+std::string AdapterReport() {
+    std::string report;
+    DIR* dir = opendir("/sys/class/net");
+    if (!dir) return report;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        std::ifstream in("/sys/class/net/" + name + "/address");
+        std::string address;
+        if (!std::getline(in, address) || address.size() != 17) continue;
+        for (char& c : address) c = c == ':' ? '-' : char(std::toupper(static_cast<unsigned char>(c)));
+        report += name + " MAC Address. . . . . . . : " + address + "\r\n";
+    }
+    return report;
+}
+
+// ---- windows (X11) --------------------------------------------------------------------
+
+namespace {
+
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+// One short-lived connection per call; X errors for windows that vanish meanwhile are ignored.
+class XConnection {
+public:
+    XConnection() {
+        display_ = XOpenDisplay(nullptr);
+        if (display_) previous_ = XSetErrorHandler(IgnoreXErrors);
+    }
+    ~XConnection() {
+        if (display_) {
+            XSync(display_, False);
+            XSetErrorHandler(previous_);
+            XCloseDisplay(display_);
+        }
+    }
+    Display* get() const { return display_; }
+    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+private:
+    Display* display_ = nullptr;
+    XErrorHandler previous_ = nullptr;
+};
+
+bool ReadWindowList(Display* d, Window root, Atom property, std::vector<Window>& out) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, root, property, 0, 65536, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) != Success || !data) {
+        return false;
+    }
+    const bool ok = type == XA_WINDOW && format == 32;
+    if (ok) {
+        const auto* ids = reinterpret_cast<const unsigned long*>(data);
+        out.assign(ids, ids + count);
+    }
+    XFree(data);
+    return ok;
+}
+
+std::string WindowTitle(const XConnection& x, Window w) {
+    Display* d = x.get();
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, x.atom("_NET_WM_NAME"), 0, 65536, False, x.atom("UTF8_STRING"), &type,
+                           &format, &count, &after, &data) == Success && data) {
+        std::string title(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        if (type != None) return title;
+    }
+    XTextProperty prop{};
+    std::string title;
+    if (XGetWMName(d, w, &prop) && prop.value) {
+        char** list = nullptr;
+        int n = 0;
+        if (Xutf8TextPropertyToTextList(d, &prop, &list, &n) >= Success && list && n > 0) title = list[0];
+        if (list) XFreeStringList(list);
+        XFree(prop.value);
+    }
+    return title;
+}
+
+bool IsShown(const XConnection& x, Window w) {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(x.get(), w, &attrs)) return false;
+    if (attrs.map_state == IsViewable) return true;
+    // A minimised (iconic) window still counts as visible, as on Windows.
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    const Atom wmState = x.atom("WM_STATE");
+    bool iconic = false;
+    if (XGetWindowProperty(x.get(), w, wmState, 0, 2, False, wmState, &type, &format, &count, &after,
+                           &data) == Success && data) {
+        iconic = count >= 1 && format == 32 && reinterpret_cast<unsigned long*>(data)[0] == IconicState;
+        XFree(data);
+    }
+    return iconic;
+}
+
+// Top-level windows, topmost first: the window manager's client list when one runs,
+// otherwise the root's children.
+std::vector<Window> TopLevelWindows(const XConnection& x, bool includeUnmanaged) {
+    Display* d = x.get();
+    const Window root = DefaultRootWindow(d);
+    std::vector<Window> windows;
+    std::vector<Window> stacked;
+    if (ReadWindowList(d, root, x.atom("_NET_CLIENT_LIST_STACKING"), stacked) ||
+        ReadWindowList(d, root, x.atom("_NET_CLIENT_LIST"), stacked)) {
+        windows.assign(stacked.rbegin(), stacked.rend());
+        if (!includeUnmanaged) return windows;
+    }
+    Window rootReturn, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, root, &rootReturn, &parent, &children, &n) && children) {
+        for (unsigned int i = n; i-- > 0;) {
+            if (std::find(windows.begin(), windows.end(), children[i]) == windows.end())
+                windows.push_back(children[i]);
+        }
+        XFree(children);
+    }
+    return windows;
+}
+
+void SendWmMessage(const XConnection& x, Window w, const char* type, long a0, long a1, long a2) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = x.atom(type);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = a0;
+    ev.xclient.data.l[1] = a1;
+    ev.xclient.data.l[2] = a2;
+    XSendEvent(x.get(), DefaultRootWindow(x.get()), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &ev);
+}
+
+}  // namespace
+
+void FindWindowsByTitle(const std::string& title, ArrayOfHWND& result) {
+    result.clear();
+    XConnection x;
+    if (!x.get()) return;
+    for (Window w : TopLevelWindows(x, false)) {
+        if (IsShown(x, w) && WindowTitle(x, w) == title) result.push_back(WindowHandle(w));
+    }
+}
+
+WindowHandle FindWindowByTitle(const std::string& title) {
+    XConnection x;
+    if (!x.get()) return 0;
+    for (Window w : TopLevelWindows(x, true)) {
+        if (WindowTitle(x, w) == title) return WindowHandle(w);
+    }
+    return 0;
+}
+
+void BringWindowToFront(WindowHandle handle) {
+    XConnection x;
+    if (!x.get() || !handle) return;
+    Display* d = x.get();
+    const Window w = Window(handle);
+    const Window root = DefaultRootWindow(d);
+    const Atom maxH = x.atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+    const Atom maxV = x.atom("_NET_WM_STATE_MAXIMIZED_VERT");
+    std::vector<Window> wmCheck;
+    const bool managed = ReadWindowList(d, root, x.atom("_NET_SUPPORTING_WM_CHECK"), wmCheck) && !wmCheck.empty();
+    XMapRaised(d, w);
+    if (managed) {
+        SendWmMessage(x, w, "_NET_ACTIVE_WINDOW", 1, CurrentTime, 0);
+        SendWmMessage(x, w, "_NET_WM_STATE", 1 /* add */, long(maxH), long(maxV));
+        SendWmMessage(x, w, "_NET_WM_STATE", 1, long(x.atom("_NET_WM_STATE_DEMANDS_ATTENTION")), 0);
+    } else {
+        // Without a window manager nobody acts on those requests: maximise by hand.
+        XMoveResizeWindow(d, w, 0, 0, unsigned(DisplayWidth(d, DefaultScreen(d))),
+                          unsigned(DisplayHeight(d, DefaultScreen(d))));
+        const unsigned long states[2] = {maxH, maxV};
+        XChangeProperty(d, w, x.atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(states), 2);
+    }
+    XFlush(d);
+}
+
+// ---- files --------------------------------------------------------------------------
+
+namespace {
+
+bool CopyOnce(const std::string& source, const std::string& target) {
+    struct stat src{};
+    if (stat(source.c_str(), &src) != 0 || !S_ISREG(src.st_mode)) return false;
+    struct stat dst{};
+    // Copying a file onto itself would empty it.
+    if (stat(target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return false;
+    const std::string parent = ParentFolder(target);
+    if (!parent.empty() && !ForceDirectories(parent)) return false;
+    const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, src.st_mode & 0777);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = read(in, buf.data(), buf.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = write(out, buf.data() + off, size_t(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            off += w;
+        }
+        if (!ok) break;
+    }
+    if (ok) {
+        const timespec times[2] = {src.st_atim, src.st_mtim};
+        ok = futimens(out, times) == 0;
+    }
+    if (close(out) != 0) ok = false;
+    close(in);
+    return ok;
+}
+
+}  // namespace
+
+bool CopyFileWithWait(const std::string& source, const std::string& target, std::uint32_t limitMs) {
+    const std::uint64_t start = TickCount64();
+    for (;;) {
+        if (CopyOnce(source, target)) return true;
+        SleepMs(50);
+        if (TickCount64() - start > limitMs) return false;
+    }
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string TrimBlanks(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    const auto e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+bool ReadLines(const std::string& file, std::vector<std::string>& lines) {
+    lines.clear();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        pos = end + 1;
+    }
+    return true;
+}
+
+bool IsSection(const std::string& line, std::string* name) {
+    const std::string t = TrimBlanks(line);
+    if (t.size() < 2 || t.front() != '[') return false;
+    const auto close = t.find(']');
+    if (close == std::string::npos) return false;
+    if (name) *name = TrimBlanks(t.substr(1, close - 1));
+    return true;
+}
+
+bool KeyOf(const std::string& line, std::string& key, std::string& value) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    key = TrimBlanks(line.substr(0, eq));
+    value = TrimBlanks(line.substr(eq + 1));
+    return true;
+}
+
+}  // namespace
+
+bool WriteIniString(const std::string& file, const std::string& section, const std::string& key,
+                    const std::string& value) {
+    std::vector<std::string> lines;
+    if (!ReadLines(file, lines) && FileExists(file)) return false;
+    const std::string wantSection = Lower(section);
+    const std::string wantKey = Lower(key);
+    const std::string entry = key + "=" + value;
+    size_t sectionStart = std::string::npos, sectionEnd = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string name;
+        if (!IsSection(lines[i], &name)) continue;
+        if (sectionStart != std::string::npos) {
+            sectionEnd = i;
+            break;
+        }
+        if (Lower(name) == wantSection) sectionStart = i;
+    }
+    if (sectionStart == std::string::npos) {
+        if (!lines.empty() && !TrimBlanks(lines.back()).empty()) lines.emplace_back();
+        lines.push_back("[" + section + "]");
+        lines.push_back(entry);
+    } else {
+        bool replaced = false;
+        size_t lastEntry = sectionStart;
+        for (size_t i = sectionStart + 1; i < sectionEnd; ++i) {
+            std::string k, v;
+            if (!TrimBlanks(lines[i]).empty()) lastEntry = i;
+            if (KeyOf(lines[i], k, v) && Lower(k) == wantKey) {
+                lines[i] = entry;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) lines.insert(lines.begin() + std::ptrdiff_t(lastEntry + 1), entry);
+    }
+    const std::string parent = ParentFolder(file);
+    if (!parent.empty() && !DirectoryExists(parent)) return false;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    for (const auto& l : lines) out << l << "\r\n";
+    return bool(out.flush());
+}
+
+// ---- fonts and the machine-wide registry --------------------------------------------
+
+namespace {
+std::string FontRegistryFile() {
+    return GetLocalAppDataFolder() + "Brovantic/registry/HKLM-Fonts.ini";
+}
+}  // namespace
+
+std::string SystemFontsFolder() { return GetLocalAppDataFolder() + "fonts/"; }
+
+int AddSystemFont(const std::string& fontFile) {
+    // Fonts in the user's font folder are picked up by fontconfig; nothing to broadcast.
+    struct stat st{};
+    return stat(fontFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? 1 : 0;
+}
+
+bool WriteFontRegistryValue(const std::string& name, const std::string& value) {
+    const std::string file = FontRegistryFile();
+    if (!ForceDirectories(ParentFolder(file))) return false;
+    if (!WriteIniString(file, "Fonts", name, value))
+        throw SystemError("写入注册表失败：" + name, errno);
+    return true;
+}
+
+bool ReadFontRegistryValue(const std::string& name, std::string& value) {
+    std::vector<std::string> lines;
+    if (!ReadLines(FontRegistryFile(), lines)) return false;
+    bool inFonts = false;
+    for (const auto& line : lines) {
+        std::string section;
+        if (IsSection(line, &section)) {
+            inFonts = Lower(section) == "fonts";
+            continue;
+        }
+        std::string k, v;
+        if (inFonts && KeyOf(line, k, v) && Lower(k) == Lower(name)) {
+            value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- network and identity -----------------------------------------------------------
+
+bool DnsQueryA(const std::string& name, std::string& ip) {
+    in_addr addr{};
+    if (inet_pton(AF_INET, name.c_str(), &addr) == 1) {
+        ip = name;
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
+    char buf[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+    const bool ok = inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr;
+    freeaddrinfo(result);
+    if (ok) ip = buf;
+    return ok;
+}
+
+std::string ComputerName() {
+    char buf[1025] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return buf;
+}
+
+std::string EnvironmentVariable(const std::string& name) {
+    std::string value = Env(name.c_str());
+    // Windows always sets COMPUTERNAME; here it stands for the host name.
+    if (value.empty() && name == "COMPUTERNAME") value = ComputerName();
+    return value;
+}
+
+// ---- text and system ----------------------------------------------------------------
+
+std::string AnsiToUtf8(const std::string& bytes) {
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    if (cd == iconv_t(-1)) return bytes;
+    std::string out;
+    out.reserve(bytes.size() * 3 / 2 + 8);
+    const char* in = bytes.data();
+    size_t inLeft = bytes.size();
+    char buf[1024];
+    while (inLeft > 0) {
+        char* o = buf;
+        size_t oLeft = sizeof buf;
+        const size_t rc = iconv(cd, const_cast<char**>(&in), &inLeft, &o, &oLeft);
+        out.append(buf, size_t(o - buf));
+        if (rc == size_t(-1)) {
+            if (errno == E2BIG) continue;
+            // An invalid or cut sequence: one replacement character, then go on.
+            out += "\xEF\xBF\xBD";
+            ++in;
+            --inLeft;
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+int OsMajorVersion() {
+    // There is no Windows version here; the value can be set for tests of the font step.
+    const std::string forced = Env("KESTROVA_OS_MAJOR");
+    if (!forced.empty()) return std::atoi(forced.c_str());
+    return 10;
+}
+
+// ---- shell links --------------------------------------------------------------------
+
+namespace {
+std::string DesktopQuote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+}  // namespace
+
+std::string ShortcutExtension() { return ".desktop"; }
+
+void CreateShortcut(const std::string& target, const std::string& linkFile, const std::string& description,
+                    const std::string& arguments, const std::string& workingFolder) {
+    std::string name = BaseName(linkFile);
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + DesktopQuote(target);
+    if (!arguments.empty()) text += " " + arguments;
+    text += "\n";
+    if (!workingFolder.empty()) text += "Path=" + workingFolder + "\n";
+    if (!description.empty()) text += "Comment=" + description + "\n";
+    text += "Terminal=false\n";
+    if (FileExists(linkFile) && unlink(linkFile.c_str()) != 0)
+        throw SystemError("无法删除已有的快捷方式：" + linkFile, errno);
+    const int fd = open(linkFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) throw SystemError("无法创建快捷方式：" + linkFile + "，" + ErrnoText(errno), errno);
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int err = errno;
+    close(fd);
+    if (n != ssize_t(text.size())) throw SystemError("无法写入快捷方式：" + linkFile, err);
+}
+
+bool ReadShortcut(const std::string& linkFile, std::string& target, std::string& arguments) {
+    std::vector<std::string> lines;
+    if (!ReadLines(linkFile, lines)) return false;
+    for (const auto& line : lines) {
+        if (line.rfind("Exec=", 0) != 0) continue;
+        const std::string exec = line.substr(5);
+        target.clear();
+        size_t i = 0;
+        if (!exec.empty() && exec[0] == '"') {
+            for (i = 1; i < exec.size() && exec[i] != '"'; ++i) {
+                if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+                target += exec[i];
+            }
+            ++i;
+        } else {
+            i = exec.find(' ');
+            if (i == std::string::npos) i = exec.size();
+            target = exec.substr(0, i);
+        }
+        arguments = i < exec.size() ? TrimBlanks(exec.substr(i)) : std::string();
+        return true;
+    }
+    return false;
+}
+
+// ---- secrets ------------------------------------------------------------------------
+
+bool ProtectSecret(const std::string& secret, std::string& blob) {
+    blob = secret;
+    return true;
+}
+
+bool UnprotectSecret(const std::string& blob, std::string& secret) {
+    secret = blob;
+    return true;
+}
+
+bool SecretsAreEncrypted() { return false; }
+
+// ---- shared libraries ---------------------------------------------------------------
+
+void* LoadSharedLibrary(const std::string& path, std::string& error) {
+    dlerror();
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* e = dlerror();
+        error = e ? e : "dlopen failed";
+    }
+    return handle;
+}
+
+void* SharedLibrarySymbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
+
+void FreeSharedLibrary(void* library) {
+    if (library) dlclose(library);
+}
+
+std::string PlatformFolderName() {
+    utsname u{};
+    if (uname(&u) != 0) return "linux";
+    return std::string("linux-") + u.machine;
+}
+
+std::string ClientLibraryFileName() { return "libmariadb.so.3"; }
+
+// ---- process termination ------------------------------------------------------------
+
+namespace {
+int g_signalPipe[2] = {-1, -1};
+void OnTerminationSignal(int) {
+    const char c = 1;
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t n = write(g_signalPipe[1], &c, 1);
+    errno = saved;
+}
+}  // namespace
+
+int TerminationSignalFd() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        struct sigaction sa{};
+        sa.sa_handler = OnTerminationSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGHUP, &sa, nullptr);
+    });
+    return g_signalPipe[0];
+}
+
+void DrainTerminationSignals() {
+    char buf[16];
+    while (g_signalPipe[0] >= 0 && read(g_signalPipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+// ---- file system helpers ------------------------------------------------------------
+
+bool FileExists(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ForceDirectories(const std::string& path) {
+    if (path.empty()) return false;
+    if (DirectoryExists(path)) return true;
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const std::string parent = ParentFolder(p);
+    if (!parent.empty() && parent != p && !ForceDirectories(parent)) return false;
+    return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(p));
+}
+
+bool DeleteFileUtf8(const std::string& path) { return !DirectoryExists(path) && unlink(path.c_str()) == 0; }
+
+}  // namespace win_utils

@@ -1,0 +1,23 @@
+// GoogleTest main for every C++ test program: a private home first, then the QApplication
+// (widget tests need one; the platform comes from QT_QPA_PLATFORM set by CTest).
+#include "test_env.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+namespace TestEnv {
+void SetUpProcess();
+void TearDownProcess();
+}  // namespace TestEnv
+
+int main(int argc, char** argv) {
+    TestEnv::SetUpProcess();
+    int rc;
+    {
+        QApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        rc = RUN_ALL_TESTS();
+    }
+    TestEnv::TearDownProcess();
+    return rc;
+}
