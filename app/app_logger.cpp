@@ -50,23 +50,41 @@ QString TAppLogger::LogFileName() {
     return AppDataFolder() + base + QStringLiteral(".log");
 }
 
+bool TAppLogger::ReadFileText(QString& text) const {
+    QFile file(FileName);
+    if (QFileInfo(FileName).isDir() || !file.open(QIODevice::ReadOnly)) return false;
+    const qint64 size = file.size();
+    const bool fromTail = size > TailBytes;
+    if (fromTail && !file.seek(size - TailBytes)) return false;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return false;
+    text = DecodeUtf8(bytes, fromTail);
+    return true;
+}
+
 void TAppLogger::Load() {
     if (Loaded) return;
     if (FileName.isEmpty()) FileName = LogFileName();
-    QFileInfo info(FileName);
-    if (!info.exists()) {
+    if (!QFileInfo::exists(FileName)) {
         Loaded = true;
         return;
     }
-    QFile file(FileName);
-    if (info.isDir() || !file.open(QIODevice::ReadOnly)) return;  // held by someone else: try later
-    const qint64 size = file.size();
-    const bool fromTail = size > TailBytes;
-    if (fromTail && !file.seek(size - TailBytes)) return;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return;
-    Content = DecodeUtf8(bytes, fromTail);
+    if (!ReadFileText(Content)) return;  // held by someone else: try later
+    RememberWrite();
     Loaded = true;
+}
+
+bool TAppLogger::ChangedOnDisk() const {
+    if (WrittenSize < 0) return false;
+    const QFileInfo info(FileName);
+    return info.exists() && (info.size() != WrittenSize ||
+                             info.lastModified().toMSecsSinceEpoch() != WrittenTime);
+}
+
+void TAppLogger::RememberWrite() {
+    const QFileInfo info(FileName);
+    WrittenSize = info.exists() ? info.size() : -1;
+    WrittenTime = info.exists() ? info.lastModified().toMSecsSinceEpoch() : 0;
 }
 
 void TAppLogger::Save() {
@@ -76,6 +94,8 @@ void TAppLogger::Save() {
     const QByteArray bytes = Content.toUtf8();
     if (file.write(bytes) != bytes.size()) return;
     if (!file.flush()) return;
+    file.close();
+    RememberWrite();
     Saved = true;
 }
 
@@ -101,6 +121,10 @@ void TAppLogger::AddLine(const QString& line) {
     if (!Pending.isEmpty()) Pending += CRLF;
     Pending += marked;
     if (!Loaded) return;
+    if (ChangedOnDisk()) {
+        QString fresh;
+        if (ReadFileText(fresh)) Content = fresh;
+    }
     if (!Content.isEmpty()) Content += CRLF;
     Content += Pending;
     Pending.clear();

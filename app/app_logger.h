@@ -39,6 +39,9 @@ private:
     void AddLine(const QString& line);
     void Load();
     void Save();
+    bool ReadFileText(QString& text) const;
+    bool ChangedOnDisk() const;
+    void RememberWrite();
 
     mutable std::mutex Lock;
     QString FileName;
@@ -46,6 +49,11 @@ private:
     bool Saved = true;
     QString Content;
     QString Pending;
+    // What our last write left on disk. Other copies of the program (the two processes of an
+    // upgrade) append to the same file; a file that changed since is read again before the
+    // next line, so their lines are kept.
+    qint64 WrittenSize = -1;
+    qint64 WrittenTime = 0;
 };
 
 // The single log, created on first use.

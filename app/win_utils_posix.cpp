@@ -177,57 +177,6 @@ std::uint64_t TickCount64() {
 
 void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// ---- command lines ------------------------------------------------------------------
-
-std::string BuildCommandLine(const std::string& exe, const std::vector<std::string>& args) {
-    auto quote = [](const std::string& s) {
-        if (s.find(' ') != std::string::npos && s.find('"') == std::string::npos) return '"' + s + '"';
-        return s;
-    };
-    std::string line = quote(exe);
-    for (const auto& a : args) line += ' ' + quote(a);
-    return line;
-}
-
-std::vector<std::string> SplitCommandLine(const std::string& line) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    const size_t n = line.size();
-    for (;;) {
-        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i >= n) break;
-        std::string arg;
-        bool inQuotes = false;
-        while (i < n && (inQuotes || (line[i] != ' ' && line[i] != '\t'))) {
-            if (line[i] == '\\') {
-                size_t slashes = 0;
-                while (i < n && line[i] == '\\') ++slashes, ++i;
-                if (i < n && line[i] == '"') {
-                    arg.append(slashes / 2, '\\');
-                    if (slashes % 2) {
-                        arg += '"';
-                        ++i;
-                    }
-                } else {
-                    arg.append(slashes, '\\');
-                }
-            } else if (line[i] == '"') {
-                if (inQuotes && i + 1 < n && line[i + 1] == '"') {
-                    arg += '"';
-                    i += 2;
-                } else {
-                    inQuotes = !inQuotes;
-                    ++i;
-                }
-            } else {
-                arg += line[i++];
-            }
-        }
-        out.push_back(std::move(arg));
-    }
-    return out;
-}
-
 // ---- processes ----------------------------------------------------------------------
 
 bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args, std::string& errorText) {

@@ -1,0 +1,217 @@
+// The upgrade hand-off between real processes of the built launcher, on a real X server.
+#include "test_env.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+const QString CRLF = QStringLiteral("\r\n");
+
+// One user's world: a private home whose data folder the launcher uses.
+class Home {
+public:
+    Home() : root_(TestEnv::NewFolder(QStringLiteral("home"))) {
+        env_ = QProcessEnvironment::systemEnvironment();
+        env_.insert(QStringLiteral("HOME"), root_);
+        env_.insert(QStringLiteral("XDG_DATA_HOME"), root_ + QStringLiteral("/.local/share"));
+        env_.insert(QStringLiteral("TMPDIR"), root_ + QStringLiteral("/tmp"));
+        env_.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        QDir().mkpath(root_ + QStringLiteral("/tmp"));
+    }
+    QString dataFolder() const { return root_ + QStringLiteral("/.local/share/Brovantic/Kestrova/"); }
+    QString installed() const { return dataFolder() + QStringLiteral("kestrova"); }
+    QString logFile() const { return dataFolder() + QStringLiteral("kestrova.log"); }
+    QStringList logLines() const {
+        const QString text = QString::fromUtf8(TestEnv::ReadFile(logFile()));
+        return text.isEmpty() ? QStringList() : text.split(CRLF);
+    }
+    // A copy of the built launcher, as a downloaded new version lies in the temporary folder.
+    QString placeCopy(const QString& folder) const {
+        const QString path = root_ + QLatin1Char('/') + folder + QStringLiteral("/kestrova");
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile::remove(path);
+        EXPECT_TRUE(QFile::copy(TestEnv::KestrovaExe(), path));
+        return path;
+    }
+    QProcessEnvironment env() const { return env_; }
+
+private:
+    QString root_;
+    QProcessEnvironment env_;
+};
+
+// The message after the tag, with the upgrade mark noted.
+struct LogLine {
+    bool upgrade;
+    QDateTime time;
+    QString message;
+};
+
+std::vector<LogLine> Parse(const QStringList& lines) {
+    std::vector<LogLine> out;
+    for (QString l : lines) {
+        LogLine line;
+        line.upgrade = l.startsWith(QLatin1Char('*'));
+        if (line.upgrade) l.remove(0, 1);
+        line.time = QDateTime::fromString(l.left(23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        const qsizetype tag = l.indexOf(QStringLiteral("] "));
+        line.message = tag < 0 ? l : l.mid(tag + 2);
+        out.push_back(line);
+    }
+    return out;
+}
+
+int IndexOf(const std::vector<LogLine>& lines, bool upgrade, const QString& message) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].upgrade == upgrade && lines[i].message == message) return int(i);
+    return -1;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// Processes whose executable is `path`.
+QList<qint64> ProcessesOf(const QString& path) {
+    QList<qint64> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& e : entries) {
+        bool ok = false;
+        const qint64 pid = e.toLongLong(&ok);
+        if (!ok) continue;
+        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)) == path) pids << pid;
+    }
+    return pids;
+}
+
+void TerminateAll(const QString& path) {
+    for (qint64 pid : ProcessesOf(path)) ::kill(pid_t(pid), SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(path).isEmpty(); }, 15000)) << "still running: " << path.toStdString();
+}
+
+QString Xdotool(const QStringList& args, int timeoutMs = 40000) {
+    QProcess p;
+    p.start(QStringLiteral("timeout"), QStringList{QString::number(timeoutMs / 1000), QStringLiteral("xdotool")} + args);
+    p.waitForFinished(timeoutMs + 5000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+TEST(UpgradeHandOff, TemporaryCopyInstallsItselfAndTheInstalledCopyRemovesIt) {
+    Home home;
+    const QString temp = home.placeCopy(QStringLiteral("tmp/升级 临时"));
+    QProcess upgrade;
+    upgrade.setProcessEnvironment(home.env());
+    upgrade.start(temp, {QStringLiteral("--upgrade")});
+    ASSERT_TRUE(upgrade.waitForFinished(60000));
+    EXPECT_EQ(upgrade.exitCode(), 0);
+
+    // The installed copy was started with --delete and removes the temporary one.
+    ASSERT_TRUE(WaitFor([&] {
+        return !QFileInfo::exists(temp) &&
+               IndexOf(Parse(home.logLines()), false, QStringLiteral(">>>程序开始运行 ") + home.installed()) >= 0;
+    }, 30000)) << home.logLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(TestEnv::ReadFile(home.installed()), TestEnv::ReadFile(TestEnv::KestrovaExe()));
+    TerminateAll(home.installed());
+
+    const auto lines = Parse(home.logLines());
+    const QString upgradeSequence[] = {
+        QStringLiteral(">>>程序开始运行 ") + temp,
+        QStringLiteral("正在运行升级的临时文件"),
+        QStringLiteral("准备复制临时文件到目标位置：") + home.installed(),
+        QStringLiteral("复制临时文件到目标位置成功：") + home.installed(),
+        QStringLiteral("准备启动目标文件：") + home.installed(),
+        QStringLiteral("启动目标文件成功：") + home.installed(),
+        QStringLiteral("<<<程序结束运行 ") + temp,
+    };
+    int last = -1;
+    for (const QString& m : upgradeSequence) {
+        const int at = IndexOf(lines, true, m);
+        EXPECT_GT(at, last) << m.toStdString();
+        last = std::max(last, at);
+    }
+    const int deleting = IndexOf(lines, false, QStringLiteral("准备删除升级临时文件：") + temp);
+    const int started = IndexOf(lines, false, QStringLiteral(">>>程序开始运行 ") + home.installed());
+    EXPECT_GT(deleting, IndexOf(lines, true, upgradeSequence[5 - 1]));
+    EXPECT_GT(started, deleting);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_FALSE(lines.back().upgrade);
+    EXPECT_EQ(lines.back().message, QStringLiteral("<<<程序结束运行 ") + home.installed());
+    for (const auto& l : lines) EXPECT_TRUE(l.time.isValid()) << l.message.toStdString();
+}
+
+TEST(UpgradeHandOff, TargetThatCannotBeWrittenShowsTheErrorAndStartsNothing) {
+    Home home;
+    const QString temp = home.placeCopy(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(home.installed()));  // a folder where the program should go
+    QProcess upgrade;
+    upgrade.setProcessEnvironment(home.env());
+    // --upgrade wins over --delete=.
+    upgrade.start(temp, {QStringLiteral("--delete=/nonexistent"), QStringLiteral("--upgrade")});
+    ASSERT_TRUE(upgrade.waitForStarted());
+
+    const QString box = Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                 QStringLiteral("--name"), QStringLiteral("^Kestrova$")});
+    ASSERT_FALSE(box.isEmpty()) << "no error box appeared";
+    const QString id = box.split(QLatin1Char('\n')).first();
+    Xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+    Xdotool({QStringLiteral("key"), QStringLiteral("--window"), id, QStringLiteral("Return")});
+    ASSERT_TRUE(upgrade.waitForFinished(30000));
+
+    const auto lines = Parse(home.logLines());
+    EXPECT_GE(IndexOf(lines, true, QStringLiteral("复制临时文件到目标位置失败：") + home.installed()), 0);
+    EXPECT_LT(IndexOf(lines, true, QStringLiteral("准备启动目标文件：") + home.installed()), 0);
+    for (const auto& l : lines) EXPECT_FALSE(l.message.startsWith(QStringLiteral("准备删除"))) << l.message.toStdString();
+    EXPECT_TRUE(QFileInfo(home.installed()).isDir());
+    EXPECT_TRUE(QFileInfo::exists(temp));
+    EXPECT_TRUE(ProcessesOf(home.installed()).isEmpty());
+}
+
+TEST(UpgradeHandOff, TemporaryCopyThatCannotBeDeletedDelaysTheStartAndIsKept) {
+    Home home;
+    const QString exe = home.placeCopy(QStringLiteral("bin"));
+    // Broken neighbours the start must survive: a folder for the settings, garbage in the log.
+    ASSERT_TRUE(QDir().mkpath(home.dataFolder() + QStringLiteral("Kestrova.cfg")));
+    TestEnv::WriteFile(home.logFile(), QByteArray("\xFF\xFE\x00garbage\r\nold line", 20));
+    const QString undeletable = home.dataFolder() + QStringLiteral("升级 临时 文件夹");
+    ASSERT_TRUE(QDir().mkpath(undeletable));
+    QProcess launcher;
+    launcher.setProcessEnvironment(home.env());
+    launcher.start(exe, {QStringLiteral("--frobnicate"), QStringLiteral("--delete=") + undeletable});
+    ASSERT_TRUE(launcher.waitForStarted());
+    ASSERT_TRUE(WaitFor([&] {
+        return IndexOf(Parse(home.logLines()), false, QStringLiteral(">>>程序开始运行 ") + exe) >= 0;
+    }, 30000));
+    launcher.terminate();
+    ASSERT_TRUE(launcher.waitForFinished(15000));
+
+    const auto lines = Parse(home.logLines());
+    const int deleting = IndexOf(lines, false, QStringLiteral("准备删除升级临时文件：") + undeletable);
+    const int started = IndexOf(lines, false, QStringLiteral(">>>程序开始运行 ") + exe);
+    ASSERT_GE(deleting, 0);
+    ASSERT_GT(started, deleting);
+    // Ten attempts, 500 ms apart, before the normal start.
+    EXPECT_GE(lines[size_t(deleting)].time.msecsTo(lines[size_t(started)].time), 4500);
+    EXPECT_TRUE(QFileInfo(undeletable).isDir());
+    EXPECT_TRUE(QFileInfo(home.dataFolder() + QStringLiteral("Kestrova.cfg")).isDir());
+    EXPECT_EQ(lines.back().message, QStringLiteral("<<<程序结束运行 ") + exe);
+    // The old lines are still there (bytes that are not UTF-8 read as replacement characters).
+    EXPECT_TRUE(home.logLines().first().endsWith(QStringLiteral("garbage")));
+    EXPECT_EQ(home.logLines().at(1), QStringLiteral("old line"));
+}
+
+}  // namespace
