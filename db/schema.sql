@@ -1,0 +1,81 @@
+-- The master database of Kestrova: the warehouse server list, the authorized client
+-- computers and the stored software files, plus the account the launcher logs in with.
+--
+-- Run it as an administrator of the MariaDB/MySQL server, with the launcher account's
+-- password in the session variable @qvxadm_password (it is not kept in this file):
+--
+--   mariadb -u root -p
+--   SET @qvxadm_password = '<the password the launchers are given>';
+--   SOURCE db/schema.sql;
+--
+-- The launcher connects to port 33066 with the character set utf8. Running the script
+-- again keeps existing tables and rows, sets the account's password anew and grants the
+-- same rights again.
+
+CREATE DATABASE IF NOT EXISTS qvx_wh_info CHARACTER SET utf8 COLLATE utf8_general_ci;
+USE qvx_wh_info;
+
+-- The installable files, cut into parts of at most 65535 bytes (a BLOB holds exactly
+-- that many). Part 0 carries the version text; every other part has NULL there.
+CREATE TABLE IF NOT EXISTS files_data (
+  file_name VARCHAR(255) NOT NULL,
+  part_no   INT NOT NULL,
+  file_ver  VARCHAR(50) NULL,
+  data      BLOB NULL,
+  PRIMARY KEY (file_name, part_no)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+
+-- One row per warehouse database server (ord >= 1000: a contract factory). The password
+-- rotation locks these rows with SELECT ... FOR UPDATE, hence InnoDB. wh_name is not
+-- unique: the launcher takes the row with the lowest ord.
+CREATE TABLE IF NOT EXISTS wh_conn (
+  id          INT NOT NULL AUTO_INCREMENT,
+  ord         INT NOT NULL DEFAULT 0,
+  ctype       VARCHAR(50) NULL,
+  wh_name     VARCHAR(100) NOT NULL,
+  srv_name    VARCHAR(100) NULL,
+  srv_addr    VARCHAR(255) NULL,
+  port        INT NULL,
+  lan_ip      VARCHAR(64) NULL,
+  lan_port    INT NULL,
+  uid         VARCHAR(128) NULL,
+  pswd        VARCHAR(128) NULL,
+  db_name     VARCHAR(128) NULL,
+  update_date DATE NULL,
+  PRIMARY KEY (id),
+  KEY ix_wh_conn_ord (ord),
+  KEY ix_wh_conn_srv_name (srv_name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+
+-- Applications for access from the internet, one row per MAC address. The launcher files
+-- them with REPLACE, so the key on mac_addr makes a new application replace the old one.
+-- authorized: NULL undecided, 1 granted, anything else refused (set by an administrator).
+CREATE TABLE IF NOT EXISTS authorized_client (
+  apply_id      INT NOT NULL,
+  mac_addr      VARCHAR(64) NOT NULL,
+  computer_name VARCHAR(1024) NULL,
+  computer_note VARCHAR(1024) NULL,
+  apply_date    DATETIME NULL,
+  authorized    INT NULL DEFAULT NULL,
+  PRIMARY KEY (mac_addr),
+  KEY ix_authorized_client_apply_id (apply_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+
+-- The launcher's account: rows of the three tables and nothing else. REPLACE needs INSERT
+-- and DELETE; the process list shows an account its own connections without PROCESS.
+DELIMITER //
+BEGIN NOT ATOMIC
+  IF @qvxadm_password IS NULL OR @qvxadm_password = '' THEN
+    SIGNAL SQLSTATE '45000'
+      SET MESSAGE_TEXT = 'Set @qvxadm_password to the launcher account''s password first';
+  END IF;
+  EXECUTE IMMEDIATE CONCAT('CREATE USER IF NOT EXISTS ''qvxadm''@''%'' IDENTIFIED BY ',
+                           QUOTE(@qvxadm_password));
+  EXECUTE IMMEDIATE CONCAT('ALTER USER ''qvxadm''@''%'' IDENTIFIED BY ',
+                           QUOTE(@qvxadm_password));
+END //
+DELIMITER ;
+
+GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.files_data TO 'qvxadm'@'%';
+GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.wh_conn TO 'qvxadm'@'%';
+GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.authorized_client TO 'qvxadm'@'%';
