@@ -1,0 +1,276 @@
+// TfmDM: the master connection, its client library, the background connect and the
+// keep-alive check.
+#include "dm.h"
+
+#include "app_entry.h"
+#include "app_error.h"
+#include "app_globals.h"
+#include "app_logger.h"
+#include "app_utils.h"
+#include "client_library.h"
+#include "win_utils.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+TfmDM* g_fmDM = nullptr;
+
+QString ErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EAppError& e) {
+        return e.message();
+    } catch (const EDatabaseError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("未知错误");
+    }
+}
+
+void WriteClientLibrary(const QString& file) {
+    const std::string_view bytes = EmbeddedClientLibrary();
+    if (bytes.empty()) throw EAppError(QStringLiteral("程序中没有数据库客户端库"));
+    // Written under a temporary name and renamed, so that an interrupted write leaves no
+    // half file that later starts would take as the library.
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) ||
+        !out.commit()) {
+        throw EAppError(Format(QStringLiteral("无法写入文件：%s（%s）"), {file, out.errorString()}));
+    }
+}
+
+}  // namespace
+
+TfmDM* fmDM() { return g_fmDM; }
+
+void CreateDataModule() {
+    if (!g_fmDM) g_fmDM = new TfmDM();
+}
+
+void DestroyDataModule() {
+    delete g_fmDM;
+    g_fmDM = nullptr;
+}
+
+TfmDM::TfmDM(QObject* parent) : QObject(parent) {
+    setObjectName(QStringLiteral("fmDM"));
+
+    MasterDBDefaultTrans = new TSQLTransaction();
+    MasterDB = new TMySQL56Connection();
+    tmKeepConnection = new QTimer(this);
+    MySql56LibLoader = new TSQLDBLibraryLoader();
+
+    MasterDBDefaultTrans->SetDatabase(MasterDB);
+    MasterDBDefaultTrans->Action = caCommit;
+    MasterDBDefaultTrans->Options = stoExplicitStart;
+
+    MasterDB->DatabaseName = QStringLiteral("qvx_wh_info");
+    MasterDB->UserName = QStringLiteral("qvxadm");
+    MasterDB->CharSet = QStringLiteral("utf8");
+    // The connect time-out bounds how long an unreachable host keeps the start-up (and a
+    // shutdown during the connect) waiting; the system's own TCP time-out is minutes.
+    MasterDB->Params = QStringList{QStringLiteral("Port=%1").arg(DefaultMasterPort),
+                                   QStringLiteral("MYSQL_OPT_RECONNECT=true"),
+                                   QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15")};
+    MasterDB->KeepConnection = true;
+    MasterDB->LoginPrompt = false;
+    MasterDB->SetTransaction(MasterDBDefaultTrans);
+    MasterDB->LogEvents =
+        DBEvent(detCustom) | DBEvent(detPrepare) | DBEvent(detExecute) | DBEvent(detCommit) | DBEvent(detRollBack);
+    MasterDB->SkipLibraryVersionCheck = false;
+    MasterDB->AfterConnect = [this](TSQLConnection* sender) { MasterDBAfterConnect(sender); };
+    MasterDB->BeforeDisconnect = [this](TSQLConnection* sender) { MasterDBBeforeDisconnect(sender); };
+    MasterDB->OnLog = [this](TSQLConnection* sender, TDBEventType eventType, const QString& message) {
+        MasterDBLog(sender, eventType, message);
+    };
+
+    tmKeepConnection->setObjectName(QStringLiteral("tmKeepConnection"));
+    tmKeepConnection->setInterval(3000);
+    connect(tmKeepConnection, &QTimer::timeout, this, &TfmDM::tmKeepConnectionTimer);
+
+    MySql56LibLoader->ConnectionType = QStringLiteral("MySQL 5.6");
+    MySql56LibLoader->LibraryName = QString::fromStdString(win_utils::ClientLibraryFileName());
+
+    DataModuleCreate();
+}
+
+TfmDM::~TfmDM() {
+    DataModuleDestroy();
+    delete MySql56LibLoader;
+    delete MasterDB;
+    delete MasterDBDefaultTrans;
+}
+
+void TfmDM::DataModuleCreate() {
+    Connecting = false;
+    try {
+        LoadClientLibrary();
+    } catch (...) {
+        Logger().Error(QStringLiteral("初始化数据库客户端出错，系统提示的错误信息是：%s"),
+                       {ErrorText(std::current_exception())});
+    }
+    NewVersionNotified = false;
+    tmKeepConnection->setInterval(30000);
+    tmKeepConnection->start();
+}
+
+void TfmDM::DataModuleDestroy() {
+    Destroying = true;
+    tmKeepConnection->stop();
+    // The connect worker uses MasterDB until it clears the flag.
+    while (Connecting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (MasterDB->Connected()) {
+        try {
+            MasterDB->Close();
+        } catch (...) {
+            MasterDB->Close(true);
+        }
+    }
+    try {
+        MySql56LibLoader->SetEnabled(false);
+    } catch (...) {
+    }
+}
+
+void TfmDM::LoadClientLibrary() {
+    if (MySql56LibLoader->Enabled()) return;
+    const QString folder =
+        JoinPath(JoinPath(JoinPath(AppDataFolder(), QStringLiteral("dblib")), QStringLiteral("mysql")),
+                 QString::fromStdString(win_utils::PlatformFolderName()));
+    if (!win_utils::DirectoryExists(folder.toStdString()) && !win_utils::ForceDirectories(folder.toStdString()))
+        throw EAppError(Format(QStringLiteral("无法创建文件夹：%s"), {folder}));
+    const QString file = JoinPath(folder, QString::fromStdString(win_utils::ClientLibraryFileName()));
+    // An existing file is used as it is, whatever its content or version.
+    if (!QFileInfo::exists(file)) WriteClientLibrary(file);
+    MySql56LibLoader->LibraryName = file;
+    MySql56LibLoader->SetEnabled(true);
+}
+
+void TfmDM::ApplyMasterSettings() {
+    const TMasterSettings settings = ReadMasterSettings();
+    MasterDB->HostName = settings.Host;
+    MasterDB->SetPort(settings.Port);
+    MasterDB->Password = settings.Password;
+}
+
+void TfmDM::ConnectAsync() {
+    if (MasterDB->Connected() || Connecting.load()) return;
+    Connecting = true;
+    try {
+        ApplyMasterSettings();
+        std::thread([this] { ConnectWorker(); }).detach();
+    } catch (...) {
+        Connecting = false;
+        throw;
+    }
+}
+
+void TfmDM::ConnectWorker() {
+    // Every error of the connect, also of MasterDBAfterConnect, ends here: the start-up
+    // sequence sees MasterDB not connected.
+    try {
+        if (!MasterDB->Connected()) MasterDB->Open();
+    } catch (...) {
+    }
+    TMySQL56Connection::ThreadEnd();
+    Connecting = false;  // the last touch of this object: it may be destroyed from here on
+}
+
+void TfmDM::MasterDBAfterConnect(TSQLConnection* /*sender*/) {
+    Logger().Info(QStringLiteral("数据库连接成功：%s@%s:%d"),
+                  {MasterDB->DatabaseName, MasterDB->HostName, MasterDB->Port()});
+    MasterDB->StartTransaction();
+    try {
+        std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
+        query->SetSQL(QStringLiteral("SET wait_timeout=") + QString::number(300));
+        query->ExecSQL();
+        query.reset();
+        CommitConn(MasterDB);
+    } catch (...) {
+        RollbackAfterFailure();
+        throw;
+    }
+}
+
+void TfmDM::MasterDBBeforeDisconnect(TSQLConnection* /*sender*/) {
+    Logger().Info(QStringLiteral("关闭数据库连接：%s@%s:%d"),
+                  {MasterDB->DatabaseName, MasterDB->HostName, MasterDB->Port()});
+}
+
+void TfmDM::MasterDBLog(TSQLConnection* /*sender*/, TDBEventType eventType, const QString& /*message*/) {
+    // The message (a statement text) is never written anywhere.
+    if (Destroying.load()) return;
+    if (eventType == detPrepare) {
+        SetKeepConnection(false);
+    } else if (eventType == detCommit || eventType == detRollBack) {
+        SetKeepConnection(true);
+    }
+}
+
+void TfmDM::SetKeepConnection(bool enabled) {
+    if (QThread::currentThread() != thread()) {
+        // The timer belongs to the main thread. The main thread never blocks on the worker
+        // (it polls Connecting while processing events), so a queued request is safe and
+        // the requests arrive in the order the worker made them.
+        QMetaObject::invokeMethod(
+            this, [this, enabled] { SetKeepConnection(enabled); }, Qt::QueuedConnection);
+        return;
+    }
+    if (Destroying.load()) return;
+    if (enabled) {
+        tmKeepConnection->start();
+    } else {
+        tmKeepConnection->stop();
+    }
+}
+
+void TfmDM::tmKeepConnectionTimer() {
+    tmKeepConnection->stop();
+    if (ReportingTimerError) {
+        // The error box of an earlier tick is still open; no second one on top of it.
+        tmKeepConnection->start();
+        return;
+    }
+    std::exception_ptr error;
+    try {
+        if (!Connecting.load() && MasterDB->Connected() && !MasterDBDefaultTrans->Active()) {
+            const QString stored = GetSelfVersion();
+            // Versions compare as plain texts; an empty stored version is never newer.
+            if (!NewVersionNotified && QString::compare(QString::fromLatin1(AppVersion), stored) < 0) {
+                Logger().Info(QStringLiteral("发现新版本：%s"), {stored});
+                if (OnNewVersion) {
+                    NewVersionNotified = true;
+                    OnNewVersion(this);
+                }
+            }
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    tmKeepConnection->start();
+    if (error) {
+        // No exception may leave a timer's event handler: report it as the top level does.
+        ReportingTimerError = true;
+        ShowUnhandledError(error);
+        ReportingTimerError = false;
+    }
+}
+
+void TfmDM::RollbackAfterFailure() noexcept {
+    try {
+        if (MasterDBDefaultTrans->Active()) MasterDBDefaultTrans->Rollback();
+    } catch (...) {
+        // The rollback has left the transaction inactive; the server drops what is left.
+    }
+}
+
+QString GetLocalFileVersion(const QString& path) { return FileVersionText(path); }

@@ -1,0 +1,110 @@
+// The data module: the connection to the master database with its client library, its
+// background connect and its keep-alive check, and the software file store on it.
+#pragma once
+
+#include "sqldb_ex.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+
+class QTimer;
+class QWidget;
+
+// Progress of an upload or download: a format with one "%3d" for the percent followed by
+// "%%", and the percent. 100 or more means the operation has ended.
+using TProgressEvent = std::function<void(const QString& format, int percent)>;
+
+class TfmDM : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TfmDM(QObject* parent = nullptr);
+    ~TfmDM() override;
+
+    // Components, in declaration order.
+    TSQLTransaction* MasterDBDefaultTrans = nullptr;
+    TMySQL56Connection* MasterDB = nullptr;
+    QTimer* tmKeepConnection = nullptr;
+    TSQLDBLibraryLoader* MySql56LibLoader = nullptr;
+
+    // A background connect is under way: set by ConnectAsync on the main thread, cleared
+    // by the worker as its last step.
+    std::atomic<bool> Connecting{false};
+    // OnNewVersion has been called; never reset.
+    bool NewVersionNotified = false;
+    // Called once by the keep-alive check when a newer version of the program is stored.
+    std::function<void(QObject* sender)> OnNewVersion;
+
+    // Writes the client library to the data folder when it is missing there, and loads it.
+    void LoadClientLibrary();
+    // Starts opening MasterDB on a worker thread, unless it is open or a connect runs.
+    void ConnectAsync();
+    // Copies the installation's master settings (host, port, password) into MasterDB.
+    void ApplyMasterSettings();
+
+    // ---- the file store (main thread; errors propagate after the clean-up) -------------
+    // The stored version of a file; empty when it is not stored or part 0 has none.
+    QString GetFileVersion(const QString& fileName);
+    // The stored version of the running program.
+    QString GetSelfVersion();
+    // Replaces the stored file by the local file, in parts of 65535 bytes, with the
+    // version in part 0.
+    void UploadFile(const QString& fileName, const QString& localPath, const QString& version,
+                    const TProgressEvent& onProgress);
+    // Writes the stored file to localPath and returns its version. A file that is not
+    // stored gives an empty file and an empty version; a stored file with a missing or
+    // short part is an error (the partly written file stays).
+    void DownloadFile(const QString& fileName, const QString& localPath, QString& version,
+                      const TProgressEvent& onProgress);
+    void DeleteStoredFile(const QString& fileName);
+
+    // ---- event handlers ----------------------------------------------------------------
+    void MasterDBAfterConnect(TSQLConnection* sender);
+    void MasterDBBeforeDisconnect(TSQLConnection* sender);
+    void MasterDBLog(TSQLConnection* sender, TDBEventType eventType, const QString& message);
+
+public slots:
+    void tmKeepConnectionTimer();
+
+private:
+    void DataModuleCreate();
+    void DataModuleDestroy();
+    void ConnectWorker();
+    void SetKeepConnection(bool enabled);
+    // Ends the master transaction after a failed unit of work, so the next one can start.
+    void RollbackAfterFailure() noexcept;
+
+    std::atomic<bool> Destroying{false};
+    bool ReportingTimerError = false;
+};
+
+// The single data module of the process (null before CreateDataModule).
+TfmDM* fmDM();
+// Created by the program entry before the main window; destroyed after the log's end line.
+void CreateDataModule();
+void DestroyDataModule();
+
+// A local file's version: its modification time at two-second resolution, empty when the
+// file does not exist.
+QString GetLocalFileVersion(const QString& path);
+
+// ---- the master connection's installation settings ------------------------------------
+
+inline constexpr int DefaultMasterPort = 33066;
+
+struct TMasterSettings {
+    QString Host;
+    int Port = DefaultMasterPort;
+    QString Password;
+};
+
+// "MASTER_HOST", "MASTER_PORT" (default 33066) and "MASTER_PASSWORD" (stored protected,
+// base64). A password that cannot be read back counts as missing.
+TMasterSettings ReadMasterSettings();
+void WriteMasterSettings(const TMasterSettings& settings);
+// When the host or the password is missing, asks for them (TdlgMasterSettings) and stores
+// them. False when they are still missing (the user cancelled).
+bool EnsureMasterSettings(QWidget* parent = nullptr);

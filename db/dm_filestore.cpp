@@ -1,0 +1,210 @@
+// The software file store: files in the table files_data, cut into parts of 65535 bytes
+// with the version in part 0. One master transaction per operation, the busy cursor while
+// an upload or download runs.
+#include "dm.h"
+
+#include "app_error.h"
+#include "app_format.h"
+#include "app_globals.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QFile>
+#include <QGuiApplication>
+
+#include <memory>
+
+namespace {
+
+// A BLOB holds 65535 bytes: every part but the last is exactly this long.
+constexpr qint64 kPartSize = 65535;
+
+const QString kUploading = QStringLiteral("正在上传：%3d%%");
+const QString kDownloading = QStringLiteral("正在下载：%3d%%");
+
+void Progress(const TProgressEvent& onProgress, const QString& format, int percent) {
+    if (onProgress) onProgress(format, percent);
+}
+
+// The hourglass for the life of the object (only where there is a screen to show it on).
+class TBusyCursor {
+public:
+    TBusyCursor() : FSet(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+        if (FSet) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    }
+    ~TBusyCursor() {
+        if (FSet) QGuiApplication::restoreOverrideCursor();
+    }
+    TBusyCursor(const TBusyCursor&) = delete;
+    TBusyCursor& operator=(const TBusyCursor&) = delete;
+
+private:
+    bool FSet;
+};
+
+[[noreturn]] void Incomplete(const QString& fileName) {
+    throw EAppError(Format(QStringLiteral("下载的文件不完整：%s"), {fileName}));
+}
+
+}  // namespace
+
+QString TfmDM::GetFileVersion(const QString& fileName) {
+    QString version;
+    MasterDB->StartTransaction();
+    try {
+        std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
+        query->SetSQL(QStringLiteral("SELECT file_ver FROM files_data WHERE file_name=:file_name and part_no=0"));
+        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        query->Open();
+        if (!query->IsEmpty()) version = query->Fields(0).AsString();
+        query.reset();
+        CommitConn(MasterDB);
+    } catch (...) {
+        RollbackAfterFailure();
+        throw;
+    }
+    return version;
+}
+
+QString TfmDM::GetSelfVersion() { return GetFileVersion(ExeFileName()); }
+
+void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const QString& version,
+                       const TProgressEvent& onProgress) {
+    TBusyCursor busy;
+    QFile file(localPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw EAppError(Format(QStringLiteral("无法打开文件：%s"), {localPath}));
+    // The size when the upload starts: a file that shrinks meanwhile is an error below
+    // instead of a shorter stored file.
+    const qint64 size = file.size();
+    QByteArray buffer(int(kPartSize), Qt::Uninitialized);
+
+    MasterDB->StartTransaction();
+    try {
+        std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
+        query->SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
+        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        query->ExecSQL();
+
+        query->SetSQL(QStringLiteral(
+            "INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES(:file_name, :part_no, :file_ver, :data)"));
+        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        TParam& partNo = query->ParamByName(QStringLiteral("part_no"));
+        TParam& fileVer = query->ParamByName(QStringLiteral("file_ver"));
+        TParam& data = query->ParamByName(QStringLiteral("data"));
+
+        int part = 0;
+        Progress(onProgress, kUploading, 0);
+        qint64 position = 0;
+        while (position < size) {
+            const qint64 n = file.read(buffer.data(), kPartSize);
+            // A read that fails, or ends before the size the file had, ends the upload
+            // (rolled back below) instead of looping without progress.
+            if (n <= 0) throw EAppError(Format(QStringLiteral("读取文件出错：%s"), {localPath}));
+            position += n;
+            Progress(onProgress, kUploading, int(double(position + 1) / double(size) * 100.0));
+            partNo.SetInteger(part);
+            if (part == 0) {
+                fileVer.SetString(version);
+            } else {
+                fileVer.Clear();
+            }
+            data.SetBlobData(buffer.constData(), std::size_t(n));
+            query->ExecSQL();
+            ++part;
+        }
+        query.reset();
+        CommitConn(MasterDB);
+    } catch (...) {
+        // The old stored file stays as it was.
+        RollbackAfterFailure();
+        throw;
+    }
+}
+
+void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QString& version,
+                         const TProgressEvent& onProgress) {
+    version.clear();
+    Progress(onProgress, kDownloading, 0);
+    QFile file(localPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        throw EAppError(Format(QStringLiteral("无法创建文件：%s"), {localPath}));
+    auto busy = std::make_unique<TBusyCursor>();
+    std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
+
+    // Clean-up in this order, also on error: the query, the file, the cursor, then the
+    // transaction (committed after a success, rolled back after a failure).
+    bool started = false;
+    auto cleanUp = [&] {
+        query.reset();
+        file.close();
+        busy.reset();
+    };
+    try {
+        MasterDB->StartTransaction();
+        started = true;
+
+        query->SetSQL(QStringLiteral("SELECT MAX(file_ver), SUM(LENGTH(DATA)) FROM files_data WHERE file_name=:file_name"));
+        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        query->Open();
+        version = query->Fields(0).AsString();
+        const std::int64_t total = query->Fields(1).AsLargeInt();
+        query->Close();
+
+        // One single-row query per part on a forward-only result: one part in memory.
+        query->UniDirectional = true;
+        query->ReadOnly = true;
+        query->SetSQL(QStringLiteral("SELECT data FROM files_data WHERE file_name=:file_name and part_no=:part_no"));
+        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        TParam& partNo = query->ParamByName(QStringLiteral("part_no"));
+
+        std::int64_t written = 0;
+        bool previousShort = false;
+        for (int part = 0;; ++part) {
+            partNo.SetInteger(part);
+            query->Open();
+            if (query->IsEmpty()) {
+                query->Close();
+                break;
+            }
+            // Only the last part may be shorter than a full part; a short one followed by
+            // another means bytes are missing in between.
+            if (previousShort) Incomplete(fileName);
+            const std::string_view bytes = query->Fields(0).Data();
+            if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+                throw EAppError(Format(QStringLiteral("写入文件出错：%s"), {localPath}));
+            written += std::int64_t(bytes.size());
+            previousShort = qint64(bytes.size()) < kPartSize;
+            // A stored total of 0 with a part present (empty or NULL data) counts as done.
+            Progress(onProgress, kDownloading, total > 0 ? int(written * 100 / total) : 100);
+            query->Close();
+        }
+        // The parts end at the first missing number: bytes after a gap are not read.
+        if (written != total) Incomplete(fileName);
+    } catch (...) {
+        cleanUp();
+        if (started) RollbackAfterFailure();
+        throw;
+    }
+    cleanUp();
+    try {
+        CommitConn(MasterDB);
+    } catch (...) {
+        RollbackAfterFailure();
+        throw;
+    }
+}
+
+void TfmDM::DeleteStoredFile(const QString& fileName) {
+    std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
+    MasterDB->StartTransaction();
+    try {
+        query->SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
+        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        query->ExecSQL();
+        CommitConn(MasterDB);
+    } catch (...) {
+        RollbackAfterFailure();
+        throw;
+    }
+}

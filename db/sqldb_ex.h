@@ -1,0 +1,440 @@
+// sqldb_ex: the launcher's database layer. Connections, transactions and queries with the
+// names the rest of the program uses (TSQLConnection, TSQLTransaction, TSQLQuery, ...),
+// over the MySQL C API (client library loaded by path at run time) and over ODBC.
+//
+// No MySQL or ODBC header is included here: the C handles stay inside the implementation.
+// A connection, its transaction and its queries are used by one thread at a time; a
+// connection may be opened on one thread and used on another afterwards.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QIODevice;
+
+class TSQLConnection;
+class TSQLTransaction;
+class TSQLQuery;
+class TSQLCursor;
+
+// The layer's own errors: failed connects, refused statements, misuse of a transaction.
+class EDatabaseError : public std::runtime_error {
+public:
+    explicit EDatabaseError(const QString& message, int errorCode = 0)
+        : std::runtime_error(message.toStdString()), Message(message), Code(errorCode) {}
+    const QString& message() const { return Message; }
+    // The server's or driver's error number when there is one, else 0.
+    int ErrorCode() const { return Code; }
+
+private:
+    QString Message;
+    int Code;
+};
+
+// Connection log events, in this order of value.
+enum TDBEventType {
+    detCustom,
+    detPrepare,
+    detExecute,
+    detFetch,
+    detCommit,
+    detRollBack,
+    detParamValue,
+    detActualSQL
+};
+using TDBEventTypes = unsigned;
+constexpr TDBEventTypes DBEvent(TDBEventType t) { return 1u << unsigned(t); }
+
+using TConnectionEvent = std::function<void(TSQLConnection* sender)>;
+using TDBLogEvent =
+    std::function<void(TSQLConnection* sender, TDBEventType eventType, const QString& message)>;
+
+// ---- transactions --------------------------------------------------------------------
+
+enum TCommitRollbackAction { caNone, caCommit, caCommitRetaining, caRollback, caRollbackRetaining };
+
+enum TSQLTransactionOption : unsigned {
+    // Opening or executing a query on an inactive transaction is an error instead of
+    // starting the transaction.
+    stoExplicitStart = 1u,
+};
+using TSQLTransactionOptions = unsigned;
+
+class TSQLTransaction {
+public:
+    // An owner connection frees the transaction when it is destroyed itself.
+    explicit TSQLTransaction(TSQLConnection* owner = nullptr);
+    virtual ~TSQLTransaction();
+    TSQLTransaction(const TSQLTransaction&) = delete;
+    TSQLTransaction& operator=(const TSQLTransaction&) = delete;
+
+    TSQLConnection* Database() const { return FDatabase; }
+    void SetDatabase(TSQLConnection* database);
+
+    // What EndTransaction does: caCommit/caCommitRetaining commit, the others roll back.
+    TCommitRollbackAction Action = caNone;
+    TSQLTransactionOptions Options = 0;
+
+    bool Active() const { return FActive; }
+
+    // In the order of their slots. Commit and rollback of an inactive transaction do
+    // nothing; starting an active one fails. A rollback leaves the transaction inactive
+    // even when the server could not be told (the server drops an unfinished transaction
+    // with the connection), so that the connection can start the next one.
+    virtual void Commit();
+    virtual void CommitRetaining();
+    virtual void Rollback();
+    virtual void RollbackRetaining();
+    virtual void EndTransaction();
+    virtual void StartTransaction();
+
+protected:
+    bool FActive = false;
+
+private:
+    friend class TSQLConnection;
+    TSQLConnection* FDatabase = nullptr;
+    TSQLConnection* FOwner = nullptr;
+};
+
+// A transaction that never reaches the server: start, commit and rollback only change
+// its own flag, so every statement runs under the connection's autocommit.
+class TFakeTransaction : public TSQLTransaction {
+public:
+    using TSQLTransaction::TSQLTransaction;
+    void Commit() override;
+    void CommitRetaining() override;
+    void Rollback() override;
+    void RollbackRetaining() override;
+    void EndTransaction() override;
+    void StartTransaction() override;
+};
+
+// ---- connections ---------------------------------------------------------------------
+
+class TSQLConnection {
+public:
+    TSQLConnection();
+    virtual ~TSQLConnection();
+    TSQLConnection(const TSQLConnection&) = delete;
+    TSQLConnection& operator=(const TSQLConnection&) = delete;
+
+    QString HostName;
+    QString DatabaseName;
+    QString UserName;
+    QString Password;
+    QString CharSet;
+    // "Name=Value" lines with settings of the connection type (see each type).
+    QStringList Params;
+    bool KeepConnection = true;
+    bool LoginPrompt = false;
+    TDBEventTypes LogEvents = 0;
+
+    TConnectionEvent AfterConnect;
+    TConnectionEvent BeforeDisconnect;
+    TDBLogEvent OnLog;
+
+    // The "Port" entry of Params (0 when absent).
+    int Port() const;
+    void SetPort(int port);
+    // A value of Params by name (case-insensitive); empty when absent.
+    QString ParamValue(const QString& name) const;
+    void SetParamValue(const QString& name, const QString& value);
+
+    bool Connected() const { return FConnected; }
+    // Setting true opens, false closes.
+    void SetConnected(bool value);
+    // Opens the connection, then runs AfterConnect (an error there leaves it open).
+    void Open();
+    // Runs BeforeDisconnect, rolls back an active transaction and closes. A forced close
+    // drops the connection without waiting for the server and raises nothing.
+    void Close(bool forceClose = false);
+
+    TSQLTransaction* Transaction() const { return FTransaction; }
+    void SetTransaction(TSQLTransaction* transaction);
+    // Starts the assigned transaction; "Transaction of connection not set" without one.
+    void StartTransaction();
+
+    // Raises OnLog when the kind is in LogEvents.
+    void Log(TDBEventType eventType, const QString& message);
+    bool LogEnabled(TDBEventType eventType) const {
+        return OnLog && (LogEvents & DBEvent(eventType)) != 0;
+    }
+
+    // Whether a backslash escapes the next character inside quoted strings (MySQL).
+    virtual bool BackslashEscapes() const { return false; }
+
+protected:
+    virtual void DoInternalConnect() = 0;
+    virtual void DoInternalDisconnect(bool force) = 0;
+    virtual std::unique_ptr<TSQLCursor> AllocateCursor() = 0;
+    virtual void StartDBTransaction() = 0;
+    virtual void CommitDB() = 0;
+    virtual void RollbackDB() = 0;
+
+    void CheckConnected() const;
+
+private:
+    friend class TSQLTransaction;
+    friend class TSQLQuery;
+    void AttachQuery(TSQLQuery* query);
+    void DetachQuery(TSQLQuery* query);
+    void AttachTransaction(TSQLTransaction* transaction);
+    void DetachTransaction(TSQLTransaction* transaction);
+    void CloseQueryResults();
+
+    bool FConnected = false;
+    TSQLTransaction* FTransaction = nullptr;
+    std::vector<TSQLQuery*> FQueries;               // bound to this connection
+    std::vector<TSQLTransaction*> FTransactions;    // whose database is this connection
+    bool FDestroying = false;
+};
+
+// The loader of the MySQL client library: enabling it loads the library from LibraryName
+// for every MySQL connection of the process, disabling it unloads the library.
+class TSQLDBLibraryLoader {
+public:
+    TSQLDBLibraryLoader() = default;
+    ~TSQLDBLibraryLoader();
+    TSQLDBLibraryLoader(const TSQLDBLibraryLoader&) = delete;
+    TSQLDBLibraryLoader& operator=(const TSQLDBLibraryLoader&) = delete;
+
+    QString ConnectionType = QStringLiteral("MySQL 5.6");
+    QString LibraryName;
+
+    bool Enabled() const { return FEnabled; }
+    // Loading fails with a clear error when the file cannot be loaded, is not a client
+    // library of the MySQL C API, or speaks an older protocol than MySQL 5.6.
+    void SetEnabled(bool value);
+    void LoadLibrary();
+    void UnloadLibrary();
+
+private:
+    bool FEnabled = false;
+};
+
+// A connection to a MySQL (or MariaDB) server through the client library loaded by
+// TSQLDBLibraryLoader. Params: "Port", "MYSQL_OPT_RECONNECT" (true/false),
+// "MYSQL_OPT_CONNECT_TIMEOUT", "MYSQL_OPT_READ_TIMEOUT", "MYSQL_OPT_WRITE_TIMEOUT"
+// (seconds). Statements are server-side prepared statements with bound parameters.
+class TMySQL56Connection : public TSQLConnection {
+public:
+    TMySQL56Connection();
+    ~TMySQL56Connection() override;
+
+    // False: the loaded library must speak the MySQL 5.6 protocol or later.
+    bool SkipLibraryVersionCheck = false;
+
+    bool BackslashEscapes() const override { return true; }
+
+    // The server's thread id of this connection (0 when closed).
+    std::uint64_t ServerThreadId() const;
+
+    // Releases the client library's per-thread state of the calling thread; a worker
+    // thread that used a MySQL connection calls it before it ends.
+    static void ThreadEnd();
+    // The version text of the loaded client library ("" when none is loaded).
+    static QString ClientLibraryVersion();
+
+    struct TImpl;
+
+protected:
+    void DoInternalConnect() override;
+    void DoInternalDisconnect(bool force) override;
+    std::unique_ptr<TSQLCursor> AllocateCursor() override;
+    void StartDBTransaction() override;
+    void CommitDB() override;
+    void RollbackDB() override;
+
+private:
+    std::unique_ptr<TImpl> FImpl;
+};
+
+// A connection through ODBC. DatabaseName is the data source name (may be empty); Driver
+// the driver's name. Params: "Autocommit" (True/False) sets the connection's autocommit
+// mode; "ApplicationName" becomes the driver's APP keyword; every other "Name=Value" goes
+// into the connection string as it is named. Every value is quoted by the ODBC rules.
+class TODBCConnection : public TSQLConnection {
+public:
+    TODBCConnection();
+    ~TODBCConnection() override;
+
+    QString Driver;
+    // Seconds; 0 leaves the driver's own login time-out.
+    int LoginTimeout = 0;
+
+    // The connection string SQLDriverConnect receives.
+    QString ConnectionString() const;
+    // A value in braces with every "}" doubled.
+    static QString QuoteValue(const QString& value);
+
+    struct TImpl;
+
+protected:
+    void DoInternalConnect() override;
+    void DoInternalDisconnect(bool force) override;
+    std::unique_ptr<TSQLCursor> AllocateCursor() override;
+    void StartDBTransaction() override;
+    void CommitDB() override;
+    void RollbackDB() override;
+
+private:
+    std::unique_ptr<TImpl> FImpl;
+};
+
+// ---- queries -------------------------------------------------------------------------
+
+// One named parameter of a query. A parameter that was never set is NULL.
+class TParam {
+public:
+    enum class TKind { Null, String, Integer, Bytes };
+
+    explicit TParam(const QString& name) : FName(name) {}
+
+    const QString& Name() const { return FName; }
+    TKind Kind() const { return FKind; }
+    bool IsNull() const { return FKind == TKind::Null; }
+
+    void SetString(const QString& value);
+    void SetInteger(std::int64_t value);
+    // A block of bytes with its length (a BLOB); the bytes are copied.
+    void SetBlobData(const void* data, std::size_t size);
+    void SetBytes(const QByteArray& value) { SetBlobData(value.constData(), std::size_t(value.size())); }
+    // NULL.
+    void Clear();
+
+    // The value as bound: UTF-8 text or the bytes.
+    std::string_view Data() const { return FData; }
+    std::int64_t Integer() const { return FInteger; }
+
+private:
+    QString FName;
+    TKind FKind = TKind::Null;
+    std::string FData;  // keeps its capacity across values
+    std::int64_t FInteger = 0;
+};
+
+// One column of the current row. NULL, and every column while there is no current row,
+// reads as "" and 0.
+class TField {
+public:
+    const QString& FieldName() const { return FName; }
+    bool IsNull() const;
+    QString AsString() const;
+    std::int64_t AsLargeInt() const;
+    int AsInteger() const { return int(AsLargeInt()); }
+    bool AsBoolean() const;
+    QByteArray AsBytes() const;
+    // The raw value (UTF-8 text or bytes), valid until the query moves on.
+    std::string_view Data() const;
+    std::int64_t DataSize() const { return std::int64_t(Data().size()); }
+    // Writes the value (a BLOB) to a stream; fails when the stream takes fewer bytes.
+    void SaveToStream(QIODevice& stream) const;
+
+private:
+    friend class TSQLQuery;
+    TField(TSQLQuery* query, int index, const QString& name) : FQuery(query), FIndex(index), FName(name) {}
+    TSQLQuery* FQuery;
+    int FIndex;
+    QString FName;
+};
+
+class TSQLQuery {
+public:
+    // An owner connection frees the query when it is destroyed itself (a safety net: the
+    // creator frees its queries).
+    explicit TSQLQuery(TSQLConnection* owner = nullptr);
+    ~TSQLQuery();
+    TSQLQuery(const TSQLQuery&) = delete;
+    TSQLQuery& operator=(const TSQLQuery&) = delete;
+
+    TSQLConnection* Database() const { return FDatabase; }
+    // Binds the query to a connection and to that connection's transaction.
+    void SetDatabase(TSQLConnection* database);
+    TSQLTransaction* Transaction() const { return FTransaction; }
+    void SetTransaction(TSQLTransaction* transaction) { FTransaction = transaction; }
+
+    const QString& SQL() const { return FSQL; }
+    // Sets the statement and finds its ":name" parameters. Values of parameters that keep
+    // their name are kept.
+    void SetSQL(const QString& sql);
+
+    TParam& ParamByName(const QString& name);
+    TParam* FindParam(const QString& name);
+    int ParamCount() const { return int(FParams.size()); }
+    TParam& Params(int index);
+
+    // Rows are read from the server one at a time instead of all at once.
+    bool UniDirectional = false;
+    bool ReadOnly = false;
+
+    void Prepare();
+    void Unprepare();
+    bool Prepared() const { return FCursor != nullptr; }
+
+    // Runs the statement and positions on the first row of its result set.
+    void Open();
+    void Close();
+    // Runs a statement; a result set it returns is discarded.
+    void ExecSQL();
+
+    bool Active() const { return FActive; }
+    bool IsEmpty() const;
+    bool Eof() const { return !FHasRow; }
+    void Next();
+    std::int64_t RowsAffected() const { return FRowsAffected; }
+
+    int FieldCount() const { return int(FFields.size()); }
+    TField& Fields(int index);
+    TField& FieldByName(const QString& name);
+    TField* FindField(const QString& name);
+
+private:
+    friend class TSQLConnection;
+    friend class TField;
+    void CheckCanRun();
+    void Execute(bool wantResult);
+    void ConnectionClosing();
+    void CloseResult();
+    void FetchRow();
+
+    TSQLConnection* FDatabase = nullptr;
+    TSQLConnection* FOwner = nullptr;
+    TSQLTransaction* FTransaction = nullptr;
+    QString FSQL;
+    std::string FPreparedText;                 // the statement with "?" placeholders
+    std::vector<int> FPositions;               // parameter index of each placeholder
+    std::vector<std::unique_ptr<TParam>> FParams;
+    std::unique_ptr<TSQLCursor> FCursor;
+    std::vector<std::unique_ptr<TField>> FFields;
+    bool FActive = false;
+    bool FHasRow = false;
+    std::int64_t FRowsFetched = 0;
+    std::int64_t FRowsAffected = 0;
+};
+
+// A new query owned by and bound to the connection (and so to its transaction).
+TSQLQuery* NewQuery(TSQLConnection* connection);
+// Commits the connection's transaction; "Transaction of connection not set" without one.
+void CommitConn(TSQLConnection* connection);
+
+// ---- statement parsing (shared by the connection types) ------------------------------
+
+struct TParsedSQL {
+    std::string Text;                 // UTF-8, every parameter replaced by "?"
+    std::vector<QString> Names;       // distinct parameter names, in order of appearance
+    std::vector<int> Positions;       // for each "?", its index in Names
+};
+
+// Finds ":name" parameters outside quoted strings, quoted names and comments. "::" is no
+// parameter; with backslashEscapes a backslash escapes the next character in strings.
+TParsedSQL ParseSQLParams(const QString& sql, bool backslashEscapes);

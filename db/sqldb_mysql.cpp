@@ -1,0 +1,573 @@
+// The MySQL side of the database layer: the client library is loaded by path at run time
+// (TSQLDBLibraryLoader) and called through function pointers; this file only compiles
+// against the C API's header and does not link the library.
+#include "sqldb_ex.h"
+
+#include "sqldb_cursor.h"
+#include "win_utils.h"
+
+#include <mysql.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// ER_UNSUPPORTED_PS: "This command is not supported in the prepared statement protocol yet".
+constexpr unsigned kUnsupportedPreparedStatement = 1295;
+
+// Initial buffer of a result column; longer values are fetched again at their size.
+constexpr std::size_t kInitialColumnBuffer = 256;
+
+#define KESTROVA_MYSQL_FUNCTIONS(X) \
+    X(mysql_init)                   \
+    X(mysql_options)                \
+    X(mysql_real_connect)           \
+    X(mysql_close)                  \
+    X(mysql_error)                  \
+    X(mysql_errno)                  \
+    X(mysql_real_query)             \
+    X(mysql_store_result)           \
+    X(mysql_use_result)             \
+    X(mysql_free_result)            \
+    X(mysql_num_fields)             \
+    X(mysql_fetch_fields)           \
+    X(mysql_fetch_row)              \
+    X(mysql_fetch_lengths)          \
+    X(mysql_field_count)            \
+    X(mysql_affected_rows)          \
+    X(mysql_commit)                 \
+    X(mysql_rollback)               \
+    X(mysql_thread_id)              \
+    X(mysql_get_client_info)        \
+    X(mysql_get_client_version)     \
+    X(mysql_server_init)            \
+    X(mysql_server_end)             \
+    X(mysql_thread_init)            \
+    X(mysql_thread_end)             \
+    X(mysql_stmt_init)              \
+    X(mysql_stmt_prepare)           \
+    X(mysql_stmt_param_count)       \
+    X(mysql_stmt_bind_param)        \
+    X(mysql_stmt_execute)           \
+    X(mysql_stmt_field_count)       \
+    X(mysql_stmt_result_metadata)   \
+    X(mysql_stmt_bind_result)       \
+    X(mysql_stmt_fetch)             \
+    X(mysql_stmt_fetch_column)      \
+    X(mysql_stmt_store_result)      \
+    X(mysql_stmt_free_result)       \
+    X(mysql_stmt_affected_rows)     \
+    X(mysql_stmt_close)             \
+    X(mysql_stmt_error)             \
+    X(mysql_stmt_errno)
+
+}  // namespace
+
+// The loaded client library. Connections keep it alive while they are open.
+struct TMySQLClientApi {
+    void* Library = nullptr;
+    QString Path;
+    int LoadCount = 0;
+    std::atomic<int> OpenConnections{0};
+    std::uint64_t Generation = 0;
+    QString VersionText;
+    bool VersionSupported = false;
+    QString VersionError;
+
+#define KESTROVA_DECLARE(name) decltype(&::name) name = nullptr;
+    KESTROVA_MYSQL_FUNCTIONS(KESTROVA_DECLARE)
+#undef KESTROVA_DECLARE
+};
+
+namespace {
+
+std::mutex g_apiLock;
+std::shared_ptr<TMySQLClientApi> g_api;
+std::uint64_t g_generation = 0;
+thread_local std::uint64_t t_threadInitGeneration = 0;
+
+std::shared_ptr<TMySQLClientApi> CurrentApi() {
+    std::lock_guard<std::mutex> lock(g_apiLock);
+    return g_api;
+}
+
+// The client library keeps per-thread state in some builds; a thread initialises it once.
+void EnsureThreadInit(TMySQLClientApi& api) {
+    if (t_threadInitGeneration != api.Generation) {
+        api.mysql_thread_init();
+        t_threadInitGeneration = api.Generation;
+    }
+}
+
+// MySQL numbers its client libraries like its servers (50600 for 5.6.0); MariaDB
+// Connector/C numbers its own releases (30320 for 3.3.20) and speaks the protocol of
+// MySQL 5.6 and later from release 3 on. It is recognised by its own entry points.
+void CheckVersion(TMySQLClientApi& api, bool isMariaDBConnector) {
+    const unsigned long version = api.mysql_get_client_version();
+    const char* info = api.mysql_get_client_info();
+    api.VersionText = QString::fromUtf8(info ? info : "");
+    api.VersionSupported = version >= 50600 || (isMariaDBConnector && version >= 30000 && version < 50000);
+    if (!api.VersionSupported) {
+        api.VersionError =
+            QStringLiteral("The MySQL client library \"%1\" has version %2 (%3); a client library of "
+                           "MySQL 5.6 or later, or of MariaDB Connector/C 3 or later, is required")
+                .arg(api.Path, api.VersionText)
+                .arg(version);
+    }
+}
+
+}  // namespace
+
+// ---- the loader ------------------------------------------------------------------------
+
+TSQLDBLibraryLoader::~TSQLDBLibraryLoader() {
+    if (FEnabled) {
+        try {
+            UnloadLibrary();
+        } catch (...) {
+        }
+    }
+}
+
+void TSQLDBLibraryLoader::SetEnabled(bool value) {
+    if (value == FEnabled) return;
+    if (value) {
+        LoadLibrary();
+    } else {
+        UnloadLibrary();
+    }
+}
+
+void TSQLDBLibraryLoader::LoadLibrary() {
+    if (FEnabled) return;
+    if (!ConnectionType.startsWith(QLatin1String("MySQL"), Qt::CaseInsensitive))
+        throw EDatabaseError(QStringLiteral("Unknown connection type \"%1\"").arg(ConnectionType));
+    if (LibraryName.isEmpty()) throw EDatabaseError(QStringLiteral("No client library name given"));
+
+    std::lock_guard<std::mutex> lock(g_apiLock);
+    if (g_api) {
+        if (g_api->Path != LibraryName) {
+            throw EDatabaseError(QStringLiteral("Another MySQL client library is loaded already: \"%1\"")
+                                     .arg(g_api->Path));
+        }
+        ++g_api->LoadCount;
+        FEnabled = true;
+        return;
+    }
+
+    auto api = std::make_shared<TMySQLClientApi>();
+    api->Path = LibraryName;
+    std::string error;
+    api->Library = win_utils::LoadSharedLibrary(LibraryName.toStdString(), error);
+    if (!api->Library) {
+        throw EDatabaseError(QStringLiteral("Can not load the MySQL client library \"%1\": %2")
+                                 .arg(LibraryName, QString::fromStdString(error)));
+    }
+    QString missing;
+#define KESTROVA_RESOLVE(name)                                                                \
+    api->name = reinterpret_cast<decltype(api->name)>(                                        \
+        win_utils::SharedLibrarySymbol(api->Library, #name));                                \
+    if (!api->name && missing.isEmpty()) missing = QStringLiteral(#name);
+    KESTROVA_MYSQL_FUNCTIONS(KESTROVA_RESOLVE)
+#undef KESTROVA_RESOLVE
+    if (!missing.isEmpty()) {
+        win_utils::FreeSharedLibrary(api->Library);
+        throw EDatabaseError(
+            QStringLiteral("\"%1\" is not a client library of the MySQL C API: the function %2 is missing")
+                .arg(LibraryName, missing));
+    }
+    const bool isMariaDBConnector = win_utils::SharedLibrarySymbol(api->Library, "mariadb_get_infov") != nullptr;
+    CheckVersion(*api, isMariaDBConnector);
+    if (!api->VersionSupported) {
+        const QString message = api->VersionError;
+        win_utils::FreeSharedLibrary(api->Library);
+        throw EDatabaseError(message);
+    }
+    if (api->mysql_server_init(0, nullptr, nullptr) != 0) {
+        win_utils::FreeSharedLibrary(api->Library);
+        throw EDatabaseError(QStringLiteral("The MySQL client library \"%1\" could not be initialised").arg(LibraryName));
+    }
+    api->Generation = ++g_generation;
+    api->LoadCount = 1;
+    g_api = std::move(api);
+    FEnabled = true;
+}
+
+void TSQLDBLibraryLoader::UnloadLibrary() {
+    if (!FEnabled) return;
+    std::lock_guard<std::mutex> lock(g_apiLock);
+    if (g_api) {
+        if (g_api->LoadCount == 1 && g_api->OpenConnections.load() > 0)
+            throw EDatabaseError(QStringLiteral("The MySQL client library is still in use by open connections"));
+        if (--g_api->LoadCount == 0) {
+            g_api->mysql_server_end();
+            win_utils::FreeSharedLibrary(g_api->Library);
+            g_api->Library = nullptr;
+            g_api.reset();
+        }
+    }
+    FEnabled = false;
+}
+
+// ---- the connection --------------------------------------------------------------------
+
+struct TMySQL56Connection::TImpl {
+    std::shared_ptr<TMySQLClientApi> Api;
+    MYSQL* Handle = nullptr;
+
+    [[noreturn]] void Fail(const QString& what) const {
+        const unsigned code = Api->mysql_errno(Handle);
+        throw EDatabaseError(what + QStringLiteral(": ") + QString::fromUtf8(Api->mysql_error(Handle)), int(code));
+    }
+};
+
+namespace {
+
+bool IsTrue(const QString& value) {
+    const QString v = value.trimmed();
+    return v.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || v == QLatin1String("1") ||
+           v.compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0;
+}
+
+class TMySQLCursor final : public TSQLCursor {
+public:
+    explicit TMySQLCursor(TMySQL56Connection::TImpl& connection)
+        : Api(connection.Api), Connection(connection) {}
+
+    ~TMySQLCursor() override {
+        try {
+            CloseResult();
+        } catch (...) {
+        }
+        if (Stmt) Api->mysql_stmt_close(Stmt);
+    }
+
+    void Prepare(const TParsedSQL& sql) override {
+        EnsureThreadInit(*Api);
+        Stmt = Api->mysql_stmt_init(Connection.Handle);
+        if (!Stmt) Connection.Fail(QStringLiteral("Could not allocate a statement"));
+        if (Api->mysql_stmt_prepare(Stmt, sql.Text.data(), static_cast<unsigned long>(sql.Text.size())) != 0) {
+            const unsigned code = Api->mysql_stmt_errno(Stmt);
+            const QString message = QString::fromUtf8(Api->mysql_stmt_error(Stmt));
+            Api->mysql_stmt_close(Stmt);
+            Stmt = nullptr;
+            if (code == kUnsupportedPreparedStatement && sql.Positions.empty()) {
+                // Statements the prepared protocol refuses run as text; they have no values.
+                Text = sql.Text;
+                return;
+            }
+            throw EDatabaseError(message, int(code));
+        }
+        const unsigned long markers = Api->mysql_stmt_param_count(Stmt);
+        if (markers != sql.Positions.size()) {
+            throw EDatabaseError(QStringLiteral("The statement has %1 parameter markers but %2 parameters")
+                                     .arg(markers)
+                                     .arg(sql.Positions.size()));
+        }
+        ParamBinds.assign(markers, MYSQL_BIND{});
+        ParamLengths.assign(markers, 0);
+        ParamIntegers.assign(markers, 0);
+    }
+
+    bool Execute(const std::vector<const TParam*>& values, bool wantResult, bool uniDirectional) override {
+        CloseResult();
+        EnsureThreadInit(*Api);
+        if (!Stmt) return ExecuteText(wantResult, uniDirectional);
+
+        for (std::size_t i = 0; i < ParamBinds.size(); ++i) {
+            MYSQL_BIND& b = ParamBinds[i];
+            b = MYSQL_BIND{};
+            const TParam& p = *values[i];
+            switch (p.Kind()) {
+                case TParam::TKind::Null:
+                    b.buffer_type = MYSQL_TYPE_NULL;
+                    break;
+                case TParam::TKind::Integer:
+                    ParamIntegers[i] = p.Integer();
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &ParamIntegers[i];
+                    break;
+                case TParam::TKind::String:
+                case TParam::TKind::Bytes:
+                    b.buffer_type = p.Kind() == TParam::TKind::String ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+                    b.buffer = const_cast<char*>(p.Data().data());
+                    ParamLengths[i] = static_cast<unsigned long>(p.Data().size());
+                    b.buffer_length = ParamLengths[i];
+                    b.length = &ParamLengths[i];
+                    break;
+            }
+        }
+        if (!ParamBinds.empty() && Api->mysql_stmt_bind_param(Stmt, ParamBinds.data())) FailStmt();
+        if (Api->mysql_stmt_execute(Stmt) != 0) FailStmt();
+        Affected = std::int64_t(Api->mysql_stmt_affected_rows(Stmt));
+        const unsigned fieldCount = Api->mysql_stmt_field_count(Stmt);
+        if (fieldCount == 0) return false;
+        if (!wantResult) {
+            Api->mysql_stmt_free_result(Stmt);
+            return true;
+        }
+        if (Columns.size() != fieldCount) SetUpStatementColumns(fieldCount);
+        if (Api->mysql_stmt_bind_result(Stmt, ResultBinds.data())) FailStmt();
+        HasResult = true;
+        if (!uniDirectional && Api->mysql_stmt_store_result(Stmt) != 0) {
+            HasResult = false;
+            Api->mysql_stmt_free_result(Stmt);
+            FailStmt();
+        }
+        return true;
+    }
+
+    int ColumnCount() const override { return int(Columns.size()); }
+    QString ColumnName(int index) const override { return Columns[std::size_t(index)].Name; }
+
+    bool Fetch() override {
+        if (!HasResult) return false;
+        if (!Stmt) return FetchText();
+        const int rc = Api->mysql_stmt_fetch(Stmt);
+        if (rc == MYSQL_NO_DATA) return false;
+        if (rc == 1) FailStmt();
+        bool rebind = false;
+        for (std::size_t i = 0; i < Columns.size(); ++i) {
+            TColumn& c = Columns[i];
+            if (c.Null || c.Length <= c.Buffer.size()) continue;
+            // Longer than its buffer: fetch the column again straight into a buffer of its
+            // size, and keep that buffer for the following rows.
+            c.Buffer.resize(c.Length);
+            MYSQL_BIND& b = ResultBinds[i];
+            b.buffer = c.Buffer.data();
+            b.buffer_length = static_cast<unsigned long>(c.Buffer.size());
+            if (Api->mysql_stmt_fetch_column(Stmt, &b, unsigned(i), 0) != 0) FailStmt();
+            rebind = true;
+        }
+        if (rebind && Api->mysql_stmt_bind_result(Stmt, ResultBinds.data())) FailStmt();
+        return true;
+    }
+
+    bool IsNull(int index) const override {
+        if (!Stmt) return TextRow == nullptr || TextRow[index] == nullptr;
+        return Columns[std::size_t(index)].Null != 0;
+    }
+
+    std::string_view Value(int index) const override {
+        if (!Stmt) return std::string_view(TextRow[index], TextLengths[index]);
+        const TColumn& c = Columns[std::size_t(index)];
+        return std::string_view(c.Buffer.data(), std::min<std::size_t>(c.Length, c.Buffer.size()));
+    }
+
+    void CloseResult() override {
+        if (!HasResult) return;
+        HasResult = false;
+        if (Stmt) {
+            // Reads what is left of an unbuffered result on the client side; the statement
+            // stays prepared on the server.
+            Api->mysql_stmt_free_result(Stmt);
+        } else if (TextResult) {
+            Api->mysql_free_result(TextResult);
+            TextResult = nullptr;
+            TextRow = nullptr;
+        }
+    }
+
+    std::int64_t RowsAffected() const override { return Affected; }
+
+private:
+    struct TColumn {
+        QString Name;
+        std::string Buffer;
+        unsigned long Length = 0;
+        my_bool Null = 0;
+        my_bool Error = 0;
+    };
+
+    [[noreturn]] void FailStmt() {
+        const unsigned code = Api->mysql_stmt_errno(Stmt);
+        throw EDatabaseError(QString::fromUtf8(Api->mysql_stmt_error(Stmt)), int(code));
+    }
+
+    void SetUpStatementColumns(unsigned fieldCount) {
+        MYSQL_RES* meta = Api->mysql_stmt_result_metadata(Stmt);
+        if (!meta) FailStmt();
+        MYSQL_FIELD* fields = Api->mysql_fetch_fields(meta);
+        Columns.assign(fieldCount, TColumn{});
+        ResultBinds.assign(fieldCount, MYSQL_BIND{});
+        for (unsigned i = 0; i < fieldCount; ++i) {
+            TColumn& c = Columns[i];
+            c.Name = QString::fromUtf8(fields[i].name, qsizetype(fields[i].name_length));
+            c.Buffer.resize(kInitialColumnBuffer);
+            MYSQL_BIND& b = ResultBinds[i];
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = c.Buffer.data();
+            b.buffer_length = static_cast<unsigned long>(c.Buffer.size());
+            b.length = &c.Length;
+            b.is_null = &c.Null;
+            b.error = &c.Error;
+        }
+        Api->mysql_free_result(meta);
+    }
+
+    bool ExecuteText(bool wantResult, bool uniDirectional) {
+        MYSQL* m = Connection.Handle;
+        if (Api->mysql_real_query(m, Text.data(), static_cast<unsigned long>(Text.size())) != 0)
+            Connection.Fail(QStringLiteral("Statement failed"));
+        if (Api->mysql_field_count(m) == 0) {
+            Affected = std::int64_t(Api->mysql_affected_rows(m));
+            return false;
+        }
+        TextResult = uniDirectional ? Api->mysql_use_result(m) : Api->mysql_store_result(m);
+        if (!TextResult) Connection.Fail(QStringLiteral("Reading the result failed"));
+        if (!wantResult) {
+            Api->mysql_free_result(TextResult);
+            TextResult = nullptr;
+            return true;
+        }
+        const unsigned count = Api->mysql_num_fields(TextResult);
+        MYSQL_FIELD* fields = Api->mysql_fetch_fields(TextResult);
+        Columns.assign(count, TColumn{});
+        for (unsigned i = 0; i < count; ++i)
+            Columns[i].Name = QString::fromUtf8(fields[i].name, qsizetype(fields[i].name_length));
+        HasResult = true;
+        return true;
+    }
+
+    bool FetchText() {
+        TextRow = Api->mysql_fetch_row(TextResult);
+        if (!TextRow) {
+            if (Api->mysql_errno(Connection.Handle) != 0) Connection.Fail(QStringLiteral("Reading the result failed"));
+            return false;
+        }
+        TextLengths = Api->mysql_fetch_lengths(TextResult);
+        return true;
+    }
+
+    std::shared_ptr<TMySQLClientApi> Api;
+    TMySQL56Connection::TImpl& Connection;
+    MYSQL_STMT* Stmt = nullptr;
+    std::vector<MYSQL_BIND> ParamBinds;
+    std::vector<unsigned long> ParamLengths;
+    std::vector<long long> ParamIntegers;
+    std::vector<TColumn> Columns;
+    std::vector<MYSQL_BIND> ResultBinds;
+    bool HasResult = false;
+    std::int64_t Affected = 0;
+    // Text protocol, for statements the prepared protocol refuses.
+    std::string Text;
+    MYSQL_RES* TextResult = nullptr;
+    MYSQL_ROW TextRow = nullptr;
+    unsigned long* TextLengths = nullptr;
+};
+
+}  // namespace
+
+TMySQL56Connection::TMySQL56Connection() : FImpl(std::make_unique<TImpl>()) {}
+
+TMySQL56Connection::~TMySQL56Connection() {
+    try {
+        Close();
+    } catch (...) {
+        try {
+            Close(true);
+        } catch (...) {
+        }
+    }
+}
+
+void TMySQL56Connection::DoInternalConnect() {
+    std::shared_ptr<TMySQLClientApi> api = CurrentApi();
+    if (!api) throw EDatabaseError(QStringLiteral("The MySQL client library is not loaded"));
+    if (!SkipLibraryVersionCheck && !api->VersionSupported) throw EDatabaseError(api->VersionError);
+    EnsureThreadInit(*api);
+    MYSQL* m = api->mysql_init(nullptr);
+    if (!m) throw EDatabaseError(QStringLiteral("The MySQL client library is out of memory"));
+
+    my_bool on = 1;
+    api->mysql_options(m, MYSQL_REPORT_DATA_TRUNCATION, &on);
+    const QString reconnect = ParamValue(QStringLiteral("MYSQL_OPT_RECONNECT"));
+    if (!reconnect.isEmpty()) {
+        my_bool value = IsTrue(reconnect) ? 1 : 0;
+        api->mysql_options(m, MYSQL_OPT_RECONNECT, &value);
+    }
+    const struct {
+        const char* name;
+        mysql_option option;
+    } timeouts[] = {{"MYSQL_OPT_CONNECT_TIMEOUT", MYSQL_OPT_CONNECT_TIMEOUT},
+                    {"MYSQL_OPT_READ_TIMEOUT", MYSQL_OPT_READ_TIMEOUT},
+                    {"MYSQL_OPT_WRITE_TIMEOUT", MYSQL_OPT_WRITE_TIMEOUT}};
+    for (const auto& t : timeouts) {
+        bool ok = false;
+        const unsigned seconds = ParamValue(QString::fromLatin1(t.name)).toUInt(&ok);
+        if (ok && seconds > 0) api->mysql_options(m, t.option, &seconds);
+    }
+    const QByteArray charset = CharSet.toUtf8();
+    if (!charset.isEmpty()) api->mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.constData());
+
+    const QByteArray host = HostName.toUtf8();
+    const QByteArray user = UserName.toUtf8();
+    QByteArray password = Password.toUtf8();
+    const QByteArray database = DatabaseName.toUtf8();
+    const unsigned port = unsigned(std::max(0, Port()));
+    MYSQL* connected = api->mysql_real_connect(m, host.isEmpty() ? nullptr : host.constData(), user.constData(),
+                                               password.constData(),
+                                               database.isEmpty() ? nullptr : database.constData(), port,
+                                               nullptr, CLIENT_MULTI_RESULTS);
+    password.fill('\0');
+    if (!connected) {
+        const unsigned code = api->mysql_errno(m);
+        const QString message = QString::fromUtf8(api->mysql_error(m));
+        api->mysql_close(m);
+        throw EDatabaseError(QStringLiteral("Server connect failed: %1").arg(message), int(code));
+    }
+    FImpl->Api = std::move(api);
+    FImpl->Handle = m;
+    ++FImpl->Api->OpenConnections;
+}
+
+void TMySQL56Connection::DoInternalDisconnect(bool /*force*/) {
+    if (!FImpl->Handle) return;
+    EnsureThreadInit(*FImpl->Api);
+    FImpl->Api->mysql_close(FImpl->Handle);
+    FImpl->Handle = nullptr;
+    --FImpl->Api->OpenConnections;
+    FImpl->Api.reset();
+}
+
+std::unique_ptr<TSQLCursor> TMySQL56Connection::AllocateCursor() {
+    CheckConnected();
+    return std::make_unique<TMySQLCursor>(*FImpl);
+}
+
+void TMySQL56Connection::StartDBTransaction() {
+    EnsureThreadInit(*FImpl->Api);
+    static const char kStart[] = "START TRANSACTION";
+    if (FImpl->Api->mysql_real_query(FImpl->Handle, kStart, sizeof kStart - 1) != 0)
+        FImpl->Fail(QStringLiteral("Could not start the transaction"));
+}
+
+void TMySQL56Connection::CommitDB() {
+    EnsureThreadInit(*FImpl->Api);
+    if (FImpl->Api->mysql_commit(FImpl->Handle)) FImpl->Fail(QStringLiteral("Commit failed"));
+}
+
+void TMySQL56Connection::RollbackDB() {
+    EnsureThreadInit(*FImpl->Api);
+    if (FImpl->Api->mysql_rollback(FImpl->Handle)) FImpl->Fail(QStringLiteral("Rollback failed"));
+}
+
+std::uint64_t TMySQL56Connection::ServerThreadId() const {
+    if (!FImpl->Handle) return 0;
+    return FImpl->Api->mysql_thread_id(FImpl->Handle);
+}
+
+void TMySQL56Connection::ThreadEnd() {
+    std::shared_ptr<TMySQLClientApi> api = CurrentApi();
+    if (api && t_threadInitGeneration == api->Generation) {
+        api->mysql_thread_end();
+        t_threadInitGeneration = 0;
+    }
+}
+
+QString TMySQL56Connection::ClientLibraryVersion() {
+    std::shared_ptr<TMySQLClientApi> api = CurrentApi();
+    return api ? api->VersionText : QString();
+}

@@ -1,0 +1,403 @@
+// The ODBC side of the database layer (warehouse databases). Wide-character ODBC calls
+// throughout: SQLWCHAR is UTF-16 on Windows and with unixODBC alike.
+#include "sqldb_ex.h"
+
+#include "sqldb_cursor.h"
+
+#ifdef _WIN32
+// The ODBC headers of Windows need its base types; nothing else of Windows is used here.
+#include <windows.h>
+#endif
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstring>
+#include <mutex>
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters must be UTF-16");
+
+namespace {
+
+std::vector<SQLWCHAR> ToWide(const QString& text) {
+    std::vector<SQLWCHAR> wide(std::size_t(text.size()) + 1, 0);
+    if (!text.isEmpty()) std::memcpy(wide.data(), text.utf16(), std::size_t(text.size()) * sizeof(SQLWCHAR));
+    return wide;
+}
+
+void Wipe(std::vector<SQLWCHAR>& wide) {
+    volatile SQLWCHAR* p = wide.data();
+    for (std::size_t i = 0; i < wide.size(); ++i) p[i] = 0;
+}
+
+QString FromWide(const SQLWCHAR* text, std::size_t length) {
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(text), qsizetype(length));
+}
+
+SQLHENV Environment() {
+    static std::once_flag once;
+    static SQLHENV env = SQL_NULL_HENV;
+    std::call_once(once, [] {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+            env = SQL_NULL_HENV;
+            return;
+        }
+        SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    });
+    if (env == SQL_NULL_HENV) throw EDatabaseError(QStringLiteral("The ODBC driver manager could not be initialised"));
+    return env;
+}
+
+// The diagnostic records of a handle, "message (SQLSTATE)" joined by "; ".
+QString Diagnostics(SQLSMALLINT type, SQLHANDLE handle, int* nativeError = nullptr) {
+    QStringList parts;
+    for (SQLSMALLINT record = 1; record <= 20; ++record) {
+        SQLWCHAR state[6] = {0};
+        SQLINTEGER native = 0;
+        SQLWCHAR message[1024] = {0};
+        SQLSMALLINT length = 0;
+        const SQLRETURN rc = SQLGetDiagRecW(type, handle, record, state, &native, message,
+                                            SQLSMALLINT(std::size(message)), &length);
+        if (!SQL_SUCCEEDED(rc)) break;
+        if (record == 1 && nativeError) *nativeError = int(native);
+        const std::size_t used = std::min<std::size_t>(std::size_t(std::max<SQLSMALLINT>(length, 0)),
+                                                       std::size(message) - 1);
+        parts << QStringLiteral("%1 (%2)").arg(FromWide(message, used), FromWide(state, 5));
+    }
+    if (parts.isEmpty()) return QStringLiteral("unknown ODBC error");
+    return parts.join(QStringLiteral("; "));
+}
+
+[[noreturn]] void Fail(SQLSMALLINT type, SQLHANDLE handle, const QString& what) {
+    int native = 0;
+    const QString details = Diagnostics(type, handle, &native);
+    throw EDatabaseError(what + QStringLiteral(": ") + details, native);
+}
+
+bool ParamIsTrue(const QString& value) {
+    const QString v = value.trimmed();
+    return v.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || v == QLatin1String("1") ||
+           v.compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+struct TODBCConnection::TImpl {
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+    bool AutocommitConfigured = false;
+    bool Autocommit = true;
+};
+
+namespace {
+
+class TODBCCursor final : public TSQLCursor {
+public:
+    explicit TODBCCursor(SQLHDBC dbc) : Dbc(dbc) {}
+
+    ~TODBCCursor() override {
+        if (Stmt != SQL_NULL_HSTMT) {
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+        }
+    }
+
+    void Prepare(const TParsedSQL& sql) override {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt))) {
+            Stmt = SQL_NULL_HSTMT;
+            Fail(SQL_HANDLE_DBC, Dbc, QStringLiteral("Could not allocate a statement"));
+        }
+        Text = ToWide(QString::fromStdString(sql.Text));
+        Bound.assign(sql.Positions.size(), TBound{});
+    }
+
+    bool Execute(const std::vector<const TParam*>& values, bool wantResult, bool /*uniDirectional*/) override {
+        CloseResult();
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+        for (std::size_t i = 0; i < Bound.size(); ++i) Bind(SQLUSMALLINT(i + 1), Bound[i], *values[i]);
+
+        SQLRETURN rc = SQLExecDirectW(Stmt, Text.data(), SQL_NTS);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Statement failed"));
+        Affected = 0;
+        // Skip the row counts of statements before the first result set (a procedure
+        // without SET NOCOUNT ON reports them).
+        for (;;) {
+            SQLSMALLINT columns = 0;
+            if (!SQL_SUCCEEDED(SQLNumResultCols(Stmt, &columns)))
+                Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Reading the result failed"));
+            if (columns > 0) break;
+            SQLLEN rows = 0;
+            if (SQL_SUCCEEDED(SQLRowCount(Stmt, &rows)) && rows > 0) Affected += rows;
+            rc = SQLMoreResults(Stmt);
+            if (rc == SQL_NO_DATA) {
+                SQLFreeStmt(Stmt, SQL_CLOSE);
+                return false;
+            }
+            if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Statement failed"));
+        }
+        if (!wantResult) {
+            // Run the rest of the batch: its errors belong to this statement.
+            while ((rc = SQLMoreResults(Stmt)) != SQL_NO_DATA) {
+                if (!SQL_SUCCEEDED(rc)) {
+                    try {
+                        Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Statement failed"));
+                    } catch (...) {
+                        SQLFreeStmt(Stmt, SQL_CLOSE);
+                        throw;
+                    }
+                }
+            }
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            return true;
+        }
+        DescribeColumns();
+        HasResult = true;
+        return true;
+    }
+
+    int ColumnCount() const override { return int(Columns.size()); }
+    QString ColumnName(int index) const override { return Columns[std::size_t(index)].Name; }
+
+    bool Fetch() override {
+        if (!HasResult) return false;
+        const SQLRETURN rc = SQLFetch(Stmt);
+        if (rc == SQL_NO_DATA) return false;
+        if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Fetching a row failed"));
+        for (std::size_t i = 0; i < Columns.size(); ++i) ReadColumn(SQLUSMALLINT(i + 1), Columns[i]);
+        return true;
+    }
+
+    bool IsNull(int index) const override { return Columns[std::size_t(index)].Null; }
+    std::string_view Value(int index) const override { return Columns[std::size_t(index)].Value; }
+
+    void CloseResult() override {
+        if (!HasResult) return;
+        HasResult = false;
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+
+    std::int64_t RowsAffected() const override { return Affected; }
+
+private:
+    struct TBound {
+        std::u16string Text;
+        std::string Bytes;
+        SQLBIGINT Integer = 0;
+        SQLLEN Indicator = 0;
+    };
+    struct TColumn {
+        QString Name;
+        bool Binary = false;
+        bool Null = true;
+        std::string Value;
+    };
+
+    void Bind(SQLUSMALLINT number, TBound& b, const TParam& p) {
+        SQLRETURN rc = SQL_SUCCESS;
+        switch (p.Kind()) {
+            case TParam::TKind::Null:
+                b.Indicator = SQL_NULL_DATA;
+                rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0,
+                                      &b.Indicator);
+                break;
+            case TParam::TKind::Integer:
+                b.Integer = SQLBIGINT(p.Integer());
+                b.Indicator = 0;
+                rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.Integer, 0,
+                                      &b.Indicator);
+                break;
+            case TParam::TKind::String: {
+                b.Text = QString::fromUtf8(p.Data().data(), qsizetype(p.Data().size())).toStdU16String();
+                b.Indicator = SQLLEN(b.Text.size() * sizeof(char16_t));
+                const SQLULEN size = std::max<SQLULEN>(1, b.Text.size());
+                rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                      b.Text.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, size, 0,
+                                      const_cast<char16_t*>(b.Text.data()), b.Indicator, &b.Indicator);
+                break;
+            }
+            case TParam::TKind::Bytes: {
+                b.Bytes.assign(p.Data());
+                b.Indicator = SQLLEN(b.Bytes.size());
+                const SQLULEN size = std::max<SQLULEN>(1, b.Bytes.size());
+                rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_BINARY,
+                                      b.Bytes.size() > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY, size, 0,
+                                      b.Bytes.data(), b.Indicator, &b.Indicator);
+                break;
+            }
+        }
+        if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Binding a parameter failed"));
+    }
+
+    void DescribeColumns() {
+        SQLSMALLINT count = 0;
+        SQLNumResultCols(Stmt, &count);
+        Columns.assign(std::size_t(count), TColumn{});
+        for (SQLSMALLINT i = 0; i < count; ++i) {
+            SQLWCHAR name[256] = {0};
+            SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+            SQLULEN size = 0;
+            if (!SQL_SUCCEEDED(SQLDescribeColW(Stmt, SQLUSMALLINT(i + 1), name, SQLSMALLINT(std::size(name)),
+                                               &nameLength, &type, &size, &digits, &nullable)))
+                Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Describing the result failed"));
+            TColumn& c = Columns[std::size_t(i)];
+            c.Name = FromWide(name, std::min<std::size_t>(std::size_t(std::max<SQLSMALLINT>(nameLength, 0)),
+                                                          std::size(name) - 1));
+            c.Binary = type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
+        }
+    }
+
+    // Reads a whole column in pieces: text as UTF-16 converted to UTF-8, bytes as they are.
+    void ReadColumn(SQLUSMALLINT number, TColumn& c) {
+        c.Value.clear();
+        c.Null = false;
+        std::u16string text;
+        char buffer[8192];
+        for (;;) {
+            SQLLEN indicator = 0;
+            const SQLRETURN rc = SQLGetData(Stmt, number, c.Binary ? SQL_C_BINARY : SQL_C_WCHAR, buffer,
+                                            sizeof buffer, &indicator);
+            if (rc == SQL_NO_DATA) break;
+            if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Reading a column failed"));
+            if (indicator == SQL_NULL_DATA) {
+                c.Null = true;
+                return;
+            }
+            const std::size_t room = c.Binary ? sizeof buffer : sizeof buffer - sizeof(char16_t);
+            const std::size_t got = (indicator == SQL_NO_TOTAL || std::size_t(indicator) > room)
+                                        ? room
+                                        : std::size_t(indicator);
+            if (c.Binary) {
+                c.Value.append(buffer, got);
+            } else {
+                text.append(reinterpret_cast<const char16_t*>(buffer), got / sizeof(char16_t));
+            }
+            if (rc == SQL_SUCCESS) break;
+        }
+        if (!c.Binary) {
+            const QByteArray utf8 = QString::fromStdU16String(text).toUtf8();
+            c.Value.assign(utf8.constData(), std::size_t(utf8.size()));
+        }
+    }
+
+    SQLHDBC Dbc;
+    SQLHSTMT Stmt = SQL_NULL_HSTMT;
+    std::vector<SQLWCHAR> Text;
+    std::vector<TBound> Bound;
+    std::vector<TColumn> Columns;
+    bool HasResult = false;
+    std::int64_t Affected = 0;
+};
+
+}  // namespace
+
+TODBCConnection::TODBCConnection() : FImpl(std::make_unique<TImpl>()) {}
+
+TODBCConnection::~TODBCConnection() {
+    try {
+        Close();
+    } catch (...) {
+        try {
+            Close(true);
+        } catch (...) {
+        }
+    }
+}
+
+QString TODBCConnection::QuoteValue(const QString& value) {
+    QString quoted = value;
+    quoted.replace(QLatin1Char('}'), QLatin1String("}}"));
+    return QLatin1Char('{') + quoted + QLatin1Char('}');
+}
+
+QString TODBCConnection::ConnectionString() const {
+    QStringList parts;
+    if (!Driver.isEmpty()) parts << QStringLiteral("DRIVER=") + QuoteValue(Driver);
+    if (!DatabaseName.isEmpty()) parts << QStringLiteral("DSN=") + QuoteValue(DatabaseName);
+    if (!UserName.isEmpty()) parts << QStringLiteral("UID=") + QuoteValue(UserName);
+    if (!Password.isEmpty()) parts << QStringLiteral("PWD=") + QuoteValue(Password);
+    for (const QString& line : Params) {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq <= 0) continue;
+        QString key = line.left(eq).trimmed();
+        if (key.compare(QLatin1String("Autocommit"), Qt::CaseInsensitive) == 0) continue;
+        if (key.compare(QLatin1String("ApplicationName"), Qt::CaseInsensitive) == 0) key = QStringLiteral("APP");
+        for (const QChar ch : key) {
+            if (ch == QLatin1Char(';') || ch == QLatin1Char('{') || ch == QLatin1Char('}') || ch == QLatin1Char('=') ||
+                ch.isSpace())
+                throw EDatabaseError(QStringLiteral("Invalid connection parameter name \"%1\"").arg(key));
+        }
+        parts << key + QLatin1Char('=') + QuoteValue(line.mid(eq + 1));
+    }
+    return parts.join(QLatin1Char(';'));
+}
+
+void TODBCConnection::DoInternalConnect() {
+    SQLHENV env = Environment();
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc)))
+        Fail(SQL_HANDLE_ENV, env, QStringLiteral("Could not allocate an ODBC connection"));
+    if (LoginTimeout > 0) {
+        SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(LoginTimeout)),
+                          SQL_IS_UINTEGER);
+    }
+    const QString autocommit = ParamValue(QStringLiteral("Autocommit"));
+    FImpl->AutocommitConfigured = !autocommit.isEmpty();
+    FImpl->Autocommit = autocommit.isEmpty() || ParamIsTrue(autocommit);
+    if (FImpl->AutocommitConfigured) {
+        SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(SQLULEN(FImpl->Autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
+                          SQL_IS_UINTEGER);
+    }
+    std::vector<SQLWCHAR> in = ToWide(ConnectionString());
+    std::vector<SQLWCHAR> out(2048, 0);
+    SQLSMALLINT outLength = 0;
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, in.data(), SQL_NTS, out.data(), SQLSMALLINT(out.size()),
+                                           &outLength, SQL_DRIVER_NOPROMPT);
+    // Both strings carry the password.
+    Wipe(in);
+    Wipe(out);
+    if (!SQL_SUCCEEDED(rc)) {
+        int native = 0;
+        const QString details = Diagnostics(SQL_HANDLE_DBC, dbc, &native);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        throw EDatabaseError(QStringLiteral("Could not connect: %1").arg(details), native);
+    }
+    FImpl->Dbc = dbc;
+}
+
+void TODBCConnection::DoInternalDisconnect(bool force) {
+    if (FImpl->Dbc == SQL_NULL_HDBC) return;
+    const SQLRETURN rc = SQLDisconnect(FImpl->Dbc);
+    if (!SQL_SUCCEEDED(rc) && !force) Fail(SQL_HANDLE_DBC, FImpl->Dbc, QStringLiteral("Disconnect failed"));
+    SQLFreeHandle(SQL_HANDLE_DBC, FImpl->Dbc);
+    FImpl->Dbc = SQL_NULL_HDBC;
+}
+
+std::unique_ptr<TSQLCursor> TODBCConnection::AllocateCursor() {
+    CheckConnected();
+    return std::make_unique<TODBCCursor>(FImpl->Dbc);
+}
+
+void TODBCConnection::StartDBTransaction() {
+    if (!SQL_SUCCEEDED(SQLSetConnectAttr(FImpl->Dbc, SQL_ATTR_AUTOCOMMIT,
+                                         reinterpret_cast<SQLPOINTER>(SQLULEN(SQL_AUTOCOMMIT_OFF)), SQL_IS_UINTEGER)))
+        Fail(SQL_HANDLE_DBC, FImpl->Dbc, QStringLiteral("Could not start the transaction"));
+}
+
+namespace {
+void EndODBCTransaction(SQLHDBC dbc, SQLSMALLINT completion, bool autocommit, const QString& what) {
+    const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc, completion);
+    if (autocommit) {
+        SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQLULEN(SQL_AUTOCOMMIT_ON)),
+                          SQL_IS_UINTEGER);
+    }
+    if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_DBC, dbc, what);
+}
+}  // namespace
+
+void TODBCConnection::CommitDB() {
+    EndODBCTransaction(FImpl->Dbc, SQL_COMMIT, FImpl->Autocommit, QStringLiteral("Commit failed"));
+}
+
+void TODBCConnection::RollbackDB() {
+    EndODBCTransaction(FImpl->Dbc, SQL_ROLLBACK, FImpl->Autocommit, QStringLiteral("Rollback failed"));
+}
