@@ -135,6 +135,9 @@ SQLHENV SharedEnv()
 using Row = std::vector<std::optional<std::string>>;
 using Param = std::optional<std::string>;
 
+// How text parameters are bound: UTF-16 as nvarchar, or UTF-8 bytes as varchar.
+enum class Binding { Wide, Narrow };
+
 struct Outcome {
     SQLRETURN rc = SQL_ERROR;
     std::vector<Diag> diags;
@@ -171,20 +174,35 @@ public:
         return o;
     }
 
-    // Runs one statement, parameters bound as nvarchar; fetches every row as text.
-    Outcome Run(const std::string& sql, const std::vector<Param>& params = {}, bool prepare = false)
+    // Runs one statement with its text parameters bound; fetches every row as text.
+    Outcome Run(const std::string& sql, const std::vector<Param>& params = {}, bool prepare = false,
+                Binding binding = Binding::Wide)
     {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
         SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
-        std::vector<std::u16string> values;
+        std::vector<std::u16string> wide;
+        std::vector<std::string> narrow;
         std::vector<SQLLEN> lengths(params.size());
-        values.reserve(params.size());
+        wide.reserve(params.size());
+        narrow.reserve(params.size());
         for (std::size_t i = 0; i < params.size(); ++i) {
-            values.push_back(params[i] ? Utf16(*params[i]) : std::u16string());
-            lengths[i] = params[i] ? static_cast<SQLLEN>(values[i].size() * sizeof(char16_t)) : SQL_NULL_DATA;
-            SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
-                             std::max<SQLULEN>(values[i].size(), 1), 0, values[i].data(),
-                             static_cast<SQLLEN>(values[i].size() * sizeof(char16_t)), &lengths[i]);
+            const auto n = static_cast<SQLUSMALLINT>(i + 1);
+            if (binding == Binding::Wide) {
+                wide.push_back(Utf16(params[i].value_or("")));
+                const auto bytes = static_cast<SQLLEN>(wide.back().size() * sizeof(char16_t));
+                lengths[i] = params[i] ? bytes : SQL_NULL_DATA;
+                // FreeTDS declares a longer SQL_WVARCHAR as nvarchar(4000) and cuts the value.
+                const SQLSMALLINT type = wide.back().size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+                SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, type, std::max<SQLULEN>(wide.back().size(), 1),
+                                 0, wide.back().data(), bytes, &lengths[i]);
+            } else {
+                narrow.push_back(params[i].value_or(""));
+                const auto bytes = static_cast<SQLLEN>(narrow.back().size());
+                lengths[i] = params[i] ? bytes : SQL_NULL_DATA;
+                SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                 std::max<SQLULEN>(narrow.back().size(), 1), 0, narrow.back().data(), bytes,
+                                 &lengths[i]);
+            }
         }
         std::u16string text = Utf16(sql);
         Outcome o;
@@ -325,6 +343,10 @@ TEST_F(TdsServerTest, LoginIsAcceptedAndLandsInTheRequestedDatabase)
     ASSERT_TRUE(r.ok()) << Describe(r.diags);
     ASSERT_EQ(r.rows.size(), 1u);
     EXPECT_EQ(r.rows[0], (Row{"wh1", "wh", "Kestrova#7"}));
+
+    const kt::Json login = server_.State()["login_log"][0];
+    EXPECT_TRUE(login["accepted"].AsBool());
+    EXPECT_EQ(login["tds_version"].AsString(), "7.4");
 }
 
 struct RefusedLogin {
@@ -361,7 +383,7 @@ TEST_F(TdsServerTest, RefusedLoginsReportSqlServerErrors)
 
 TEST_F(TdsServerTest, ApplicationNameOfEachLoginIsRecorded)
 {
-    for (const char* app : {"Kestrova#7", "Kestrova#"}) {
+    for (const char* app : {"Kestrova#7", "Kestrova#", "Kestrova#七号"}) {
         Connection c;
         const Outcome open = c.Open(Conn("wh", "Pw_1", "wh1", app));
         ASSERT_TRUE(open.ok()) << Describe(open.diags);
@@ -370,9 +392,10 @@ TEST_F(TdsServerTest, ApplicationNameOfEachLoginIsRecorded)
     ASSERT_TRUE(c.Open(Conn("sa", "SaPw_2", "wh1", "Kestrova#12")).ok());
 
     const kt::Json apps = server_.State()["app_names"];
-    ASSERT_EQ(apps["wh"].Size(), 2u);
+    ASSERT_EQ(apps["wh"].Size(), 3u);
     EXPECT_EQ(apps["wh"][0].AsString(), "Kestrova#7");
     EXPECT_EQ(apps["wh"][1].AsString(), "Kestrova#");
+    EXPECT_EQ(apps["wh"][2].AsString(), "Kestrova#七号");
     ASSERT_EQ(apps["sa"].Size(), 1u);
     EXPECT_EQ(apps["sa"][0].AsString(), "Kestrova#12");
 }
@@ -497,6 +520,38 @@ TEST_F(TdsServerTest, PreparedUaSetupReexecutesWithNewValues)
     EXPECT_EQ(UaRow(state, "wh1", "B")["Value1"].AsString(), "3");
 }
 
+TEST_F(TdsServerTest, UaSetupValuesArriveIntactWhateverTheBinding)
+{
+    // Values as the launcher publishes them: Chinese names, a connection string longer
+    // than one TDS packet.
+    const std::string longValue = "PROVIDER=SQLOLEDB;Server=wh.example,1433;PWD=" + std::string(6000, 'x') + ";仓";
+    struct Case {
+        const char* name;
+        Binding binding;
+        const char* extraKeywords;  // narrow text needs the client charset named
+    };
+    const Case cases[] = {
+        {"wide nvarchar", Binding::Wide, ""},
+        {"narrow UTF-8 varchar", Binding::Narrow, "ClientCharset=UTF-8;"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        server_.Control(R"({"cmd":"set_ua_setup","database":"wh1","rows":[]})");
+        Connection c;
+        ASSERT_TRUE(c.Open(Conn() + tc.extraKeywords).ok());
+        const Outcome r = c.Run(kUaSetupSql, UaSetupParams("深圳", "深圳仓", longValue, "Data Source=深圳"), false,
+                                tc.binding);
+        ASSERT_TRUE(r.ok()) << Describe(r.diags);
+
+        const kt::Json state = server_.State();
+        const kt::Json& row = UaRow(state, "wh1", "深圳");
+        EXPECT_EQ(row["cDescript"].AsString(), "深圳仓");
+        EXPECT_EQ(row["Value1"].AsString().size(), longValue.size());
+        EXPECT_TRUE(row["Value1"].AsString() == longValue);  // too long to print
+        EXPECT_EQ(row["Value2"].AsString(), "Data Source=深圳");
+    }
+}
+
 TEST_F(TdsServerTest, UaSetupBatchFailsWithoutTheTable)
 {
     server_.Control(R"({"cmd":"add_database","database":"bare","ua_setup_table":false})");
@@ -534,6 +589,20 @@ TEST_F(TdsServerTest, BarcodeProcedureListsThenCorrects)
     listed = c.Run("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 0");
     ASSERT_TRUE(listed.ok()) << Describe(listed.diags);
     EXPECT_TRUE(listed.rows.empty());
+}
+
+TEST_F(TdsServerTest, LargeBarcodeListingSpansManyPackets)
+{
+    constexpr int kBad = 400;
+    for (int i = 0; i < kBad; ++i)
+        server_.Control(R"({"cmd":"add_barcode","database":"wh1","table":"Tiaoma_Big","barcode":"LONG-BARCODE-)" +
+                        std::to_string(i) + R"(\r\n"})");
+    Connection c;
+    ASSERT_TRUE(c.Open(Conn()).ok());
+    const Outcome listed = c.Run("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 0");
+    ASSERT_TRUE(listed.ok()) << Describe(listed.diags);
+    ASSERT_EQ(listed.rows.size(), 5u + kBad);
+    EXPECT_EQ(listed.rows.back(), (Row{"Tiaoma_Big", "LONG-BARCODE-399\r\n", "LONG-BARCODE-399"}));
 }
 
 // ---------------------------------------------------------------------------- other statements

@@ -67,7 +67,7 @@ _WORD = re.compile(r"[A-Za-z0-9_@#$]")
 
 
 def skeleton(sql, params=None):
-    """Replaces string literals and bound parameters by "?"; returns (skeleton, values).
+    """Replaces literals (strings, NULL) and bound parameters by "?"; returns (skeleton, values).
 
     params maps parameter names (folded, with "@") to values. Comments are dropped,
     runs of whitespace become one blank, everything outside literals is case-folded.
@@ -119,6 +119,12 @@ def skeleton(sql, params=None):
             else:
                 out.append(name.casefold())
             i = m.end()
+            continue
+        if ch in "Nn" and sql[i:i + 4].lower() == "null" and (i == 0 or not _WORD.match(sql[i - 1])) \
+                and (i + 4 == n or not _WORD.match(sql[i + 4])):
+            values.append(None)  # a NULL literal is a value like any other
+            out.append("?")
+            i += 4
             continue
         if ch.isspace():
             if out and out[-1] != " ":
@@ -320,7 +326,10 @@ class Engine:
         user = request["user"]
         login = self.login(user)
         entry = {"user": login.name if login else user, "app": request["app"],
-                 "database": request["database"], "host": request["host"], "accepted": False}
+                 "database": request["database"], "host": request["host"],
+                 "tds_version": tp.VERSION_NAMES.get(request["tds_version"],
+                                                     "0x%08X" % request["tds_version"]),
+                 "accepted": False}
         self.login_log.append(entry)
         failed = SqlError(18456, "Login failed for user '%s'." % user, severity=14, state=1)
         if login is None or login.refuse or login.password != request["password"]:
@@ -371,6 +380,7 @@ class Engine:
             self._log(session, "rpc:sp_execute", stmt, values[1:])
             return self._run(session, stmt, _bind_decl(decl, params[1:]))
         if key == "sp_unprepare":
+            self._log(session, "rpc:sp_unprepare", "", values)
             self.prepared.pop(_param(params, 0), None)
             return Result()
         # A procedure called by name: its parameters are its arguments.

@@ -28,6 +28,7 @@ TDS73A = 0x730A0003
 TDS73B = 0x730B0003
 TDS74 = 0x74000004
 KNOWN_VERSIONS = (TDS71, TDS72, TDS73A, TDS73B, TDS74)
+VERSION_NAMES = {TDS71: "7.1", TDS72: "7.2", TDS73A: "7.3", TDS73B: "7.3", TDS74: "7.4"}
 
 # DONE status bits
 DONE_FINAL = 0x00
@@ -271,7 +272,7 @@ def read_type_info(r):
 def collation_codec(collation):
     """Python codec for varchar data in the given collation (only what the tests meet)."""
     lcid = int.from_bytes(collation[0:3], "little") & 0xFFFFF if collation else 0
-    return {0x0804: "gbk", 0x0404: "big5", 0x0411: "cp932"}.get(lcid, "cp1252")
+    return {0x0804: "gb18030", 0x0404: "big5", 0x0411: "cp932"}.get(lcid, "cp1252")
 
 
 def read_value(r, info):

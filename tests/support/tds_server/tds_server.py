@@ -18,6 +18,7 @@ import socket
 import struct
 import sys
 import threading
+import traceback
 
 # Started from the source tree by the tests: leave no __pycache__ behind.
 sys.dont_write_bytecode = True
@@ -136,6 +137,8 @@ class TdsServer:
             await self._serve(reader, writer, session)
         except (asyncio.IncompleteReadError, ConnectionError, tp.ProtocolError):
             pass
+        except Exception:  # a fault of this server: keep serving the others
+            traceback.print_exc()
         finally:
             self.connections.discard(writer)
             writer.close()
@@ -157,18 +160,26 @@ class TdsServer:
                 self._send(writer, session, tp.done(tp.DONE_ATTN, 0, 0, session.tds_version))
             elif not logged_in:
                 return
-            elif ptype == tp.PKT_SQL_BATCH:
-                sql = tp.parse_sql_batch(payload, session.tds_version)
-                self._send(writer, session, self._batch(session, sql))
-            elif ptype == tp.PKT_RPC:
-                calls = tp.parse_rpc(payload, session.tds_version)
-                self._send(writer, session, self._rpc(session, calls))
-            elif ptype == tp.PKT_TRANSACTION:
-                kind = tp.parse_transaction_request(payload, session.tds_version)
-                self._send(writer, session, self._transaction(session, kind))
+            elif ptype in (tp.PKT_SQL_BATCH, tp.PKT_RPC, tp.PKT_TRANSACTION):
+                self._send(writer, session, self._request(session, ptype, payload))
             else:
                 return
             await writer.drain()
+
+    def _request(self, session, ptype, payload):
+        try:
+            if ptype == tp.PKT_SQL_BATCH:
+                return self._batch(session, tp.parse_sql_batch(payload, session.tds_version))
+            if ptype == tp.PKT_RPC:
+                return self._rpc(session, tp.parse_rpc(payload, session.tds_version))
+            return self._transaction(
+                session, tp.parse_transaction_request(payload, session.tds_version))
+        except Exception as exc:  # a fault of this server: tell the client and the log
+            traceback.print_exc()
+            text = "TDS test server fault: %s: %s" % (type(exc).__name__, exc)
+            return tp.error(50000, 1, 16, text[:2000], self.engine.server_name,
+                            session.tds_version) \
+                + tp.done(tp.DONE_ERROR, 0, 0, session.tds_version)
 
     def _send(self, writer, session, payload):
         writer.write(tp.split_packets(tp.PKT_REPLY, payload, session.packet_size, session.spid))
@@ -303,7 +314,7 @@ class TdsServer:
                     break
                 try:
                     reply = await self.handle_command(json.loads(line))
-                except (ValueError, KeyError, TypeError) as exc:
+                except Exception as exc:  # a bad command must not end the channel
                     reply = {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
                 writer.write((json.dumps(reply, ensure_ascii=False) + "\n").encode("utf-8"))
                 await writer.drain()

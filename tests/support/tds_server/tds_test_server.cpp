@@ -452,8 +452,7 @@ void PrepareOdbcEnvironment(const std::string& dir)
     WriteFile(d / "odbc.ini", "");
     // The machine's /etc/freetds/freetds.conf is not ours to rely on; this one is.
     WriteFile(d / "freetds.conf", "[global]\n"
-                                  "\ttds version = 7.4\n"
-                                  "\tclient charset = UTF-8\n");
+                                  "\ttds version = 7.4\n");
     ::setenv("ODBCSYSINI", dir.c_str(), 1);
     ::setenv("ODBCINSTINI", "odbcinst.ini", 1);
     ::setenv("ODBCINI", (d / "odbc.ini").c_str(), 1);
