@@ -275,19 +275,19 @@ class Engine:
         self.merge(doc)
 
     def merge(self, doc):
-        for name, spec in (doc.get("logins") or {}).items():
-            if isinstance(spec, dict):
-                self.add_login(name, spec["password"], spec.get("delay_ms", 0),
-                               spec.get("refuse", False))
+        for name, options in (doc.get("logins") or {}).items():
+            if isinstance(options, dict):
+                self.add_login(name, options["password"], options.get("delay_ms", 0),
+                               options.get("refuse", False))
             else:
-                self.add_login(name, spec)
-        for name, spec in (doc.get("databases") or {}).items():
-            spec = dict(spec or {})
-            for user, password in (spec.pop("logins", None) or {}).items():
+                self.add_login(name, options)
+        for name, options in (doc.get("databases") or {}).items():
+            options = dict(options or {})
+            for user, password in (options.pop("logins", None) or {}).items():
                 self.add_login(user, password)
-                spec.setdefault("users", [])
-                spec["users"] = list(spec["users"]) + [user]
-            self.add_database(name, **spec)
+                options.setdefault("users", [])
+                options["users"] = list(options["users"]) + [user]
+            self.add_database(name, **options)
         if "login_delay_ms" in doc:
             self.login_delay_ms = int(doc["login_delay_ms"])
 

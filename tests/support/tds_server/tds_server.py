@@ -347,8 +347,8 @@ class TdsServer:
                 if key in cmd:
                     setattr(login, key, cmd[key])
         elif name == "add_database":
-            spec = {k: v for k, v in cmd.items() if k not in ("cmd", "database")}
-            e.add_database(cmd["database"], **spec)
+            options = {k: v for k, v in cmd.items() if k not in ("cmd", "database")}
+            e.add_database(cmd["database"], **options)
         elif name == "set_ua_setup":
             db = _need(e.database(cmd["database"]), "database", cmd["database"])
             db.ua_setup = te.Database("x", ua_setup=cmd["rows"]).ua_setup
