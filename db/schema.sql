@@ -30,9 +30,9 @@ CREATE TABLE IF NOT EXISTS files_data (
 -- unique: the launcher takes the row with the lowest ord.
 CREATE TABLE IF NOT EXISTS wh_conn (
   id          INT NOT NULL AUTO_INCREMENT,
-  ord         INT NOT NULL DEFAULT 0,
+  ord         INT NULL DEFAULT 0,
   ctype       VARCHAR(50) NULL,
-  wh_name     VARCHAR(100) NOT NULL,
+  wh_name     VARCHAR(100) NULL,
   srv_name    VARCHAR(100) NULL,
   srv_addr    VARCHAR(255) NULL,
   port        INT NULL,
@@ -51,7 +51,7 @@ CREATE TABLE IF NOT EXISTS wh_conn (
 -- them with REPLACE, so the key on mac_addr makes a new application replace the old one.
 -- authorized: NULL undecided, 1 granted, anything else refused (set by an administrator).
 CREATE TABLE IF NOT EXISTS authorized_client (
-  apply_id      INT NOT NULL,
+  apply_id      INT NULL,
   mac_addr      VARCHAR(64) NOT NULL,
   computer_name VARCHAR(1024) NULL,
   computer_note VARCHAR(1024) NULL,
