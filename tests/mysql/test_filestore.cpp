@@ -1,0 +1,320 @@
+// The software file store against the real server: the parts, the version in part 0, the
+// progress texts, and what happens when something goes wrong.
+#include "app_error.h"
+#include "dm_fixture.h"
+
+#include <QCursor>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <gtest/gtest.h>
+
+namespace {
+
+using TProgress = std::vector<std::pair<QString, int>>;
+
+const QString kUp = QStringLiteral("正在上传：%3d%%");
+const QString kDown = QStringLiteral("正在下载：%3d%%");
+
+class FileStore : public DataModule {
+protected:
+    void SetUp() override {
+        DataModule::SetUp();
+        if (HasFatalFailure()) return;
+        Dm = Connected();
+        Name = MasterServer::UniqueName(QStringLiteral("仓库软件")) + QStringLiteral(".zip");
+        Folder = TestEnv::NewFolder(QStringLiteral("store"));
+    }
+    void TearDown() override {
+        if (!Name.isEmpty()) MasterServer::AdminSql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(Name));
+        DataModule::TearDown();
+    }
+
+    QString Local(const QString& name) const { return Folder + QLatin1Char('/') + name; }
+
+    TProgressEvent Recorder(TProgress& progress) {
+        return [&progress](const QString& format, int percent) { progress.emplace_back(format, percent); };
+    }
+
+    // part_no, LENGTH(data) and file_ver ("NULL" for NULL) of every stored part.
+    QString StoredParts() {
+        return MasterServer::AdminSql(QStringLiteral("SELECT part_no, IFNULL(LENGTH(data),'NULL'), IFNULL(file_ver,'NULL') "
+                                                     "FROM files_data WHERE file_name='%1' ORDER BY part_no;")
+                                          .arg(Name));
+    }
+
+    void Upload(const QByteArray& bytes, const QString& version, TProgress* progress = nullptr) {
+        const QString path = Local(QStringLiteral("up.bin"));
+        TestEnv::WriteFile(path, bytes);
+        TProgress ignored;
+        Dm->UploadFile(Name, path, version, Recorder(progress ? *progress : ignored));
+    }
+
+    QByteArray Download(QString& version, TProgress* progress = nullptr) {
+        const QString path = Local(QStringLiteral("down.bin"));
+        TProgress ignored;
+        Dm->DownloadFile(Name, path, version, Recorder(progress ? *progress : ignored));
+        return TestEnv::ReadFile(path);
+    }
+
+    void ExpectUsable() {
+        EXPECT_FALSE(Dm->MasterDBDefaultTrans->Active());
+        EXPECT_NO_THROW(Dm->GetFileVersion(Name));
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+
+    TfmDM* Dm = nullptr;
+    QString Name;
+    QString Folder;
+};
+
+TEST_F(FileStore, FilesAreCutIntoPartsOf65535BytesWithTheVersionInPartZero) {
+    const qsizetype P = 65535;
+    const qsizetype sizes[] = {1, P - 1, P, P + 1, 3 * P, 3 * P + 1};
+    const QString version = QStringLiteral("2023-06-07 16:24:53");
+    for (qsizetype size : sizes) {
+        SCOPED_TRACE(size);
+        const QByteArray bytes = MysqlTest::Pattern(size, int(size % 97));
+        TProgress up;
+        Upload(bytes, version, &up);
+
+        const qsizetype parts = (size + P - 1) / P;
+        QString expected;
+        TProgress expectedUp{{kUp, 0}};
+        for (qsizetype i = 0; i < parts; ++i) {
+            const qsizetype length = std::min(P, size - i * P);
+            expected += QStringLiteral("%1\t%2\t%3\n").arg(i).arg(length).arg(i == 0 ? version : QStringLiteral("NULL"));
+            expectedUp.emplace_back(kUp, int(double(i * P + length + 1) / double(size) * 100.0));
+        }
+        EXPECT_EQ(StoredParts(), expected);
+        EXPECT_EQ(up, expectedUp);
+        EXPECT_GE(up.back().second, 100);
+        EXPECT_EQ(Dm->GetFileVersion(Name), version);
+
+        TProgress down;
+        QString got;
+        EXPECT_EQ(Download(got, &down), bytes);
+        EXPECT_EQ(got, version);
+        TProgress expectedDown{{kDown, 0}};
+        for (qsizetype i = 0; i < parts; ++i)
+            expectedDown.emplace_back(kDown, int(std::min(size, (i + 1) * P) * 100 / size));
+        EXPECT_EQ(down, expectedDown);
+        EXPECT_EQ(down.back().second, 100);
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+}
+
+TEST_F(FileStore, AnEmptyFileDeletesTheStoredOneAndStoresNothing) {
+    Upload(MysqlTest::Pattern(70000), QStringLiteral("2023-01-01 00:00:00"));
+    TProgress up;
+    Upload(QByteArray(), QStringLiteral("2024-01-01 00:00:00"), &up);
+    EXPECT_EQ(StoredParts(), QString());
+    EXPECT_EQ(up, (TProgress{{kUp, 0}}));
+    EXPECT_EQ(Dm->GetFileVersion(Name), QString());
+}
+
+TEST_F(FileStore, AnUploadReplacesAllPartsAtOnce) {
+    Upload(MysqlTest::Pattern(3 * 65535), QStringLiteral("2023-01-01 00:00:00"));
+    Upload(QByteArray("small"), QStringLiteral("2023-02-02 00:00:00"));
+    EXPECT_EQ(StoredParts(), QStringLiteral("0\t5\t2023-02-02 00:00:00\n"));
+}
+
+TEST_F(FileStore, VersionTextsAreKeptExactly) {
+    for (const QString& version : {QStringLiteral("it's 版本 \\ 1"), QStringLiteral("not a date"), QString()}) {
+        SCOPED_TRACE(version.toStdString());
+        Upload(QByteArray("x"), version);
+        EXPECT_EQ(Dm->GetFileVersion(Name), version);
+        QString got;
+        Download(got);
+        EXPECT_EQ(got, version);
+    }
+}
+
+TEST_F(FileStore, AFileNotStoredGivesAnEmptyFileAndNoVersion) {
+    TestEnv::WriteFile(Local(QStringLiteral("down.bin")), QByteArray("old content"));
+    TProgress down;
+    QString version = QStringLiteral("stale");
+    EXPECT_EQ(Download(version, &down), QByteArray());
+    EXPECT_TRUE(QFileInfo::exists(Local(QStringLiteral("down.bin"))));
+    EXPECT_EQ(version, QString());
+    EXPECT_EQ(down, (TProgress{{kDown, 0}}));
+    EXPECT_EQ(Dm->GetFileVersion(Name), QString());
+}
+
+TEST_F(FileStore, MissingOrShortPartsAreErrors) {
+    struct {
+        const char* name;
+        const char* rows;  // VALUES for (file_name, part_no, file_ver, data); %1 is the name
+        qsizetype written;  // bytes in the local file when the error comes
+    } cases[] = {
+        {"gap after part 1",
+         "('%1',0,'v',REPEAT('a',65535)),('%1',1,NULL,REPEAT('b',65535)),('%1',3,NULL,'c')", 2 * 65535},
+        {"part 0 missing", "('%1',1,'v',REPEAT('a',65535)),('%1',2,NULL,'c')", 0},
+        {"short part before the last", "('%1',0,'v',REPEAT('a',100)),('%1',1,NULL,REPEAT('b',65535))", 100},
+        {"NULL part before the last", "('%1',0,'v',REPEAT('a',65535)),('%1',1,NULL,NULL),('%1',2,NULL,'z')", 65535},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MasterServer::AdminSql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';"
+                                              "INSERT INTO files_data VALUES %2;")
+                                   .arg(Name, QString::fromUtf8(c.rows).arg(Name)));
+        QString version;
+        try {
+            Download(version);
+            FAIL() << "an incomplete file was taken as complete";
+        } catch (const EAppError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("下载的文件不完整：") + Name);
+        }
+        EXPECT_EQ(TestEnv::ReadFile(Local(QStringLiteral("down.bin"))).size(), c.written);
+        ExpectUsable();
+    }
+}
+
+TEST_F(FileStore, AStoredTotalOfZeroWithAPartGivesSanePercentages) {
+    for (const char* data : {"''", "NULL"}) {
+        SCOPED_TRACE(data);
+        MasterServer::AdminSql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';"
+                                              "INSERT INTO files_data VALUES('%1', 0, 'v0', %2);")
+                                   .arg(Name, QString::fromLatin1(data)));
+        TProgress down;
+        QString version;
+        EXPECT_EQ(Download(version, &down), QByteArray());
+        EXPECT_EQ(version, QStringLiteral("v0"));
+        EXPECT_EQ(down, (TProgress{{kDown, 0}, {kDown, 100}}));
+    }
+}
+
+TEST_F(FileStore, NullsInEveryColumnReadAsNothing) {
+    MasterServer::AdminSql(QStringLiteral("INSERT INTO files_data VALUES('%1', 0, NULL, NULL);").arg(Name));
+    EXPECT_EQ(Dm->GetFileVersion(Name), QString());
+    QString version = QStringLiteral("x");
+    EXPECT_EQ(Download(version), QByteArray());
+    EXPECT_EQ(version, QString());
+}
+
+TEST_F(FileStore, DeleteRemovesEveryPart) {
+    Upload(MysqlTest::Pattern(2 * 65535 + 3), QStringLiteral("v"));
+    Dm->DeleteStoredFile(Name);
+    EXPECT_EQ(StoredParts(), QString());
+    EXPECT_EQ(Dm->GetFileVersion(Name), QString());
+    EXPECT_NO_THROW(Dm->DeleteStoredFile(Name));  // nothing to delete is fine
+    ExpectUsable();
+}
+
+TEST_F(FileStore, AFailedUploadLeavesTheStoredFileAsItWas) {
+    const QByteArray original = MysqlTest::Pattern(2 * 65535 + 10, 4);
+    Upload(original, QStringLiteral("2023-01-01 00:00:00"));
+    const QString stored = StoredParts();
+
+    // The server refuses the statement (the version does not fit its column).
+    EXPECT_THROW(Upload(QByteArray("new"), QString(60, QLatin1Char('9'))), EDatabaseError);
+    EXPECT_EQ(StoredParts(), stored);
+    ExpectUsable();
+
+    // The local file is missing.
+    try {
+        Dm->UploadFile(Name, Local(QStringLiteral("missing.bin")), QStringLiteral("v"), nullptr);
+        FAIL() << "uploaded a missing file";
+    } catch (const EAppError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("无法打开文件：")));
+    }
+    EXPECT_EQ(StoredParts(), stored);
+    ExpectUsable();
+
+    // The local file ends before its size said: reading gives no bytes and the upload ends.
+    const QString path = Local(QStringLiteral("shrinking.bin"));
+    TestEnv::WriteFile(path, MysqlTest::Pattern(3 * 65535));
+    TProgress up;
+    try {
+        Dm->UploadFile(Name, path, QStringLiteral("2030-01-01 00:00:00"), [&](const QString& f, int p) {
+            up.emplace_back(f, p);
+            if (up.size() == 2) QFile::resize(path, 65535 + 10);
+        });
+        FAIL() << "a shrinking file was stored";
+    } catch (const EAppError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("读取文件出错：") + path);
+    }
+    EXPECT_EQ(up.size(), 3u);
+    EXPECT_EQ(StoredParts(), stored);
+    ExpectUsable();
+    QString version;
+    EXPECT_EQ(Download(version), original);
+}
+
+TEST_F(FileStore, ALocalFileThatCannotBeWrittenEndsTheDownloadCleanly) {
+    Upload(QByteArray("data"), QStringLiteral("v"));
+    QString version;
+    try {
+        Dm->DownloadFile(Name, Folder + QStringLiteral("/no/such/folder/x.bin"), version, nullptr);
+        FAIL() << "downloaded into a missing folder";
+    } catch (const EAppError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("无法创建文件：")));
+    }
+    ExpectUsable();
+}
+
+TEST_F(FileStore, AConnectionDroppedMidDownloadIsAnErrorAndTheNextOperationWorks) {
+    const QByteArray original = MysqlTest::Pattern(5 * 65535, 6);
+    Upload(original, QStringLiteral("2023-05-05 00:00:00"));
+    int calls = 0;
+    QString version;
+    EXPECT_ANY_THROW(Dm->DownloadFile(Name, Local(QStringLiteral("down.bin")), version, [&](const QString&, int) {
+        if (++calls == 2) MasterServer::AdminSql(QStringLiteral("KILL %1;").arg(Dm->MasterDB->ServerThreadId()));
+    }));
+    EXPECT_EQ(TestEnv::ReadFile(Local(QStringLiteral("down.bin"))).size(), 65535);  // stays as far as it got
+    ExpectUsable();
+    EXPECT_EQ(Download(version), original);  // nothing lost in the store
+}
+
+TEST_F(FileStore, TheBusyCursorShowsDuringTransfersOnly) {
+    std::vector<bool> busy;
+    auto watch = [&](const QString&, int) {
+        const QCursor* c = QGuiApplication::overrideCursor();
+        busy.push_back(c && c->shape() == Qt::WaitCursor);
+    };
+    const QString path = Local(QStringLiteral("c.bin"));
+    TestEnv::WriteFile(path, MysqlTest::Pattern(100));
+    Dm->UploadFile(Name, path, QStringLiteral("v"), watch);
+    QString version;
+    Dm->DownloadFile(Name, path, version, watch);
+    // The download reports 0 % before it shows the cursor.
+    EXPECT_EQ(busy, (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(FileStore, TheProgramsOwnVersionIsStoredUnderItsFileName) {
+    const QString path = Local(QStringLiteral("self.bin"));
+    TestEnv::WriteFile(path, QByteArray("me"));
+    Dm->UploadFile(ExeFileName(), path, QStringLiteral("2001-01-01 00:00:00"), nullptr);
+    EXPECT_EQ(Dm->GetSelfVersion(), QStringLiteral("2001-01-01 00:00:00"));
+    Dm->DeleteStoredFile(ExeFileName());
+    EXPECT_EQ(Dm->GetSelfVersion(), QString());
+}
+
+TEST(LocalFileVersion, TheModificationTimeAtTwoSecondResolution) {
+    const QString folder = TestEnv::NewFolder(QStringLiteral("ver"));
+    struct {
+        const char* time;
+        const char* version;
+    } cases[] = {{"2023-06-07 16:24:33", "2023-06-07 16:24:32"},
+                 {"2023-06-07 16:24:32", "2023-06-07 16:24:32"},
+                 {"2023-12-31 23:59:59", "2023-12-31 23:59:58"},
+                 {"2024-02-29 00:00:01", "2024-02-29 00:00:00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        const QString path = folder + QStringLiteral("/f.bin");
+        TestEnv::WriteFile(path, QByteArray("x"));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromString(QString::fromLatin1(c.time), QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                                  QFileDevice::FileModificationTime));
+        f.close();
+        EXPECT_EQ(GetLocalFileVersion(path), QString::fromLatin1(c.version));
+    }
+    EXPECT_EQ(GetLocalFileVersion(folder + QStringLiteral("/missing.bin")), QString());
+    // A missing local file is never newer than a stored one.
+    EXPECT_LT(QString::compare(GetLocalFileVersion(folder + QStringLiteral("/missing.bin")),
+                               QStringLiteral("2000-01-01 00:00:00")),
+              0);
+}
+
+}  // namespace

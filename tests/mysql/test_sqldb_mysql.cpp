@@ -1,0 +1,556 @@
+// The database layer against the real MariaDB server, through the client library the
+// program carries, as qvxadm.
+#include "mysql_test_util.h"
+
+#include <QBuffer>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <thread>
+
+using MysqlTest::NewMasterConnection;
+
+namespace {
+
+// Loads the embedded client library once for this test program.
+class ClientLibraryEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Loader.LibraryName = MysqlTest::EmbeddedLibraryFile();
+        Loader.SetEnabled(true);
+    }
+    void TearDown() override { Loader.SetEnabled(false); }
+    TSQLDBLibraryLoader Loader;
+};
+const auto* const g_library = ::testing::AddGlobalTestEnvironment(new ClientLibraryEnvironment);
+
+class MysqlLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MASTER_SERVER();
+        Conn = NewMasterConnection();
+        ASSERT_NO_THROW(Conn->Open());
+    }
+
+    // Opens "SELECT ..." in its own unit of work and hands the open query to `check`.
+    void SelectOne(const QString& sql, const std::function<void(TSQLQuery&)>& bind,
+                   const std::function<void(TSQLQuery&)>& check) {
+        Conn->StartTransaction();
+        std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+        q->SetSQL(sql);
+        if (bind) bind(*q);
+        q->Open();
+        check(*q);
+        q.reset();
+        CommitConn(Conn.get());
+    }
+
+    std::unique_ptr<TMySQL56Connection> Conn;
+};
+
+TEST(MysqlConnection, EventKindsKeepTheirOrderOfValue) {
+    const TDBEventType kinds[] = {detCustom, detPrepare, detExecute,    detFetch,
+                                  detCommit, detRollBack, detParamValue, detActualSQL};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(int(kinds[i]), i);
+}
+
+TEST(MysqlConnection, ConnectAndDisconnectRaiseTheirEventsWhileOpen) {
+    REQUIRE_MASTER_SERVER();
+    auto conn = NewMasterConnection();
+    std::vector<std::string> seen;
+    conn->AfterConnect = [&](TSQLConnection* c) { seen.push_back(c->Connected() ? "after:open" : "after:closed"); };
+    conn->BeforeDisconnect = [&](TSQLConnection* c) {
+        seen.push_back(c->Connected() ? "before:open" : "before:closed");
+    };
+    conn->SetConnected(true);
+    EXPECT_TRUE(conn->Connected());
+    EXPECT_NE(conn->ServerThreadId(), 0u);
+    conn->Open();  // already open: nothing happens
+    conn->SetConnected(false);
+    conn->Close();  // already closed: nothing happens
+    EXPECT_FALSE(conn->Connected());
+    EXPECT_EQ(seen, (std::vector<std::string>{"after:open", "before:open"}));
+}
+
+TEST(MysqlConnection, AWrongPasswordLeavesItClosedWithTheServersError) {
+    REQUIRE_MASTER_SERVER();
+    auto conn = NewMasterConnection();
+    conn->Password = QStringLiteral("not-the-password-7731");
+    bool afterConnect = false;
+    conn->AfterConnect = [&](TSQLConnection*) { afterConnect = true; };
+    try {
+        conn->Open();
+        FAIL() << "connected with a wrong password";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode(), 1045);  // access denied
+        EXPECT_FALSE(e.message().contains(QStringLiteral("not-the-password-7731")));
+    }
+    EXPECT_FALSE(conn->Connected());
+    EXPECT_FALSE(afterConnect);
+}
+
+TEST(MysqlConnection, ANoOneListeningPortFailsAtOnce) {
+    const int port = MysqlTest::UnusedLocalPort();
+    auto conn = NewMasterConnection();
+    conn->SetPort(port);
+    EXPECT_THROW(conn->Open(), EDatabaseError);
+    EXPECT_FALSE(conn->Connected());
+}
+
+TEST(MysqlConnection, PortLivesInTheParameters) {
+    TMySQL56Connection conn;
+    conn.Params = QStringList{QStringLiteral("Port=33066"), QStringLiteral("MYSQL_OPT_RECONNECT=true")};
+    EXPECT_EQ(conn.Port(), 33066);
+    conn.SetPort(3306);
+    EXPECT_EQ(conn.Params, (QStringList{QStringLiteral("Port=3306"), QStringLiteral("MYSQL_OPT_RECONNECT=true")}));
+    EXPECT_EQ(conn.ParamValue(QStringLiteral("mysql_opt_reconnect")), QStringLiteral("true"));
+}
+
+TEST(MysqlConnection, OpenedOnOneThreadUsedOnAnother) {
+    REQUIRE_MASTER_SERVER();
+    auto conn = NewMasterConnection();
+    std::string error;
+    std::thread worker([&] {
+        try {
+            conn->Open();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        TMySQL56Connection::ThreadEnd();
+    });
+    worker.join();
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(conn->Connected());
+    conn->StartTransaction();
+    std::unique_ptr<TSQLQuery> q(NewQuery(conn.get()));
+    q->SetSQL(QStringLiteral("SELECT CONNECTION_ID()"));
+    q->Open();
+    EXPECT_EQ(std::uint64_t(q->Fields(0).AsLargeInt()), conn->ServerThreadId());
+    q.reset();
+    CommitConn(conn.get());
+}
+
+TEST_F(MysqlLayer, LogEventsComeInTheOrderOfAUnitOfWork) {
+    struct {
+        const char* name;
+        TDBEventTypes filter;
+        std::vector<TDBEventType> expected;
+    } cases[] = {
+        {"everything", ~0u,
+         {detPrepare, detParamValue, detActualSQL, detExecute, detFetch, detCommit, detPrepare, detActualSQL,
+          detExecute, detRollBack}},
+        {"the master connection's kinds",
+         DBEvent(detCustom) | DBEvent(detPrepare) | DBEvent(detExecute) | DBEvent(detCommit) | DBEvent(detRollBack),
+         {detPrepare, detExecute, detCommit, detPrepare, detExecute, detRollBack}},
+        {"none", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TDBEventType> events;
+        Conn->LogEvents = c.filter;
+        Conn->OnLog = [&](TSQLConnection* sender, TDBEventType e, const QString&) {
+            EXPECT_EQ(sender, Conn.get());
+            events.push_back(e);
+        };
+        Conn->StartTransaction();
+        {
+            std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+            q->SetSQL(QStringLiteral("SELECT :a"));
+            q->ParamByName(QStringLiteral("a")).SetInteger(1);
+            q->Open();
+        }
+        CommitConn(Conn.get());
+        Conn->StartTransaction();
+        {
+            std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+            q->SetSQL(QStringLiteral("SET @kestrova_x = 1"));
+            q->ExecSQL();
+        }
+        Conn->Transaction()->Rollback();
+        EXPECT_EQ(events, c.expected);
+    }
+}
+
+TEST_F(MysqlLayer, AnExplicitTransactionMustBeStartedFirst) {
+    std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+    q->SetSQL(QStringLiteral("SELECT 1"));
+    for (bool open : {true, false}) {
+        SCOPED_TRACE(open ? "open" : "execute");
+        try {
+            if (open) {
+                q->Open();
+            } else {
+                q->ExecSQL();
+            }
+            FAIL() << "ran without a transaction";
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Transaction not active"));
+        }
+        EXPECT_FALSE(Conn->Transaction()->Active());
+    }
+    Conn->StartTransaction();
+    EXPECT_THROW(Conn->StartTransaction(), EDatabaseError);  // one at a time
+    EXPECT_TRUE(Conn->Transaction()->Active());
+    q->Open();
+    EXPECT_EQ(q->Fields(0).AsInteger(), 1);
+    q->Close();
+    CommitConn(Conn.get());
+    EXPECT_FALSE(Conn->Transaction()->Active());
+}
+
+TEST_F(MysqlLayer, WithoutExplicitStartAQueryStartsTheTransaction) {
+    Conn->Transaction()->Options = 0;
+    std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+    q->SetSQL(QStringLiteral("SELECT 2"));
+    q->Open();
+    EXPECT_TRUE(Conn->Transaction()->Active());
+    q.reset();
+    CommitConn(Conn.get());
+}
+
+struct TValueCase {
+    const char* name;
+    std::function<void(TParam&)> set;
+    std::function<void(const TField&)> check;
+};
+
+TEST_F(MysqlLayer, ParametersComeBackAsTheyWereBound) {
+    const QString chinese = QStringLiteral("成品仓库：第一仓");
+    const QString tricky = QStringLiteral("O'Brien \\ \" ; -- /* :x */ ?");
+    const QString withNul = QString::fromUtf8("a\0b", 3);
+    QByteArray allBytes;
+    for (int i = 0; i < 256; ++i) allBytes.append(char(i));
+    const QByteArray part = MysqlTest::Pattern(65535);
+    const QByteArray large = MysqlTest::Pattern(1 << 20, 3);
+
+    const std::vector<TValueCase> cases = {
+        {"empty text", [](TParam& p) { p.SetString(QString()); },
+         [](const TField& f) {
+             EXPECT_FALSE(f.IsNull());
+             EXPECT_EQ(f.AsString(), QString());
+         }},
+        {"quotes and comment marks", [&](TParam& p) { p.SetString(tricky); },
+         [&](const TField& f) { EXPECT_EQ(f.AsString(), tricky); }},
+        {"chinese", [&](TParam& p) { p.SetString(chinese); }, [&](const TField& f) { EXPECT_EQ(f.AsString(), chinese); }},
+        {"embedded nul", [&](TParam& p) { p.SetString(withNul); },
+         [&](const TField& f) { EXPECT_EQ(f.AsString(), withNul); }},
+        {"zero", [](TParam& p) { p.SetInteger(0); }, [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), 0); }},
+        {"minus one", [](TParam& p) { p.SetInteger(-1); }, [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), -1); }},
+        {"beyond 32 bits", [](TParam& p) { p.SetInteger(4294967296LL); },
+         [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), 4294967296LL); }},
+        {"int64 max", [](TParam& p) { p.SetInteger(LLONG_MAX); },
+         [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), LLONG_MAX); }},
+        {"int64 min", [](TParam& p) { p.SetInteger(LLONG_MIN); },
+         [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), LLONG_MIN); }},
+        {"null", [](TParam& p) { p.Clear(); },
+         [](const TField& f) {
+             EXPECT_TRUE(f.IsNull());
+             EXPECT_EQ(f.AsString(), QString());
+             EXPECT_EQ(f.AsLargeInt(), 0);
+             EXPECT_FALSE(f.AsBoolean());
+             EXPECT_EQ(f.DataSize(), 0);
+         }},
+        {"never set is null", [](TParam&) {}, [](const TField& f) { EXPECT_TRUE(f.IsNull()); }},
+        {"every byte value", [&](TParam& p) { p.SetBytes(allBytes); },
+         [&](const TField& f) { EXPECT_EQ(f.AsBytes(), allBytes); }},
+        {"no bytes", [](TParam& p) { p.SetBlobData("", 0); },
+         [](const TField& f) {
+             EXPECT_FALSE(f.IsNull());
+             EXPECT_EQ(f.DataSize(), 0);
+         }},
+        {"one part", [&](TParam& p) { p.SetBytes(part); }, [&](const TField& f) { EXPECT_EQ(f.AsBytes(), part); }},
+        {"one mebibyte", [&](TParam& p) { p.SetBytes(large); },
+         [&](const TField& f) { EXPECT_EQ(f.AsBytes(), large); }},
+    };
+    for (bool uni : {false, true}) {
+        for (const TValueCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (uni ? " (forward-only)" : " (buffered)"));
+            SelectOne(
+                QStringLiteral("SELECT :v AS v"),
+                [&](TSQLQuery& q) {
+                    q.UniDirectional = uni;
+                    c.set(q.ParamByName(QStringLiteral("v")));
+                },
+                [&](TSQLQuery& q) {
+                    ASSERT_FALSE(q.IsEmpty());
+                    c.check(q.FieldByName(QStringLiteral("V")));
+                });
+        }
+    }
+}
+
+TEST_F(MysqlLayer, ServerTypesReadAsTextAndNumbers) {
+    SelectOne(QStringLiteral("SELECT CAST('2024-01-02' AS DATE) AS d, CAST('2024-01-02 03:04:05' AS DATETIME) AS dt, "
+                             "1.5 AS dec_value, 12345678901234 AS big, '10.0.0.1' REGEXP '^[0-9.]+$' AS is_ip, "
+                             "SUM(LENGTH('abc')) AS total, CURDATE() = DATE(NOW()) AS today"),
+              nullptr, [](TSQLQuery& q) {
+                  EXPECT_EQ(q.FieldCount(), 7);
+                  EXPECT_EQ(q.FieldByName(QStringLiteral("d")).AsString(), QStringLiteral("2024-01-02"));
+                  EXPECT_EQ(q.FieldByName(QStringLiteral("dt")).AsString(), QStringLiteral("2024-01-02 03:04:05"));
+                  EXPECT_EQ(q.FieldByName(QStringLiteral("dec_value")).AsString(), QStringLiteral("1.5"));
+                  EXPECT_EQ(q.FieldByName(QStringLiteral("dec_value")).AsLargeInt(), 1);
+                  EXPECT_EQ(q.FieldByName(QStringLiteral("big")).AsLargeInt(), 12345678901234LL);
+                  EXPECT_TRUE(q.FieldByName(QStringLiteral("is_ip")).AsBoolean());
+                  EXPECT_EQ(q.FieldByName(QStringLiteral("total")).AsLargeInt(), 3);
+                  EXPECT_TRUE(q.FieldByName(QStringLiteral("today")).AsBoolean());
+                  EXPECT_EQ(q.Fields(0).FieldName(), QStringLiteral("d"));
+              });
+}
+
+TEST_F(MysqlLayer, AMissingFieldOrATextThatIsNoNumberIsAnError) {
+    SelectOne(QStringLiteral("SELECT 'abc' AS word"), nullptr, [](TSQLQuery& q) {
+        EXPECT_EQ(q.FindField(QStringLiteral("nope")), nullptr);
+        try {
+            q.FieldByName(QStringLiteral("nope"));
+            FAIL() << "found a missing field";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("nope")));
+        }
+        EXPECT_THROW(q.Fields(1), EDatabaseError);
+        EXPECT_THROW(q.FieldByName(QStringLiteral("word")).AsLargeInt(), EDatabaseError);
+    });
+}
+
+TEST_F(MysqlLayer, AnAggregateOverNoRowsStillGivesOneRow) {
+    SelectOne(QStringLiteral("SELECT MAX(file_ver), SUM(LENGTH(DATA)) FROM files_data WHERE file_name=:file_name"),
+              [](TSQLQuery& q) {
+                  q.ParamByName(QStringLiteral("file_name")).SetString(MasterServer::UniqueName(QStringLiteral("none")));
+              },
+              [](TSQLQuery& q) {
+                  ASSERT_FALSE(q.IsEmpty());
+                  EXPECT_TRUE(q.Fields(0).IsNull());
+                  EXPECT_EQ(q.Fields(0).AsString(), QString());
+                  EXPECT_EQ(q.Fields(1).AsLargeInt(), 0);
+              });
+}
+
+TEST_F(MysqlLayer, AnEmptyResultReadsAsNullsAndZeros) {
+    SelectOne(QStringLiteral("SELECT file_ver, part_no FROM files_data WHERE file_name=:f"),
+              [](TSQLQuery& q) { q.ParamByName(QStringLiteral("f")).SetString(QStringLiteral("no such file")); },
+              [](TSQLQuery& q) {
+                  EXPECT_TRUE(q.IsEmpty());
+                  EXPECT_TRUE(q.Eof());
+                  EXPECT_TRUE(q.Fields(0).IsNull());
+                  EXPECT_EQ(q.Fields(0).AsString(), QString());
+                  EXPECT_EQ(q.FieldByName(QStringLiteral("part_no")).AsLargeInt(), 0);
+              });
+}
+
+class MysqlRows : public MysqlLayer {
+protected:
+    void SetUp() override {
+        MysqlLayer::SetUp();
+        Name = MasterServer::UniqueName(QStringLiteral("rows"));
+        MasterServer::AdminSql(QStringLiteral("INSERT INTO files_data VALUES ('%1',0,'v',X'00'),('%1',1,NULL,X'0101'),"
+                                              "('%1',2,NULL,X'020202'),('%1',3,NULL,NULL),('%1',4,NULL,'');")
+                                   .arg(Name));
+    }
+    void TearDown() override {
+        MasterServer::AdminSql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(Name));
+    }
+    QString Name;
+};
+
+TEST_F(MysqlRows, RowsAreReadInOrderBufferedAndForwardOnly) {
+    for (bool uni : {false, true}) {
+        SCOPED_TRACE(uni ? "forward-only" : "buffered");
+        std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // part_no, length of data
+        std::vector<bool> nulls;
+        SelectOne(QStringLiteral("SELECT part_no, data FROM files_data WHERE file_name=:f ORDER BY part_no"),
+                  [&](TSQLQuery& q) {
+                      q.UniDirectional = uni;
+                      q.ReadOnly = true;
+                      q.ParamByName(QStringLiteral("f")).SetString(Name);
+                  },
+                  [&](TSQLQuery& q) {
+                      while (!q.Eof()) {
+                          rows.emplace_back(q.Fields(0).AsLargeInt(), q.Fields(1).DataSize());
+                          nulls.push_back(q.Fields(1).IsNull());
+                          q.Next();
+                      }
+                      q.Next();  // past the end: stays there
+                      EXPECT_TRUE(q.Eof());
+                      EXPECT_FALSE(q.IsEmpty());
+                  });
+        EXPECT_EQ(rows, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 0}}));
+        EXPECT_EQ(nulls, (std::vector<bool>{false, false, false, true, false}));
+    }
+}
+
+TEST_F(MysqlRows, AForwardOnlyResultClosedEarlyLeavesTheConnectionReady) {
+    Conn->StartTransaction();
+    std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+    q->UniDirectional = true;
+    q->SetSQL(QStringLiteral("SELECT part_no FROM files_data WHERE file_name=:f ORDER BY part_no"));
+    q->ParamByName(QStringLiteral("f")).SetString(Name);
+    for (int round = 0; round < 3; ++round) {
+        q->Open();
+        EXPECT_EQ(q->Fields(0).AsInteger(), 0);
+        q->Close();  // four rows left unread
+    }
+    q->Open();
+    // A second statement while the first still has unread rows: committing closes them.
+    CommitConn(Conn.get());
+    EXPECT_FALSE(q->Active());
+    Conn->StartTransaction();
+    std::unique_ptr<TSQLQuery> other(NewQuery(Conn.get()));
+    other->SetSQL(QStringLiteral("SELECT COUNT(*) FROM files_data WHERE file_name=:f"));
+    other->ParamByName(QStringLiteral("f")).SetString(Name);
+    other->Open();
+    EXPECT_EQ(other->Fields(0).AsInteger(), 5);
+    other.reset();
+    q.reset();
+    CommitConn(Conn.get());
+}
+
+TEST_F(MysqlRows, ABlobGoesToAStream) {
+    SelectOne(QStringLiteral("SELECT data FROM files_data WHERE file_name=:f AND part_no=2"),
+              [&](TSQLQuery& q) { q.ParamByName(QStringLiteral("f")).SetString(Name); },
+              [](TSQLQuery& q) {
+                  QBuffer buffer;
+                  buffer.open(QIODevice::WriteOnly);
+                  q.Fields(0).SaveToStream(buffer);
+                  EXPECT_EQ(buffer.data(), QByteArray("\x02\x02\x02", 3));
+                  QBuffer closed;
+                  EXPECT_THROW(q.Fields(0).SaveToStream(closed), EDatabaseError);
+              });
+}
+
+TEST_F(MysqlRows, CommitKeepsAndRollbackUndoes) {
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        Conn->StartTransaction();
+        std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+        q->SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:f AND part_no=:p"));
+        q->ParamByName(QStringLiteral("f")).SetString(Name);
+        q->ParamByName(QStringLiteral("p")).SetInteger(commit ? 4 : 3);
+        q->ExecSQL();
+        EXPECT_EQ(q->RowsAffected(), 1);
+        q.reset();
+        if (commit) {
+            CommitConn(Conn.get());
+        } else {
+            Conn->Transaction()->Rollback();
+        }
+        EXPECT_FALSE(Conn->Transaction()->Active());
+    }
+    EXPECT_EQ(MasterServer::AdminSql(
+                  QStringLiteral("SELECT GROUP_CONCAT(part_no ORDER BY part_no) FROM files_data WHERE file_name='%1';")
+                      .arg(Name))
+                  .trimmed(),
+              QStringLiteral("0,1,2,3"));
+}
+
+TEST_F(MysqlLayer, AFailedStatementIsRolledBackAndTheConnectionGoesOn) {
+    Conn->StartTransaction();
+    std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+    q->SetSQL(QStringLiteral("SELEC nothing"));
+    try {
+        q->Open();
+        FAIL() << "a syntax error ran";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode(), 1064);
+    }
+    q.reset();
+    EXPECT_TRUE(Conn->Transaction()->Active());
+    Conn->Transaction()->Rollback();
+    SelectOne(QStringLiteral("SELECT 7"), nullptr, [](TSQLQuery& q2) { EXPECT_EQ(q2.Fields(0).AsInteger(), 7); });
+}
+
+TEST_F(MysqlLayer, AccountRightsAreEnforcedThroughTheLayer) {
+    Conn->StartTransaction();
+    std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+    q->SetSQL(QStringLiteral("SELECT COUNT(*) FROM mysql.user"));
+    try {
+        q->Open();
+        FAIL() << "qvxadm read mysql.user";
+    } catch (const EDatabaseError& e) {
+        EXPECT_TRUE(e.ErrorCode() == 1142 || e.ErrorCode() == 1044) << e.ErrorCode();
+    }
+    q.reset();
+    Conn->Transaction()->Rollback();
+}
+
+TEST_F(MysqlLayer, StatementsThePreparedProtocolRefusesRunAsText) {
+    Conn->StartTransaction();
+    std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+    q->SetSQL(QStringLiteral("PREPARE kestrova_s FROM 'SELECT 42 AS answer, NULL AS nothing'"));
+    q->ExecSQL();
+    q->SetSQL(QStringLiteral("EXECUTE kestrova_s"));
+    for (bool uni : {false, true}) {
+        q->UniDirectional = uni;
+        q->Open();
+        ASSERT_FALSE(q->IsEmpty());
+        EXPECT_EQ(q->FieldByName(QStringLiteral("answer")).AsInteger(), 42);
+        EXPECT_TRUE(q->FieldByName(QStringLiteral("nothing")).IsNull());
+        q->Next();
+        EXPECT_TRUE(q->Eof());
+        q->Close();
+    }
+    // With values it cannot run as text: values are never put into a statement's text.
+    q->SetSQL(QStringLiteral("EXECUTE kestrova_s USING :v"));
+    q->ParamByName(QStringLiteral("v")).SetInteger(1);
+    EXPECT_THROW(q->ExecSQL(), EDatabaseError);
+    q->SetSQL(QStringLiteral("DEALLOCATE PREPARE kestrova_s"));
+    q->ExecSQL();
+    q.reset();
+    CommitConn(Conn.get());
+}
+
+TEST_F(MysqlLayer, OpenOnAStatementWithoutRowsIsAnError) {
+    Conn->StartTransaction();
+    std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+    q->SetSQL(QStringLiteral("SET @kestrova_y = 2"));
+    EXPECT_THROW(q->Open(), EDatabaseError);
+    EXPECT_FALSE(q->Active());
+    q.reset();
+    CommitConn(Conn.get());
+}
+
+TEST_F(MysqlLayer, ClosingTheConnectionEndsTransactionsAndStatements) {
+    Conn->StartTransaction();
+    std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+    q->UniDirectional = true;
+    q->SetSQL(QStringLiteral("SELECT 1 UNION SELECT 2"));
+    q->Open();
+    std::vector<TDBEventType> events;
+    Conn->LogEvents = DBEvent(detRollBack);
+    Conn->OnLog = [&](TSQLConnection*, TDBEventType e, const QString&) { events.push_back(e); };
+    Conn->Close();
+    EXPECT_FALSE(Conn->Transaction()->Active());
+    EXPECT_FALSE(q->Active());
+    EXPECT_FALSE(q->Prepared());
+    EXPECT_EQ(events, std::vector<TDBEventType>{detRollBack});
+    // The same objects work again after reopening.
+    Conn->Open();
+    Conn->StartTransaction();
+    q->Open();
+    EXPECT_EQ(q->Fields(0).AsInteger(), 1);
+    q.reset();
+    CommitConn(Conn.get());
+}
+
+TEST_F(MysqlLayer, AfterTheServerDroppedTheConnectionTheNextUnitOfWorkReconnects) {
+    Conn->Close();
+    Conn->SetParamValue(QStringLiteral("MYSQL_OPT_RECONNECT"), QStringLiteral("true"));
+    Conn->Open();
+    const std::uint64_t before = Conn->ServerThreadId();
+    // A statement prepared before the drop.
+    Conn->StartTransaction();
+    std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+    q->SetSQL(QStringLiteral("SELECT :n + 1"));
+    q->ParamByName(QStringLiteral("n")).SetInteger(1);
+    q->Open();
+    q->Close();
+    MasterServer::AdminSql(QStringLiteral("KILL %1;").arg(before));
+    EXPECT_THROW(q->Open(), EDatabaseError);
+    q.reset();
+    Conn->Transaction()->Rollback();
+    EXPECT_FALSE(Conn->Transaction()->Active());
+    // The client library reconnects by itself at the next statement.
+    SelectOne(QStringLiteral("SELECT CONNECTION_ID()"), nullptr, [&](TSQLQuery& q2) {
+        EXPECT_NE(std::uint64_t(q2.Fields(0).AsLargeInt()), before);
+    });
+}
+
+}  // namespace

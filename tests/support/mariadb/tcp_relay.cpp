@@ -1,0 +1,155 @@
+#include "tcp_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <string>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+void NoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+}  // namespace
+
+// One direction of one connection: a reader that stamps what arrives and a writer that
+// passes it on when its time has come.
+struct TTcpRelay::TPipe {
+    struct TChunk {
+        Clock::time_point due;
+        std::string bytes;  // empty: the source has closed
+    };
+
+    int From;
+    int To;
+    std::chrono::milliseconds Delay;
+    std::mutex Lock;
+    std::condition_variable Ready;
+    std::deque<TChunk> Queue;
+    bool Stop = false;
+    std::thread Reader;
+    std::thread Writer;
+
+    TPipe(int from, int to, int delayMs) : From(from), To(to), Delay(delayMs) {
+        Reader = std::thread([this] { Read(); });
+        Writer = std::thread([this] { Write(); });
+    }
+
+    ~TPipe() {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Stop = true;
+        }
+        Ready.notify_all();
+        shutdown(From, SHUT_RDWR);
+        shutdown(To, SHUT_RDWR);
+        Reader.join();
+        Writer.join();
+    }
+
+    void Read() {
+        std::string buffer(256 * 1024, '\0');
+        for (;;) {
+            const ssize_t n = recv(From, buffer.data(), buffer.size(), 0);
+            TChunk chunk{Clock::now() + Delay, n > 0 ? buffer.substr(0, std::size_t(n)) : std::string()};
+            {
+                std::lock_guard<std::mutex> guard(Lock);
+                Queue.push_back(std::move(chunk));
+            }
+            Ready.notify_all();
+            if (n <= 0) return;
+        }
+    }
+
+    void Write() {
+        for (;;) {
+            TChunk chunk;
+            {
+                std::unique_lock<std::mutex> guard(Lock);
+                Ready.wait(guard, [this] { return Stop || !Queue.empty(); });
+                if (Stop) return;
+                chunk = std::move(Queue.front());
+                Queue.pop_front();
+            }
+            std::this_thread::sleep_until(chunk.due);
+            if (chunk.bytes.empty()) {
+                shutdown(To, SHUT_WR);
+                return;
+            }
+            std::size_t done = 0;
+            while (done < chunk.bytes.size()) {
+                const ssize_t n = send(To, chunk.bytes.data() + done, chunk.bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    shutdown(From, SHUT_RD);
+                    return;
+                }
+                done += std::size_t(n);
+            }
+        }
+    }
+};
+
+TTcpRelay::TTcpRelay(int targetPort, int delayMs) : FTarget(targetPort), FDelayMs(delayMs) {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(FListen, 16) != 0 ||
+        getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (FListen >= 0) close(FListen);
+        FListen = -1;
+        return;
+    }
+    FPort = ntohs(addr.sin_port);
+    FAcceptor = std::thread([this] { AcceptLoop(); });
+}
+
+TTcpRelay::~TTcpRelay() {
+    FStop = true;
+    if (FAcceptor.joinable()) FAcceptor.join();
+    std::vector<std::unique_ptr<TPipe>> pipes;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        pipes.swap(FPipes);
+    }
+    std::vector<int> fds;
+    for (auto& p : pipes) fds.push_back(p->From);
+    pipes.clear();
+    for (int fd : fds) close(fd);
+    if (FListen >= 0) close(FListen);
+}
+
+void TTcpRelay::AcceptLoop() {
+    while (!FStop) {
+        pollfd p{FListen, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int client = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(std::uint16_t(FTarget));
+        if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (server >= 0) close(server);
+            close(client);
+            continue;
+        }
+        NoDelay(client);
+        NoDelay(server);
+        std::lock_guard<std::mutex> guard(FLock);
+        FPipes.push_back(std::make_unique<TPipe>(client, server, FDelayMs));
+        FPipes.push_back(std::make_unique<TPipe>(server, client, FDelayMs));
+    }
+}
