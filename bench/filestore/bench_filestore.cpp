@@ -1,0 +1,342 @@
+// Benchmarks of the software file store against a private MariaDB server
+// (tests/support/mariadb/master-server), measured side by side in one run:
+//   download  DownloadFile of a 64 MiB stored file / the mariadb client reading the same parts
+//   upload    UploadFile of a 64 MiB file / the mariadb client inserting the same parts
+//   memory    peak memory of the 64 MiB download above the idle footprint, in MiB
+//   wan       an 8 MiB download through a relay adding 20 ms per round trip / (the size at the
+//             measured loopback throughput + one round trip)
+// Usage: bench_filestore MODE SERVER_ENV [RUNS]. The last line printed is "filestore-MODE: x".
+#include "app_cfg.h"
+#include "dm.h"
+#include "tcp_relay.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kPart = 65535;
+constexpr qint64 kMiB = 1024 * 1024;
+
+struct TServer {
+    QString Host;
+    int Port = 0;
+    QString Password;
+};
+
+TServer ReadServer(const QString& envFile) {
+    QFile f(envFile);
+    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + envFile.toStdString());
+    TServer s;
+    for (const QByteArray& raw : f.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq <= 0) continue;
+        const QString key = line.left(eq), value = line.mid(eq + 1);
+        if (key == QLatin1String("MARIADB_HOST")) s.Host = value;
+        if (key == QLatin1String("MARIADB_PORT")) s.Port = value.toInt();
+        if (key == QLatin1String("QVXADM_PASSWORD")) s.Password = value;
+    }
+    return s;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Say(const QString& text) {
+    std::printf("%s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+QString Folder() {
+    static const QString folder = [] {
+        const QString f = QDir::tempPath() + QStringLiteral("/bench-filestore");
+        QDir().mkpath(f);
+        return f;
+    }();
+    return folder;
+}
+
+// A file of pseudo-random bytes (incompressible, like a package).
+QString MakeFile(const QString& name, qint64 size) {
+    const QString path = Folder() + QLatin1Char('/') + name;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot write test file");
+    std::mt19937_64 random(size);
+    std::vector<std::uint64_t> block(8192);
+    for (qint64 done = 0; done < size;) {
+        for (auto& w : block) w = random();
+        const qint64 n = std::min<qint64>(size - done, qint64(block.size() * 8));
+        f.write(reinterpret_cast<const char*>(block.data()), n);
+        done += n;
+    }
+    return path;
+}
+
+void Connect(const TServer& server, int port) {
+    WriteMasterSettings(TMasterSettings{server.Host, port, server.Password});
+    CreateDataModule();
+    fmDM()->ConnectAsync();
+    while (fmDM()->Connecting.load()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    QCoreApplication::processEvents();
+    if (!fmDM()->MasterDB->Connected()) throw std::runtime_error("the data module did not connect");
+}
+
+double TimeSeconds(const std::function<void()>& work) {
+    QElapsedTimer t;
+    t.start();
+    work();
+    return double(t.nsecsElapsed()) / 1e9;
+}
+
+// The mariadb command-line client as qvxadm over TCP, reading SQL from a file.
+void RunClient(const TServer& server, const QString& input, const QString& output, const QStringList& extra) {
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MYSQL_PWD"), server.Password);
+    client.setProcessEnvironment(env);
+    client.setStandardInputFile(input);
+    if (output.isEmpty()) {
+        client.setStandardOutputFile(QProcess::nullDevice());
+    } else {
+        client.setStandardOutputFile(output, QIODevice::Truncate);
+    }
+    QStringList args{QStringLiteral("--no-defaults"), QStringLiteral("--protocol=tcp"),
+                     QStringLiteral("-h"),           server.Host,
+                     QStringLiteral("-P"),           QString::number(server.Port),
+                     QStringLiteral("-u"),           QStringLiteral("qvxadm"),
+                     QStringLiteral("--default-character-set=utf8")};
+    args << extra << QStringLiteral("qvx_wh_info");
+    client.start(QStringLiteral("mariadb"), args);
+    if (!client.waitForFinished(-1) || client.exitCode() != 0)
+        throw std::runtime_error("mariadb client failed: " + client.readAllStandardError().toStdString());
+}
+
+qint64 FileSize(const QString& path) { return QFileInfo(path).size(); }
+
+// A quoted SQL string literal of bytes, escaped as the client library escapes them.
+void AppendEscaped(QByteArray& out, const char* data, qint64 size) {
+    out.append('\'');
+    for (qint64 i = 0; i < size; ++i) {
+        const char c = data[i];
+        switch (c) {
+            case '\0': out.append("\\0"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\\': out.append("\\\\"); break;
+            case '\'': out.append("\\'"); break;
+            case '"': out.append("\\\""); break;
+            case '\x1a': out.append("\\Z"); break;
+            default: out.append(c);
+        }
+    }
+    out.append('\'');
+}
+
+// ---- the benchmarks -------------------------------------------------------------------
+
+double Download(const TServer& server, int runs) {
+    const qint64 size = 64 * kMiB;
+    const QString name = QStringLiteral("bench-download.bin");
+    const QString source = MakeFile(QStringLiteral("source.bin"), size);
+    Connect(server, server.Port);
+    fmDM()->UploadFile(name, source, QStringLiteral("2023-06-07 16:24:53"), nullptr);
+    const qint64 parts = (size + kPart - 1) / kPart;
+    const QString script = Folder() + QStringLiteral("/download.sql");
+    {
+        QFile f(script);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        for (qint64 p = 0; p < parts; ++p)
+            f.write(QStringLiteral("SELECT data FROM files_data WHERE file_name='%1' and part_no=%2;\n").arg(name).arg(p).toUtf8());
+    }
+    const QString ours = Folder() + QStringLiteral("/ours.bin");
+    const QString theirs = Folder() + QStringLiteral("/client.out");
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        QString version;
+        a.push_back(TimeSeconds([&] { fmDM()->DownloadFile(name, ours, version, nullptr); }));
+        b.push_back(TimeSeconds([&] {
+            RunClient(server, script, theirs, {QStringLiteral("--raw"), QStringLiteral("-N"), QStringLiteral("-B")});
+        }));
+        if (FileSize(ours) != size || FileSize(theirs) != size + parts)
+            throw std::runtime_error("a download came out with the wrong size");
+    }
+    fmDM()->DeleteStoredFile(name);
+    DestroyDataModule();
+    const double ta = Median(a), tb = Median(b);
+    Say(QStringLiteral("DownloadFile 64 MiB: %1 s (%2 MiB/s); mariadb client, same %3 single-part queries: %4 s "
+                       "(%5 MiB/s); medians of %6")
+            .arg(ta, 0, 'f', 3).arg(64 / ta, 0, 'f', 1).arg(parts).arg(tb, 0, 'f', 3).arg(64 / tb, 0, 'f', 1).arg(runs));
+    return ta / tb;
+}
+
+double Upload(const TServer& server, int runs) {
+    const qint64 size = 64 * kMiB;
+    const QString source = MakeFile(QStringLiteral("source.bin"), size);
+    const QString ours = QStringLiteral("bench-upload.bin");
+    const QString theirs = QStringLiteral("bench-upload-client.bin");
+    // The same parts as INSERT statements for the client, in one transaction.
+    const QString script = Folder() + QStringLiteral("/upload.sql");
+    {
+        QFile in(source), out(script);
+        in.open(QIODevice::ReadOnly);
+        out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        out.write(QStringLiteral("START TRANSACTION;\nDELETE FROM files_data WHERE file_name='%1';\n").arg(theirs).toUtf8());
+        QByteArray line;
+        for (qint64 part = 0; !in.atEnd(); ++part) {
+            const QByteArray data = in.read(kPart);
+            line = QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES('%1', %2, %3, ")
+                       .arg(theirs)
+                       .arg(part)
+                       .arg(part == 0 ? QStringLiteral("'2023-06-07 16:24:53'") : QStringLiteral("NULL"))
+                       .toUtf8();
+            AppendEscaped(line, data.constData(), data.size());
+            line.append(");\n");
+            out.write(line);
+        }
+        out.write("COMMIT;\n");
+    }
+    Connect(server, server.Port);
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        a.push_back(TimeSeconds([&] { fmDM()->UploadFile(ours, source, QStringLiteral("2023-06-07 16:24:53"), nullptr); }));
+        b.push_back(TimeSeconds([&] { RunClient(server, script, QString(), {QStringLiteral("--binary-mode")}); }));
+    }
+    QString version;
+    fmDM()->DownloadFile(ours, Folder() + QStringLiteral("/check.bin"), version, nullptr);
+    if (FileSize(Folder() + QStringLiteral("/check.bin")) != size) throw std::runtime_error("the upload came out wrong");
+    fmDM()->DeleteStoredFile(ours);
+    fmDM()->DeleteStoredFile(theirs);
+    DestroyDataModule();
+    const double ta = Median(a), tb = Median(b);
+    Say(QStringLiteral("UploadFile 64 MiB: %1 s; mariadb client inserting the same parts: %2 s; medians of %3")
+            .arg(ta, 0, 'f', 3).arg(tb, 0, 'f', 3).arg(runs));
+    return ta / tb;
+}
+
+qint64 StatusKiB(const char* key) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(key)) return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+double Memory(const TServer& server, int runs) {
+    const qint64 size = 64 * kMiB;
+    const QString name = QStringLiteral("bench-memory.bin");
+    const QString source = MakeFile(QStringLiteral("source.bin"), size);
+    Connect(server, server.Port);
+    fmDM()->UploadFile(name, source, QStringLiteral("2023-06-07 16:24:53"), nullptr);
+    QFile::remove(source);
+    const QString target = Folder() + QStringLiteral("/memory.bin");
+    std::vector<double> peaks;
+    for (int i = 0; i < runs; ++i) {
+        QFile::remove(target);
+        // Start the high-water mark afresh at the idle footprint.
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+            throw std::runtime_error("cannot reset the peak memory (/proc/self/clear_refs)");
+        clear.close();
+        const qint64 idle = StatusKiB("VmRSS:");
+        QString version;
+        fmDM()->DownloadFile(name, target, version, nullptr);
+        const qint64 peak = StatusKiB("VmHWM:");
+        peaks.push_back(double(peak - idle) / 1024.0);
+        Say(QStringLiteral("run %1: idle %2 MiB, peak %3 MiB")
+                .arg(i + 1).arg(double(idle) / 1024, 0, 'f', 1).arg(double(peak) / 1024, 0, 'f', 1));
+    }
+    fmDM()->DeleteStoredFile(name);
+    DestroyDataModule();
+    QFile::remove(target);
+    return Median(peaks);
+}
+
+double Wan(const TServer& server, int runs) {
+    const qint64 size = 8 * kMiB;
+    const int delayMs = 10;  // each way: 20 ms per round trip
+    const QString name = QStringLiteral("bench-wan.bin");
+    const QString source = MakeFile(QStringLiteral("source.bin"), size);
+    const QString target = Folder() + QStringLiteral("/wan.bin");
+    Connect(server, server.Port);
+    fmDM()->UploadFile(name, source, QStringLiteral("2023-06-07 16:24:53"), nullptr);
+    std::vector<double> direct;
+    for (int i = 0; i < runs; ++i) {
+        QString version;
+        direct.push_back(TimeSeconds([&] { fmDM()->DownloadFile(name, target, version, nullptr); }));
+    }
+    DestroyDataModule();
+
+    TTcpRelay relay(server.Port, delayMs);
+    if (relay.Port() == 0) throw std::runtime_error("the relay could not listen");
+    Connect(server, relay.Port());
+    std::vector<double> far;
+    for (int i = 0; i < runs; ++i) {
+        QString version;
+        far.push_back(TimeSeconds([&] { fmDM()->DownloadFile(name, target, version, nullptr); }));
+        if (FileSize(target) != size) throw std::runtime_error("the download through the relay came out wrong");
+    }
+    fmDM()->DeleteStoredFile(name);
+    DestroyDataModule();
+
+    const double t0 = Median(direct), t1 = Median(far), rtt = 2 * delayMs / 1000.0;
+    const double throughput = double(size) / t0;
+    const double ideal = double(size) / throughput + rtt;
+    const qint64 parts = (size + kPart - 1) / kPart;
+    Say(QStringLiteral("8 MiB on loopback: %1 s (%2 MiB/s); through the relay (+%3 ms per round trip): %4 s; "
+                       "size / throughput + one round trip: %5 s; %6 parts, one query each: %7 s of round trips alone")
+            .arg(t0, 0, 'f', 3).arg(8 / t0, 0, 'f', 1).arg(2 * delayMs).arg(t1, 0, 'f', 3).arg(ideal, 0, 'f', 3)
+            .arg(parts).arg(double(parts) * rtt, 0, 'f', 2));
+    return t1 / ideal;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_filestore download|upload|memory|wan SERVER_ENV [RUNS]\n");
+        return 2;
+    }
+    QGuiApplication app(argc, argv);
+    const QString mode = QString::fromLocal8Bit(argv[1]);
+    try {
+        const TServer server = ReadServer(QString::fromLocal8Bit(argv[2]));
+        double figure = 0;
+        if (mode == QLatin1String("download")) {
+            figure = Download(server, argc > 3 ? std::atoi(argv[3]) : 5);
+        } else if (mode == QLatin1String("upload")) {
+            figure = Upload(server, argc > 3 ? std::atoi(argv[3]) : 5);
+        } else if (mode == QLatin1String("memory")) {
+            figure = Memory(server, argc > 3 ? std::atoi(argv[3]) : 3);
+        } else if (mode == QLatin1String("wan")) {
+            figure = Wan(server, argc > 3 ? std::atoi(argv[3]) : 3);
+        } else {
+            std::fprintf(stderr, "unknown benchmark %s\n", argv[1]);
+            return 2;
+        }
+        Say(QStringLiteral("filestore-%1: %2").arg(mode).arg(figure, 0, 'f', 2));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_filestore: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
