@@ -1,0 +1,202 @@
+// Files: copying onto a target that may be locked, the INI writer of the client's
+// connection file, and the small file-system helpers, all with Chinese paths.
+#include "test_support.h"
+#include "wine_test.h"
+#include "win_utils.h"
+
+using namespace wine_support;
+
+namespace {
+
+FILETIME LastWriteTime(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExW(W(path).c_str(), GetFileExInfoStandard, &data);
+    return data.ftLastWriteTime;
+}
+
+bool SetLastWriteTime(const std::string& path, const SYSTEMTIME& when)
+{
+    FILETIME time{};
+    SystemTimeToFileTime(&when, &time);
+    HANDLE file = CreateFileW(W(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = SetFileTime(file, nullptr, nullptr, &time) != FALSE;
+    CloseHandle(file);
+    return ok;
+}
+
+bool SameTime(const FILETIME& a, const FILETIME& b)
+{
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// Opened without any sharing, the way a running program holds its own executable.
+HANDLE LockExclusively(const std::string& path)
+{
+    return CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string IniValue(const std::string& file, const std::string& section, const std::string& key)
+{
+    wchar_t buffer[1024] = {};
+    GetPrivateProfileStringW(W(section).c_str(), W(key).c_str(), L"<missing>", buffer, 1024,
+                             W(file).c_str());
+    return U(buffer);
+}
+
+std::size_t Count(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST_CASE("CopyFileWithWait: creates the target folders, overwrites, keeps the modification time")
+{
+    const std::string folder = NewFolder("copy");
+    const std::string source = folder + "仓库软件.zip";
+    WriteBytes(source, "new contents \xE4\xBB\x93");
+    const SYSTEMTIME when = {2020, 1, 3, 2, 3, 4, 6, 0};  // 2020-01-02 03:04:06 UTC
+    REQUIRE(SetLastWriteTime(source, when));
+
+    const std::string target = folder + "数据\\多 层\\目标\\仓库软件.zip";
+    CHECK(win_utils::CopyFileWithWait(source, target, 0));
+    CHECK_EQ(ReadBytes(target), ReadBytes(source));
+    CHECK(SameTime(LastWriteTime(target), LastWriteTime(source)));
+
+    WriteBytes(target, "an older and longer file that must be replaced");
+    CHECK(win_utils::CopyFileWithWait(source, target, 0));
+    CHECK_EQ(ReadBytes(target), ReadBytes(source));
+}
+
+TEST_CASE("CopyFileWithWait: a locked target fails with limit 0 and copies once released")
+{
+    const std::string folder = NewFolder("locked");
+    const std::string source = folder + "Kestrova.exe";
+    const std::string target = folder + "installed\\Kestrova.exe";
+    WriteBytes(source, "the new launcher");
+    REQUIRE(win_utils::ForceDirectories(folder + "installed"));
+    WriteBytes(target, "the running launcher");
+
+    HANDLE lock = LockExclusively(target);
+    REQUIRE(lock != INVALID_HANDLE_VALUE);
+    CHECK(!win_utils::CopyFileWithWait(source, target, 0));
+    CloseHandle(lock);
+    CHECK_EQ(ReadBytes(target), std::string("the running launcher"));
+
+    CHECK(win_utils::CopyFileWithWait(source, target, 0));
+    CHECK_EQ(ReadBytes(target), std::string("the new launcher"));
+}
+
+TEST_CASE("CopyFileWithWait: keeps trying while the target is locked and succeeds after release")
+{
+    const std::string folder = NewFolder("retry");
+    const std::string source = folder + "new.bin";
+    const std::string target = folder + "old.bin";
+    WriteBytes(source, "fresh");
+    WriteBytes(target, "stale");
+    HANDLE lock = LockExclusively(target);
+    REQUIRE(lock != INVALID_HANDLE_VALUE);
+
+    // The lock goes away while CopyFileWithWait waits; the generous limit only bounds the
+    // case where retrying is broken.
+    HANDLE releaser = CreateThread(
+        nullptr, 0,
+        [](void* handle) -> DWORD {
+            Sleep(300);
+            CloseHandle(static_cast<HANDLE>(handle));
+            return 0;
+        },
+        lock, 0, nullptr);
+    REQUIRE(releaser != nullptr);
+    const bool copied = win_utils::CopyFileWithWait(source, target, 30000);
+    WaitForSingleObject(releaser, INFINITE);
+    CloseHandle(releaser);
+    CHECK(copied);
+    CHECK_EQ(ReadBytes(target), std::string("fresh"));
+}
+
+TEST_CASE("CopyFileWithWait: a missing source fails and creates no target")
+{
+    const std::string folder = NewFolder("nosource");
+    CHECK(!win_utils::CopyFileWithWait(folder + "absent.bin", folder + "target.bin", 0));
+    CHECK(!win_utils::FileExists(folder + "target.bin"));
+}
+
+TEST_CASE("WriteIniString: replaces one key and keeps other sections and keys")
+{
+    const std::string file = NewFolder("仓库软件 总部") + "WH.WJ";
+    WriteBytes(file,
+               "[Other]\r\nColor=Blue\r\n\r\n"
+               "[Setup]\r\nDataBase=old_db\r\nTheme=Dark\r\nServer=old,1\r\n");
+
+    CHECK(win_utils::WriteIniString(file, "Setup", "DataBase", "QVX_WH_ZB"));
+    CHECK(win_utils::WriteIniString(file, "Setup", "Server", "192.168.1.20,1433"));
+    CHECK(win_utils::WriteIniString(file, "Setup", "SqlPort", "1433"));
+    CHECK(win_utils::WriteIniString(file, "Setup", "PWD", "cDRzcyQ3"));
+    CHECK(win_utils::WriteIniString(file, "Setup", "UID", "sa"));
+
+    CHECK_EQ(IniValue(file, "Setup", "DataBase"), std::string("QVX_WH_ZB"));
+    CHECK_EQ(IniValue(file, "Setup", "Server"), std::string("192.168.1.20,1433"));
+    CHECK_EQ(IniValue(file, "Setup", "SqlPort"), std::string("1433"));
+    CHECK_EQ(IniValue(file, "Setup", "PWD"), std::string("cDRzcyQ3"));
+    CHECK_EQ(IniValue(file, "Setup", "UID"), std::string("sa"));
+    CHECK_EQ(IniValue(file, "Setup", "Theme"), std::string("Dark"));
+    CHECK_EQ(IniValue(file, "Other", "Color"), std::string("Blue"));
+
+    const std::string text = ReadBytes(file);
+    CHECK_EQ(Count(text, "DataBase="), static_cast<std::size_t>(1));
+    CHECK_EQ(Count(text, "Server="), static_cast<std::size_t>(1));
+    CHECK_EQ(Count(text, "[Setup]"), static_cast<std::size_t>(1));
+    CHECK(text.find("old_db") == std::string::npos);
+}
+
+TEST_CASE("WriteIniString: creates a missing file with the section and key")
+{
+    const std::string file = NewFolder("new ini") + "WH.WJ";
+    CHECK(!win_utils::FileExists(file));
+    CHECK(win_utils::WriteIniString(file, "Setup", "DataBase", "QVX_WH_LS"));
+    CHECK(win_utils::FileExists(file));
+    CHECK_EQ(IniValue(file, "Setup", "DataBase"), std::string("QVX_WH_LS"));
+    CHECK_EQ(IniValue(file, "Setup", "UID"), std::string("<missing>"));
+}
+
+TEST_CASE("WriteIniString: text of the ANSI code page reads back")
+{
+    // An INI file without a byte-order mark is written in the ANSI code page, so text
+    // reads back unchanged exactly when that code page holds it: Chinese under 936.
+    const std::string file = NewFolder("ini text") + "WH.WJ";
+    const std::string value = GetACP() == 936 ? "总部仓库" : "Entrepôt";
+    CHECK(win_utils::WriteIniString(file, "Setup", "DataBase", value));
+    CHECK_EQ(IniValue(file, "Setup", "DataBase"), value);
+}
+
+TEST_CASE("file helpers: exists, force folders, delete")
+{
+    const std::string root = NewFolder("helpers");
+    const std::string nested = root + "一/二 三/four";
+    CHECK(!win_utils::DirectoryExists(nested));
+    CHECK(win_utils::ForceDirectories(nested));
+    CHECK(win_utils::DirectoryExists(root + "一\\二 三\\four"));
+    CHECK(win_utils::ForceDirectories(nested + "\\"));  // already there
+
+    const std::string file = root + "一\\文件.txt";
+    WriteBytes(file, "x");
+    CHECK(win_utils::FileExists(file));
+    CHECK(!win_utils::DirectoryExists(file));
+    CHECK(!win_utils::FileExists(root + "一"));
+    CHECK(win_utils::DeleteFileUtf8(file));
+    CHECK(!win_utils::FileExists(file));
+    CHECK(!win_utils::DeleteFileUtf8(file));
+
+    // A folder below an existing file cannot be made.
+    WriteBytes(root + "plain", "x");
+    CHECK(!win_utils::ForceDirectories(root + "plain\\below"));
+}
