@@ -783,9 +783,10 @@ void CreateShortcut(const std::string& target, const std::string& linkFile,
     if (!description.empty() && FAILED(hr = link->SetDescription(ToWide(description).c_str())))
         ThrowHresult("IShellLinkW::SetDescription", hr);
 
+    // An old file goes first; should it stay (read-only, in use), Save reports why.
     const std::wstring path = ToWide(linkFile);
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES && !DeleteFileW(path.c_str()))
-        ThrowLastError("DeleteFile(" + linkFile + ")");
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        DeleteFileW(path.c_str());
     if (FAILED(hr = file->Save(path.c_str(), FALSE)))
         ThrowHresult("IPersistFile::Save(" + linkFile + ")", hr);
 }
