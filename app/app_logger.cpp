@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 
 #include <thread>
 
@@ -117,6 +118,13 @@ void TAppLogger::Trim(QString& text) {
 void TAppLogger::AddLine(const QString& line) {
     const QString marked = AppOptions().Upgrade ? QStringLiteral("*") + line : line;
     std::lock_guard<std::mutex> guard(Lock);
+    if (FileName.isEmpty()) FileName = LogFileName();
+    // Both processes of an upgrade write this file: read, append and write under a lock
+    // file so neither overwrites the other's line. A lock that cannot be had in time (or a
+    // folder where none can be made) does not stop the line.
+    QLockFile fileLock(FileName + QStringLiteral(".lock"));
+    fileLock.setStaleLockTime(10000);
+    fileLock.tryLock(2000);
     if (!Loaded) Load();
     if (!Pending.isEmpty()) Pending += CRLF;
     Pending += marked;

@@ -99,6 +99,20 @@ QList<qint64> ProcessesOf(const QString& path) {
     return pids;
 }
 
+// What the processes of `path` are doing, for the message of a failed wait.
+std::string Describe(const QString& path) {
+    std::string out;
+    for (qint64 pid : ProcessesOf(path)) {
+        out += "process " + std::to_string(pid) + ":\n";
+        QProcess gdb;
+        gdb.start(QStringLiteral("gdb"), {QStringLiteral("-batch"), QStringLiteral("-p"), QString::number(pid),
+                                          QStringLiteral("-ex"), QStringLiteral("thread apply all bt")});
+        gdb.waitForFinished(30000);
+        out += gdb.readAllStandardOutput().toStdString();
+    }
+    return out.empty() ? std::string("no such process\n") : out;
+}
+
 void TerminateAll(const QString& path) {
     for (qint64 pid : ProcessesOf(path)) ::kill(pid_t(pid), SIGTERM);
     EXPECT_TRUE(WaitFor([&] { return ProcessesOf(path).isEmpty(); }, 15000)) << "still running: " << path.toStdString();
@@ -124,7 +138,9 @@ TEST(UpgradeHandOff, TemporaryCopyInstallsItselfAndTheInstalledCopyRemovesIt) {
     ASSERT_TRUE(WaitFor([&] {
         return !QFileInfo::exists(temp) &&
                IndexOf(Parse(home.logLines()), false, QStringLiteral(">>>程序开始运行 ") + home.installed()) >= 0;
-    }, 30000)) << home.logLines().join(QLatin1Char('\n')).toStdString();
+    }, 30000)) << "temporary copy still there: " << QFileInfo::exists(temp) << "\nlog:\n"
+               << home.logLines().join(QLatin1Char('\n')).toStdString() << "\n"
+               << Describe(home.installed());
     EXPECT_EQ(TestEnv::ReadFile(home.installed()), TestEnv::ReadFile(TestEnv::KestrovaExe()));
     TerminateAll(home.installed());
 
