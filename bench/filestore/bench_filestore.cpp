@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -241,33 +242,53 @@ qint64 StatusKiB(const char* key) {
     return -1;
 }
 
-double Memory(const TServer& server, int runs) {
+// One download in a fresh process: the peak above the footprint it had, connected and idle,
+// right before. Prints "peak-above-idle-kib: N".
+int MemoryProbe(const TServer& server, const QString& name) {
+    Connect(server, server.Port);
+    const QString target = Folder() + QStringLiteral("/memory.bin");
+    QFile::remove(target);
+    // Start the high-water mark afresh at the idle footprint.
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+        throw std::runtime_error("cannot reset the peak memory (/proc/self/clear_refs)");
+    clear.close();
+    const qint64 idle = StatusKiB("VmRSS:");
+    QString version;
+    fmDM()->DownloadFile(name, target, version, nullptr);
+    const qint64 peak = StatusKiB("VmHWM:");
+    if (FileSize(target) != 64 * kMiB) throw std::runtime_error("the download came out wrong");
+    QFile::remove(target);
+    DestroyDataModule();
+    Say(QStringLiteral("idle %1 MiB, peak %2 MiB").arg(double(idle) / 1024, 0, 'f', 1).arg(double(peak) / 1024, 0, 'f', 1));
+    Say(QStringLiteral("peak-above-idle-kib: %1").arg(peak - idle));
+    return 0;
+}
+
+double Memory(const TServer& server, const QString& envFile, int runs) {
     const qint64 size = 64 * kMiB;
     const QString name = QStringLiteral("bench-memory.bin");
     const QString source = MakeFile(QStringLiteral("source.bin"), size);
     Connect(server, server.Port);
     fmDM()->UploadFile(name, source, QStringLiteral("2023-06-07 16:24:53"), nullptr);
     QFile::remove(source);
-    const QString target = Folder() + QStringLiteral("/memory.bin");
     std::vector<double> peaks;
     for (int i = 0; i < runs; ++i) {
-        QFile::remove(target);
-        // Start the high-water mark afresh at the idle footprint.
-        QFile clear(QStringLiteral("/proc/self/clear_refs"));
-        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
-            throw std::runtime_error("cannot reset the peak memory (/proc/self/clear_refs)");
-        clear.close();
-        const qint64 idle = StatusKiB("VmRSS:");
-        QString version;
-        fmDM()->DownloadFile(name, target, version, nullptr);
-        const qint64 peak = StatusKiB("VmHWM:");
-        peaks.push_back(double(peak - idle) / 1024.0);
-        Say(QStringLiteral("run %1: idle %2 MiB, peak %3 MiB")
-                .arg(i + 1).arg(double(idle) / 1024, 0, 'f', 1).arg(double(peak) / 1024, 0, 'f', 1));
+        // Each download in a process of its own, which has moved no large file before.
+        QProcess probe;
+        probe.start(QCoreApplication::applicationFilePath(), {QStringLiteral("memory-probe"), envFile, name});
+        if (!probe.waitForFinished(-1) || probe.exitCode() != 0)
+            throw std::runtime_error("the memory probe failed: " + probe.readAllStandardError().toStdString());
+        const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
+        const QByteArray last = lines.last();
+        if (!last.startsWith("peak-above-idle-kib: ")) throw std::runtime_error("the memory probe said nothing");
+        const double mib = last.mid(21).toDouble() / 1024.0;
+        peaks.push_back(mib);
+        Say(QStringLiteral("run %1: %2, %3 MiB above idle")
+                .arg(i + 1).arg(QString::fromUtf8(lines.first())).arg(mib, 0, 'f', 2));
     }
     fmDM()->DeleteStoredFile(name);
     DestroyDataModule();
-    QFile::remove(target);
     return Median(peaks);
 }
 
@@ -326,7 +347,9 @@ int main(int argc, char** argv) {
         } else if (mode == QLatin1String("upload")) {
             figure = Upload(server, argc > 3 ? std::atoi(argv[3]) : 5);
         } else if (mode == QLatin1String("memory")) {
-            figure = Memory(server, argc > 3 ? std::atoi(argv[3]) : 3);
+            figure = Memory(server, QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 5);
+        } else if (mode == QLatin1String("memory-probe") && argc > 3) {
+            return MemoryProbe(server, QString::fromLocal8Bit(argv[3]));
         } else if (mode == QLatin1String("wan")) {
             figure = Wan(server, argc > 3 ? std::atoi(argv[3]) : 3);
         } else {

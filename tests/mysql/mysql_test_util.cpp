@@ -79,10 +79,4 @@ int UnusedLocalPort() {
     return port;
 }
 
-QStringList QvxadmConnectionIds() {
-    const QString out = MasterServer::AdminSql(
-        QStringLiteral("SELECT ID FROM information_schema.processlist WHERE USER='qvxadm' ORDER BY ID;"));
-    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
 }  // namespace MysqlTest

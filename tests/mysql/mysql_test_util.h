@@ -35,7 +35,4 @@ QByteArray Pattern(qsizetype size, int seed = 0);
 // A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
 int UnusedLocalPort();
 
-// The server's connection ids of qvxadm.
-QStringList QvxadmConnectionIds();
-
 }  // namespace MysqlTest
