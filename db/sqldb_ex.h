@@ -262,7 +262,8 @@ private:
 // A connection through ODBC. DatabaseName is the data source name (may be empty); Driver
 // the driver's name. Params: "Autocommit" (True/False) sets the connection's autocommit
 // mode; "ApplicationName" becomes the driver's APP keyword; every other "Name=Value" goes
-// into the connection string as it is named. Every value is quoted by the ODBC rules.
+// into the connection string as it is named. Every value is quoted by the ODBC rules and
+// every pair ends with ";".
 class TODBCConnection : public TSQLConnection {
 public:
     TODBCConnection();

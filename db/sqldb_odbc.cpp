@@ -327,7 +327,11 @@ QString TODBCConnection::ConnectionString() const {
         }
         parts << key + QLatin1Char('=') + QuoteValue(line.mid(eq + 1));
     }
-    return parts.join(QLatin1Char(';'));
+    // Every pair ends with ";": some drivers (FreeTDS) keep the closing brace of a braced
+    // value that ends the string.
+    QString result;
+    for (const QString& part : parts) result += part + QLatin1Char(';');
+    return result;
 }
 
 void TODBCConnection::DoInternalConnect() {

@@ -100,7 +100,7 @@ TEST(ODBCConnectionString, CombinesDriverUserPasswordAndParametersInOrder) {
                               QStringLiteral("ApplicationName=Kestrova#"), QStringLiteral("Autocommit=True")};
     EXPECT_EQ(conn.ConnectionString(),
               QStringLiteral("DRIVER={SQL Server};UID={sa};PWD={p;w}}d{x};Server={10.0.0.5,1433};Database={成品仓};"
-                             "APP={Kestrova#}"));
+                             "APP={Kestrova#};"));
 }
 
 TEST(ODBCConnectionString, APasswordCannotAddKeys) {
@@ -108,7 +108,7 @@ TEST(ODBCConnectionString, APasswordCannotAddKeys) {
     conn.Driver = QStringLiteral("SQL Server");
     conn.Password = QStringLiteral("x};DRIVER={Other");
     const QString s = conn.ConnectionString();
-    EXPECT_EQ(s, QStringLiteral("DRIVER={SQL Server};PWD={x}};DRIVER={Other}"));
+    EXPECT_EQ(s, QStringLiteral("DRIVER={SQL Server};PWD={x}};DRIVER={Other};"));
     EXPECT_EQ(s.count(QStringLiteral("DRIVER=")), 2);  // the second one is inside the braces
 }
 
