@@ -666,6 +666,34 @@ std::string FormatOctets(const unsigned char (&octets)[4])
 
 }  // namespace
 
+namespace {
+
+// The first A record of a query's answer. The type of the answer list differs between the
+// Windows SDK (PDNS_RECORD, the wide record under UNICODE) and mingw-w64 (PDNS_RECORDA), so
+// it is taken from DnsQuery_UTF8's own declaration; the A data is the same in both.
+template <typename Name, typename Extra, typename Record, typename Reserved>
+bool QueryFirstARecord(DNS_STATUS(WINAPI* query)(Name, WORD, DWORD, Extra, Record**, Reserved*),
+                       const std::string& name, IP4_ADDRESS& address)
+{
+    Record* records = nullptr;
+    const DNS_STATUS status =
+        query(name.c_str(), DNS_TYPE_A, DNS_QUERY_STANDARD, nullptr, &records, nullptr);
+    bool found = false;
+    if (status == 0) {
+        for (const Record* record = records; record && !found; record = record->pNext) {
+            if (record->wType == DNS_TYPE_A) {
+                address = record->Data.A.IpAddress;
+                found = true;
+            }
+        }
+    }
+    if (records)
+        DnsRecordListFree(reinterpret_cast<PDNS_RECORD>(records), DnsFreeRecordList);
+    return found;
+}
+
+}  // namespace
+
 bool DnsQueryA(const std::string& name, std::string& ip)
 {
     ip.clear();
@@ -676,25 +704,13 @@ bool DnsQueryA(const std::string& name, std::string& ip)
     }
     if (name.empty())
         return false;
-    PDNS_RECORDA records = nullptr;
-    const DNS_STATUS status =
-        DnsQuery_UTF8(name.c_str(), DNS_TYPE_A, DNS_QUERY_STANDARD, nullptr, &records, nullptr);
-    if (status != 0 || !records) {
-        if (records)
-            DnsRecordListFree(reinterpret_cast<PDNS_RECORD>(records), DnsFreeRecordList);
+    IP4_ADDRESS address = 0;
+    if (!QueryFirstARecord(DnsQuery_UTF8, name, address))
         return false;
-    }
-    for (PDNS_RECORDA record = records; record; record = record->pNext) {
-        if (record->wType == DNS_TYPE_A) {
-            // IP4_ADDRESS is in network order: its bytes in memory are the octets in order.
-            const IP4_ADDRESS address = record->Data.A.IpAddress;
-            std::memcpy(octets, &address, sizeof octets);
-            ip = FormatOctets(octets);
-            break;
-        }
-    }
-    DnsRecordListFree(reinterpret_cast<PDNS_RECORD>(records), DnsFreeRecordList);
-    return !ip.empty();
+    // IP4_ADDRESS is in network order: its bytes in memory are the octets in order.
+    std::memcpy(octets, &address, sizeof octets);
+    ip = FormatOctets(octets);
+    return true;
 }
 
 std::string ComputerName()
@@ -759,36 +775,44 @@ std::string ShortcutExtension()
     return ".lnk";
 }
 
+namespace {
+
+void CheckHresult(HRESULT hr, const std::string& operation)
+{
+    if (FAILED(hr))
+        ThrowHresult(operation, hr);
+}
+
+}  // namespace
+
 void CreateShortcut(const std::string& target, const std::string& linkFile,
                     const std::string& description, const std::string& arguments,
                     const std::string& workingFolder)
 {
     ComScope com;
     ComPtr<IShellLinkW> link;
-    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                  link.out());
-    if (FAILED(hr))
-        ThrowHresult("CoCreateInstance(ShellLink)", hr);
+    CheckHresult(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                  link.out()),
+                 "CoCreateInstance(ShellLink)");
     ComPtr<IPersistFile> file;
-    if (FAILED(hr = link->QueryInterface(IID_IPersistFile, file.out())))
-        ThrowHresult("IShellLinkW::QueryInterface(IPersistFile)", hr);
+    CheckHresult(link->QueryInterface(IID_IPersistFile, file.out()),
+                 "IShellLinkW::QueryInterface(IPersistFile)");
 
-    if (FAILED(hr = link->SetPath(ToWide(target).c_str())))
-        ThrowHresult("IShellLinkW::SetPath", hr);
-    if (!arguments.empty() && FAILED(hr = link->SetArguments(ToWide(arguments).c_str())))
-        ThrowHresult("IShellLinkW::SetArguments", hr);
-    if (!workingFolder.empty() &&
-        FAILED(hr = link->SetWorkingDirectory(ToWide(workingFolder).c_str())))
-        ThrowHresult("IShellLinkW::SetWorkingDirectory", hr);
-    if (!description.empty() && FAILED(hr = link->SetDescription(ToWide(description).c_str())))
-        ThrowHresult("IShellLinkW::SetDescription", hr);
+    CheckHresult(link->SetPath(ToWide(target).c_str()), "IShellLinkW::SetPath");
+    if (!arguments.empty())
+        CheckHresult(link->SetArguments(ToWide(arguments).c_str()), "IShellLinkW::SetArguments");
+    if (!workingFolder.empty())
+        CheckHresult(link->SetWorkingDirectory(ToWide(workingFolder).c_str()),
+                     "IShellLinkW::SetWorkingDirectory");
+    if (!description.empty())
+        CheckHresult(link->SetDescription(ToWide(description).c_str()),
+                     "IShellLinkW::SetDescription");
 
     // An old file goes first; should it stay (read-only, in use), Save reports why.
     const std::wstring path = ToWide(linkFile);
     if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
         DeleteFileW(path.c_str());
-    if (FAILED(hr = file->Save(path.c_str(), FALSE)))
-        ThrowHresult("IPersistFile::Save(" + linkFile + ")", hr);
+    CheckHresult(file->Save(path.c_str(), FALSE), "IPersistFile::Save(" + linkFile + ")");
 }
 
 bool ReadShortcut(const std::string& linkFile, std::string& target, std::string& arguments)

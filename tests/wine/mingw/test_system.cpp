@@ -163,6 +163,16 @@ TEST_CASE("DnsQueryA: an IPv4 literal is answered without a query")
     CHECK_EQ(ip, std::string());
 }
 
+TEST_CASE("DnsQueryA: a name the resolver refuses answers false")
+{
+    // A label longer than 63 characters cannot be put into a query: the resolver refuses it
+    // while building the query, so nothing leaves this machine, and DnsQuery_UTF8's failure
+    // path with its answer list runs for real.
+    std::string ip = "left over";
+    CHECK(!win_utils::DnsQueryA(std::string(64, 'k') + ".invalid", ip));
+    CHECK_EQ(ip, std::string());
+}
+
 TEST_CASE("shared libraries: loaded by a Chinese path, symbol found, errors explained")
 {
     const std::string folder = NewFolder("dblib 仓库") + "mysql\\Win64\\";
