@@ -10,8 +10,7 @@ namespace {
 // Enclosed in double quotes when it contains a blank and no double quote; otherwise
 // written as it is, so a text that carries its own quotes reaches the program as the
 // system splits it.
-void AppendCommandLinePart(std::string& line, const std::string& part)
-{
+void AppendCommandLinePart(std::string& line, const std::string& part) {
     const bool hasBlank = part.find(' ') != std::string::npos;
     const bool hasQuote = part.find('"') != std::string::npos;
     if (hasBlank && !hasQuote) {
@@ -23,15 +22,13 @@ void AppendCommandLinePart(std::string& line, const std::string& part)
     }
 }
 
-bool IsArgumentSeparator(char c)
-{
+bool IsArgumentSeparator(char c) {
     return c == ' ' || c == '\t';
 }
 
 }  // namespace
 
-std::string BuildCommandLine(const std::string& exe, const std::vector<std::string>& args)
-{
+std::string BuildCommandLine(const std::string& exe, const std::vector<std::string>& args) {
     std::string line;
     AppendCommandLinePart(line, exe);
     for (const std::string& arg : args) {
@@ -46,23 +43,19 @@ std::string BuildCommandLine(const std::string& exe, const std::vector<std::stri
 // literal quote; backslashes elsewhere are literal; inside a quoted part "" is a literal
 // quote and the part goes on. UTF-8 continuation bytes never equal any of these
 // characters, so working on bytes is safe.
-std::vector<std::string> SplitCommandLine(const std::string& commandLine)
-{
+std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
     std::vector<std::string> result;
     const std::size_t n = commandLine.size();
     std::size_t i = 0;
     for (;;) {
-        while (i < n && IsArgumentSeparator(commandLine[i]))
-            ++i;
-        if (i >= n)
-            break;
+        while (i < n && IsArgumentSeparator(commandLine[i])) ++i;
+        if (i >= n) break;
 
         std::string arg;
         bool inQuotes = false;
         while (i < n) {
             const char c = commandLine[i];
-            if (!inQuotes && IsArgumentSeparator(c))
-                break;
+            if (!inQuotes && IsArgumentSeparator(c)) break;
             if (c == '\\') {
                 std::size_t count = 0;
                 while (i < n && commandLine[i] == '\\') {

@@ -26,8 +26,8 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
-#include <windns.h>
 #include <wincrypt.h>
+#include <windns.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,90 +50,72 @@ namespace {
 
 // ---- text at the boundary -------------------------------------------------------------
 
-std::wstring ToWide(const std::string& text)
-{
-    if (text.empty())
-        return std::wstring();
+std::wstring ToWide(const std::string& text) {
+    if (text.empty()) return std::wstring();
     const int size = static_cast<int>(text.size());
     const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (length <= 0)
-        return std::wstring();
+    if (length <= 0) return std::wstring();
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
     return wide;
 }
 
-std::string ToUtf8(const wchar_t* text, std::size_t length)
-{
-    if (length == 0)
-        return std::string();
+std::string ToUtf8(const wchar_t* text, std::size_t length) {
+    if (length == 0) return std::string();
     const int size = static_cast<int>(length);
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0)
-        return std::string();
+    if (bytes <= 0) return std::string();
     std::string utf8(static_cast<std::size_t>(bytes), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text, size, utf8.data(), bytes, nullptr, nullptr);
     return utf8;
 }
 
-std::string ToUtf8(const std::wstring& text)
-{
+std::string ToUtf8(const std::wstring& text) {
     return ToUtf8(text.data(), text.size());
 }
 
-std::string ToUtf8(const wchar_t* text)
-{
+std::string ToUtf8(const wchar_t* text) {
     return text ? ToUtf8(text, wcslen(text)) : std::string();
 }
 
-std::wstring WithTrailingBackslash(std::wstring path)
-{
-    if (!path.empty() && path.back() != L'\\' && path.back() != L'/')
-        path += L'\\';
+std::wstring WithTrailingBackslash(std::wstring path) {
+    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
     return path;
 }
 
 // The system's text for an error code (a Win32 error or an HRESULT), without the line
 // break the system puts at its end; "" when the system has none.
-std::string SystemMessage(DWORD code)
-{
+std::string SystemMessage(DWORD code) {
     wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                                        nullptr);
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring text;
-    if (length > 0 && buffer)
-        text.assign(buffer, length);
-    if (buffer)
-        LocalFree(buffer);
+    if (length > 0 && buffer) text.assign(buffer, length);
+    if (buffer) LocalFree(buffer);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
         text.pop_back();
     return ToUtf8(text);
 }
 
-std::string HexCode(DWORD code)
-{
+std::string HexCode(DWORD code) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "0x%8.8lX", static_cast<unsigned long>(code));
     return buffer;
 }
 
 // The system's message, or the code itself when the system has no text for it.
-std::string DescribeError(DWORD code)
-{
+std::string DescribeError(DWORD code) {
     std::string text = SystemMessage(code);
     return text.empty() ? "error " + HexCode(code) : text;
 }
 
-[[noreturn]] void ThrowLastError(const std::string& operation)
-{
+[[noreturn]] void ThrowLastError(const std::string& operation) {
     const DWORD code = GetLastError();
     throw SystemError(operation + ": " + DescribeError(code), static_cast<long>(code));
 }
 
-[[noreturn]] void ThrowHresult(const std::string& operation, HRESULT hr)
-{
+[[noreturn]] void ThrowHresult(const std::string& operation, HRESULT hr) {
     throw SystemError(operation + ": " + DescribeError(static_cast<DWORD>(hr)),
                       static_cast<long>(hr));
 }
@@ -149,12 +131,13 @@ public:
     ~Handle() { Close(); }
 
     HANDLE get() const { return handle_; }
-    HANDLE* out() { Close(); return &handle_; }
+    HANDLE* out() {
+        Close();
+        return &handle_;
+    }
     bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    void Close()
-    {
-        if (valid())
-            CloseHandle(handle_);
+    void Close() {
+        if (valid()) CloseHandle(handle_);
         handle_ = nullptr;
     }
 
@@ -167,17 +150,15 @@ private:
 // shell links and ShellExecuteEx work in either kind of apartment.
 class ComScope {
 public:
-    ComScope()
-    {
-        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    ComScope() {
+        const HRESULT hr =
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
         initialized_ = SUCCEEDED(hr);
     }
     ComScope(const ComScope&) = delete;
     ComScope& operator=(const ComScope&) = delete;
-    ~ComScope()
-    {
-        if (initialized_)
-            CoUninitialize();
+    ~ComScope() {
+        if (initialized_) CoUninitialize();
     }
 
 private:
@@ -190,10 +171,8 @@ public:
     ComPtr() = default;
     ComPtr(const ComPtr&) = delete;
     ComPtr& operator=(const ComPtr&) = delete;
-    ~ComPtr()
-    {
-        if (ptr_)
-            ptr_->Release();
+    ~ComPtr() {
+        if (ptr_) ptr_->Release();
     }
     T* operator->() const { return ptr_; }
     T* get() const { return ptr_; }
@@ -208,8 +187,7 @@ private:
 // CreateProcessW may write into the command line, so it gets a private copy.
 bool CreateProcessFromLine(const std::string& commandLine, DWORD flags, const wchar_t* folder,
                            STARTUPINFOW& startup, BOOL inheritHandles,
-                           PROCESS_INFORMATION& process)
-{
+                           PROCESS_INFORMATION& process) {
     std::wstring line = ToWide(commandLine);
     return CreateProcessW(nullptr, line.data(), nullptr, nullptr, inheritHandles, flags, nullptr,
                           folder, &startup, &process) != FALSE;
@@ -218,11 +196,11 @@ bool CreateProcessFromLine(const std::string& commandLine, DWORD flags, const wc
 // One ShellExecuteExW run, waited for. False when it could not be started; otherwise
 // exitCode holds the exit code, or the last error when the exit code cannot be read.
 bool ShellExecuteAndWait(const std::wstring& file, const std::wstring& parameters,
-                         const wchar_t* verb, DWORD& exitCode)
-{
+                         const wchar_t* verb, DWORD& exitCode) {
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_UNICODE;
+    info.fMask =
+        SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_UNICODE;
     static_assert((SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI |
                    SEE_MASK_UNICODE) == 0x4540);
     info.hwnd = nullptr;
@@ -231,12 +209,10 @@ bool ShellExecuteAndWait(const std::wstring& file, const std::wstring& parameter
     info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
     info.lpDirectory = nullptr;
     info.nShow = SW_HIDE;
-    if (!ShellExecuteExW(&info) || !info.hProcess)
-        return false;
+    if (!ShellExecuteExW(&info) || !info.hProcess) return false;
     Handle process(info.hProcess);
     WaitForSingleObject(process.get(), INFINITE);
-    if (!GetExitCodeProcess(process.get(), &exitCode))
-        exitCode = GetLastError();
+    if (!GetExitCodeProcess(process.get(), &exitCode)) exitCode = GetLastError();
     return true;
 }
 
@@ -247,8 +223,7 @@ struct FindWndStruct {
     ArrayOfHWND* result;
 };
 
-BOOL CALLBACK CollectWindowsWithTitle(HWND window, LPARAM param)
-{
+BOOL CALLBACK CollectWindowsWithTitle(HWND window, LPARAM param) {
     auto* find = reinterpret_cast<FindWndStruct*>(param);
     if (IsWindowVisible(window)) {
         wchar_t buffer[1024];
@@ -262,34 +237,26 @@ BOOL CALLBACK CollectWindowsWithTitle(HWND window, LPARAM param)
 
 // ---- files ----------------------------------------------------------------------------
 
-std::wstring ParentFolder(const std::wstring& path)
-{
+std::wstring ParentFolder(const std::wstring& path) {
     const std::size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-bool DirectoryExistsW(const std::wstring& path)
-{
+bool DirectoryExistsW(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // Creates a folder and every missing parent. Parents that cannot be created (a drive
 // root, a share) are passed over; the answer is whether the folder exists at the end.
-bool ForceDirectoriesW(std::wstring path)
-{
+bool ForceDirectoriesW(std::wstring path) {
     for (wchar_t& c : path)
-        if (c == L'/')
-            c = L'\\';
-    while (path.size() > 1 && path.back() == L'\\')
-        path.pop_back();
-    if (path.empty())
-        return false;
-    if (DirectoryExistsW(path))
-        return true;
+        if (c == L'/') c = L'\\';
+    while (path.size() > 1 && path.back() == L'\\') path.pop_back();
+    if (path.empty()) return false;
+    if (DirectoryExistsW(path)) return true;
     for (std::size_t i = path.find(L'\\'); i != std::wstring::npos; i = path.find(L'\\', i + 1)) {
-        if (i == 0 || path[i - 1] == L':' || path[i - 1] == L'\\')
-            continue;
+        if (i == 0 || path[i - 1] == L':' || path[i - 1] == L'\\') continue;
         CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
     }
     CreateDirectoryW(path.c_str(), nullptr);
@@ -305,14 +272,11 @@ public:
     RegistryKey() = default;
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
-    ~RegistryKey()
-    {
-        if (key_)
-            RegCloseKey(key_);
+    ~RegistryKey() {
+        if (key_) RegCloseKey(key_);
     }
     // Opens an existing key; never creates one.
-    LSTATUS Open(HKEY root, const wchar_t* path, REGSAM access)
-    {
+    LSTATUS Open(HKEY root, const wchar_t* path, REGSAM access) {
         return RegOpenKeyExW(root, path, 0, access, &key_);
     }
     HKEY get() const { return key_; }
@@ -321,8 +285,7 @@ private:
     HKEY key_ = nullptr;
 };
 
-void BroadcastFontChange()
-{
+void BroadcastFontChange() {
     DWORD_PTR ignored = 0;
     // Every top-level window is told; one that hangs costs at most the timeout instead of
     // blocking the sender for ever.
@@ -338,72 +301,59 @@ using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
 
 // ---- folders ----------------------------------------------------------------------------
 
-std::string GetSpecialFolder(int csidl)
-{
+std::string GetSpecialFolder(int csidl) {
     wchar_t path[MAX_PATH] = {};
     if (SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK)
         return std::string();
     std::wstring folder(path);
-    if (folder.empty())
-        return std::string();
+    if (folder.empty()) return std::string();
     return ToUtf8(WithTrailingBackslash(folder));
 }
 
-std::string GetDesktopFolder()
-{
+std::string GetDesktopFolder() {
     return GetSpecialFolder(CSIDL_DESKTOPDIRECTORY_ID);
 }
 
-std::string GetLocalAppDataFolder()
-{
+std::string GetLocalAppDataFolder() {
     return GetSpecialFolder(CSIDL_LOCAL_APPDATA_ID);
 }
 
-std::string GetTempFolder()
-{
+std::string GetTempFolder() {
     wchar_t path[MAX_PATH + 2] = {};
     const DWORD length = GetTempPathW(MAX_PATH + 1, path);
-    if (length == 0 || length > MAX_PATH + 1)
-        return std::string();
+    if (length == 0 || length > MAX_PATH + 1) return std::string();
     return ToUtf8(WithTrailingBackslash(std::wstring(path, length)));
 }
 
-char PathSeparator()
-{
+char PathSeparator() {
     return '\\';
 }
 
-std::string ExecutablePath()
-{
+std::string ExecutablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =
             GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0)
-            return std::string();
-        if (length < buffer.size())
-            return ToUtf8(buffer.data(), length);
+        if (length == 0) return std::string();
+        if (length < buffer.size()) return ToUtf8(buffer.data(), length);
         buffer.resize(buffer.size() * 2);  // cut short: try with more room
     }
 }
 
 // ---- time -------------------------------------------------------------------------------
 
-std::uint64_t TickCount64()
-{
+std::uint64_t TickCount64() {
     return GetTickCount64();
 }
 
-void SleepMs(std::uint32_t ms)
-{
+void SleepMs(std::uint32_t ms) {
     Sleep(ms);
 }
 
 // ---- processes --------------------------------------------------------------------------
 
 bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
-                   std::string& errorText)
-{
+                   std::string& errorText) {
     errorText.clear();
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -416,30 +366,27 @@ bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
     Handle thread(info.hThread);
     // Waiting on the handle answers exactly what sleeping 200 ms and then looking would,
     // only sooner when the program ends early.
-    if (WaitForSingleObject(process.get(), 200) == WAIT_TIMEOUT)
-        return true;
+    if (WaitForSingleObject(process.get(), 200) == WAIT_TIMEOUT) return true;
     DWORD exitCode = 0;
-    if (!GetExitCodeProcess(process.get(), &exitCode))
-        exitCode = GetLastError();
+    if (!GetExitCodeProcess(process.get(), &exitCode)) exitCode = GetLastError();
     errorText = "错误代码[" + HexCode(exitCode) + "]";
     return false;
 }
 
-void StartDetached(const std::string& exe, const std::string& workingFolder)
-{
+void StartDetached(const std::string& exe, const std::string& workingFolder) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     const std::wstring folder = ToWide(workingFolder);
-    if (!CreateProcessFromLine(BuildCommandLine(exe, {}), CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP,
+    if (!CreateProcessFromLine(BuildCommandLine(exe, {}),
+                               CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP,
                                folder.empty() ? nullptr : folder.c_str(), startup, FALSE, info))
         ThrowLastError("CreateProcess(" + exe + ")");
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
 }
 
-bool RunElevated(const std::string& file, const std::string& parameters)
-{
+bool RunElevated(const std::string& file, const std::string& parameters) {
     ComScope com;
     const std::wstring wideFile = ToWide(file);
     const std::wstring wideParameters = ToWide(parameters);
@@ -447,17 +394,14 @@ bool RunElevated(const std::string& file, const std::string& parameters)
     // which brings up the elevation prompt where UAC is on.
     for (const wchar_t* verb : {static_cast<const wchar_t*>(nullptr), L"runas"}) {
         DWORD exitCode = 0;
-        if (!ShellExecuteAndWait(wideFile, wideParameters, verb, exitCode))
-            return false;
-        if (exitCode == 0)
-            return true;
+        if (!ShellExecuteAndWait(wideFile, wideParameters, verb, exitCode)) return false;
+        if (exitCode == 0) return true;
     }
     return false;
 }
 
 bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& args,
-                      std::string& output)
-{
+                      std::string& output) {
     output.clear();
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof inheritable;
@@ -465,8 +409,7 @@ bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& ar
 
     Handle readEnd;
     Handle writeEnd;
-    if (!CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, 0))
-        return false;
+    if (!CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, 0)) return false;
     SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
     Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &inheritable, OPEN_EXISTING, 0, nullptr));
@@ -479,11 +422,10 @@ bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& ar
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
     std::vector<unsigned char> attributeBuffer(attributeSize);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize))
-        return false;
-    const bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                  inherited, inheritedCount * sizeof(HANDLE),
-                                                  nullptr, nullptr) != FALSE;
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) return false;
+    const bool listed =
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  inheritedCount * sizeof(HANDLE), nullptr, nullptr) != FALSE;
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -499,8 +441,7 @@ bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& ar
     const bool started = CreateProcessFromLine(BuildCommandLine(exe, args), flags, nullptr,
                                                startup.StartupInfo, TRUE, info);
     DeleteProcThreadAttributeList(attributes);
-    if (!started)
-        return false;
+    if (!started) return false;
     Handle process(info.hProcess);
     Handle thread(info.hThread);
     writeEnd.Close();  // the child holds the only write end now: its end is our end of file
@@ -514,8 +455,7 @@ bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& ar
     return true;
 }
 
-std::string AdapterReport()
-{
+std::string AdapterReport() {
     std::string output;
     RunHiddenCapture("ipconfig.exe", {"/all"}, output);
     return output;
@@ -523,21 +463,18 @@ std::string AdapterReport()
 
 // ---- windows ----------------------------------------------------------------------------
 
-void FindWindowsByTitle(const std::string& title, ArrayOfHWND& result)
-{
+void FindWindowsByTitle(const std::string& title, ArrayOfHWND& result) {
     result.clear();
     FindWndStruct find{ToWide(title), &result};
     EnumWindows(CollectWindowsWithTitle, reinterpret_cast<LPARAM>(&find));
 }
 
-WindowHandle FindWindowByTitle(const std::string& title)
-{
+WindowHandle FindWindowByTitle(const std::string& title) {
     const std::wstring wide = ToWide(title);
     return reinterpret_cast<WindowHandle>(FindWindowW(nullptr, wide.c_str()));
 }
 
-void BringWindowToFront(WindowHandle window)
-{
+void BringWindowToFront(WindowHandle window) {
     const HWND hwnd = reinterpret_cast<HWND>(window);
     SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
     ShowWindow(hwnd, SW_SHOWMAXIMIZED);
@@ -546,68 +483,57 @@ void BringWindowToFront(WindowHandle window)
 
 // ---- files ------------------------------------------------------------------------------
 
-bool CopyFileWithWait(const std::string& source, const std::string& target,
-                      std::uint32_t limitMs)
-{
+bool CopyFileWithWait(const std::string& source, const std::string& target, std::uint32_t limitMs) {
     const std::wstring from = ToWide(source);
     const std::wstring to = ToWide(target);
     const ULONGLONG start = GetTickCount64();
     for (;;) {
         const std::wstring folder = ParentFolder(to);
-        if (!folder.empty())
-            ForceDirectoriesW(folder);
+        if (!folder.empty()) ForceDirectoriesW(folder);
         // CopyFileW overwrites and gives the copy the source's last-write time.
-        if (CopyFileW(from.c_str(), to.c_str(), FALSE))
-            return true;
+        if (CopyFileW(from.c_str(), to.c_str(), FALSE)) return true;
         Sleep(50);
-        if (GetTickCount64() - start > limitMs)
-            return false;
+        if (GetTickCount64() - start > limitMs) return false;
     }
 }
 
 bool WriteIniString(const std::string& file, const std::string& section, const std::string& key,
-                    const std::string& value)
-{
+                    const std::string& value) {
     return WritePrivateProfileStringW(ToWide(section).c_str(), ToWide(key).c_str(),
                                       ToWide(value).c_str(), ToWide(file).c_str()) != FALSE;
 }
 
 // ---- fonts and the machine-wide registry ------------------------------------------------
 
-int AddSystemFont(const std::string& fontFile)
-{
+int AddSystemFont(const std::string& fontFile) {
     const int added = AddFontResourceW(ToWide(fontFile).c_str());
-    if (added > 0)
-        BroadcastFontChange();
+    if (added > 0) BroadcastFontChange();
     return added;
 }
 
-bool WriteFontRegistryValue(const std::string& name, const std::string& value)
-{
+bool WriteFontRegistryValue(const std::string& name, const std::string& value) {
     RegistryKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, kFontsKey, KEY_ALL_ACCESS) != ERROR_SUCCESS)
-        return false;
+    if (key.Open(HKEY_LOCAL_MACHINE, kFontsKey, KEY_ALL_ACCESS) != ERROR_SUCCESS) return false;
     const std::wstring wideName = ToWide(name);
     const std::wstring wideValue = ToWide(value);
     const DWORD bytes = static_cast<DWORD>((wideValue.size() + 1) * sizeof(wchar_t));
     const LSTATUS status = RegSetValueExW(key.get(), wideName.c_str(), 0, REG_SZ,
                                           reinterpret_cast<const BYTE*>(wideValue.c_str()), bytes);
     if (status != ERROR_SUCCESS)
-        throw SystemError("RegSetValueEx(" + name + "): " + DescribeError(static_cast<DWORD>(status)),
-                          static_cast<long>(status));
+        throw SystemError(
+            "RegSetValueEx(" + name + "): " + DescribeError(static_cast<DWORD>(status)),
+            static_cast<long>(status));
     return true;
 }
 
-bool ReadFontRegistryValue(const std::string& name, std::string& value)
-{
+bool ReadFontRegistryValue(const std::string& name, std::string& value) {
     value.clear();
     RegistryKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, kFontsKey, KEY_QUERY_VALUE) != ERROR_SUCCESS)
-        return false;
+    if (key.Open(HKEY_LOCAL_MACHINE, kFontsKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return false;
     const std::wstring wideName = ToWide(name);
     DWORD bytes = 0;
-    if (RegGetValueW(key.get(), nullptr, wideName.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
-        ERROR_SUCCESS)
+    if (RegGetValueW(key.get(), nullptr, wideName.c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
+                     &bytes) != ERROR_SUCCESS)
         return false;
     std::wstring buffer(bytes / sizeof(wchar_t) + 1, L'\0');
     bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
@@ -618,13 +544,10 @@ bool ReadFontRegistryValue(const std::string& name, std::string& value)
     return true;
 }
 
-std::string SystemFontsFolder()
-{
+std::string SystemFontsFolder() {
     std::string windir = EnvironmentVariable("windir");
-    if (windir.empty())
-        return std::string();
-    if (windir.back() != '\\')
-        windir += '\\';
+    if (windir.empty()) return std::string();
+    if (windir.back() != '\\') windir += '\\';
     return windir + "Fonts\\";
 }
 
@@ -634,13 +557,11 @@ namespace {
 
 // Four decimal parts of 0 to 255, nothing else; a part with a leading zero is not a
 // literal (the system would read it as octal in some places and decimal in others).
-bool ParseIpv4Literal(const std::string& text, unsigned char (&octets)[4])
-{
+bool ParseIpv4Literal(const std::string& text, unsigned char (&octets)[4]) {
     std::size_t pos = 0;
     for (int part = 0; part < 4; ++part) {
         if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.')
-                return false;
+            if (pos >= text.size() || text[pos] != '.') return false;
             ++pos;
         }
         const std::size_t begin = pos;
@@ -650,15 +571,13 @@ bool ParseIpv4Literal(const std::string& text, unsigned char (&octets)[4])
             ++pos;
         }
         const std::size_t digits = pos - begin;
-        if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0'))
-            return false;
+        if (digits == 0 || value > 255 || (digits > 1 && text[begin] == '0')) return false;
         octets[part] = static_cast<unsigned char>(value);
     }
     return pos == text.size();
 }
 
-std::string FormatOctets(const unsigned char (&octets)[4])
-{
+std::string FormatOctets(const unsigned char (&octets)[4]) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
     return buffer;
@@ -673,8 +592,7 @@ namespace {
 // it is taken from DnsQuery_UTF8's own declaration; the A data is the same in both.
 template <typename Name, typename Extra, typename Record, typename Reserved>
 bool QueryFirstARecord(DNS_STATUS(WINAPI* query)(Name, WORD, DWORD, Extra, Record**, Reserved*),
-                       const std::string& name, IP4_ADDRESS& address)
-{
+                       const std::string& name, IP4_ADDRESS& address) {
     Record* records = nullptr;
     const DNS_STATUS status =
         query(name.c_str(), DNS_TYPE_A, DNS_QUERY_STANDARD, nullptr, &records, nullptr);
@@ -687,108 +605,88 @@ bool QueryFirstARecord(DNS_STATUS(WINAPI* query)(Name, WORD, DWORD, Extra, Recor
             }
         }
     }
-    if (records)
-        DnsRecordListFree(reinterpret_cast<PDNS_RECORD>(records), DnsFreeRecordList);
+    if (records) DnsRecordListFree(reinterpret_cast<PDNS_RECORD>(records), DnsFreeRecordList);
     return found;
 }
 
 }  // namespace
 
-bool DnsQueryA(const std::string& name, std::string& ip)
-{
+bool DnsQueryA(const std::string& name, std::string& ip) {
     ip.clear();
     unsigned char octets[4];
     if (ParseIpv4Literal(name, octets)) {
         ip = FormatOctets(octets);
         return true;
     }
-    if (name.empty())
-        return false;
+    if (name.empty()) return false;
     IP4_ADDRESS address = 0;
-    if (!QueryFirstARecord(DnsQuery_UTF8, name, address))
-        return false;
+    if (!QueryFirstARecord(DnsQuery_UTF8, name, address)) return false;
     // IP4_ADDRESS is in network order: its bytes in memory are the octets in order.
     std::memcpy(octets, &address, sizeof octets);
     ip = FormatOctets(octets);
     return true;
 }
 
-std::string ComputerName()
-{
+std::string ComputerName() {
     wchar_t buffer[1025] = {};
     DWORD length = 1024;
-    if (!GetComputerNameW(buffer, &length))
-        return std::string();
+    if (!GetComputerNameW(buffer, &length)) return std::string();
     return ToUtf8(buffer, length);
 }
 
-std::string EnvironmentVariable(const std::string& name)
-{
+std::string EnvironmentVariable(const std::string& name) {
     const std::wstring wideName = ToWide(name);
     std::wstring buffer(256, L'\0');
     for (;;) {
         const DWORD length = GetEnvironmentVariableW(wideName.c_str(), buffer.data(),
                                                      static_cast<DWORD>(buffer.size()));
-        if (length == 0)
-            return std::string();
-        if (length < buffer.size())
-            return ToUtf8(buffer.data(), length);
+        if (length == 0) return std::string();
+        if (length < buffer.size()) return ToUtf8(buffer.data(), length);
         buffer.resize(length);  // the answer was the size needed, terminator included
     }
 }
 
 // ---- text and system --------------------------------------------------------------------
 
-std::string AnsiToUtf8(const std::string& bytes)
-{
-    if (bytes.empty())
-        return std::string();
+std::string AnsiToUtf8(const std::string& bytes) {
+    if (bytes.empty()) return std::string();
     const int size = static_cast<int>(bytes.size());
     const int length = MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
-    if (length <= 0)
-        return std::string();
+    if (length <= 0) return std::string();
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, wide.data(), length);
     return ToUtf8(wide);
 }
 
-int OsMajorVersion()
-{
+int OsMajorVersion() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto rtlGetVersion =
-        ntdll ? reinterpret_cast<RtlGetVersionFn>(
-                    reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
-              : nullptr;
-    if (!rtlGetVersion)
-        return 0;
+    const auto rtlGetVersion = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(
+                                           GetProcAddress(ntdll, "RtlGetVersion")))
+                                     : nullptr;
+    if (!rtlGetVersion) return 0;
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
-    if (rtlGetVersion(&version) != 0)
-        return 0;
+    if (rtlGetVersion(&version) != 0) return 0;
     return static_cast<int>(version.dwMajorVersion);
 }
 
 // ---- shell links ------------------------------------------------------------------------
 
-std::string ShortcutExtension()
-{
+std::string ShortcutExtension() {
     return ".lnk";
 }
 
 namespace {
 
-void CheckHresult(HRESULT hr, const std::string& operation)
-{
-    if (FAILED(hr))
-        ThrowHresult(operation, hr);
+void CheckHresult(HRESULT hr, const std::string& operation) {
+    if (FAILED(hr)) ThrowHresult(operation, hr);
 }
 
 }  // namespace
 
 void CreateShortcut(const std::string& target, const std::string& linkFile,
                     const std::string& description, const std::string& arguments,
-                    const std::string& workingFolder)
-{
+                    const std::string& workingFolder) {
     ComScope com;
     ComPtr<IShellLinkW> link;
     CheckHresult(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
@@ -810,13 +708,11 @@ void CreateShortcut(const std::string& target, const std::string& linkFile,
 
     // An old file goes first; should it stay (read-only, in use), Save reports why.
     const std::wstring path = ToWide(linkFile);
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
-        DeleteFileW(path.c_str());
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileW(path.c_str());
     CheckHresult(file->Save(path.c_str(), FALSE), "IPersistFile::Save(" + linkFile + ")");
 }
 
-bool ReadShortcut(const std::string& linkFile, std::string& target, std::string& arguments)
-{
+bool ReadShortcut(const std::string& linkFile, std::string& target, std::string& arguments) {
     target.clear();
     arguments.clear();
     ComScope com;
@@ -825,17 +721,15 @@ bool ReadShortcut(const std::string& linkFile, std::string& target, std::string&
                                 link.out())))
         return false;
     ComPtr<IPersistFile> file;
-    if (FAILED(link->QueryInterface(IID_IPersistFile, file.out())))
-        return false;
-    if (FAILED(file->Load(ToWide(linkFile).c_str(), STGM_READ)))
-        return false;
+    if (FAILED(link->QueryInterface(IID_IPersistFile, file.out()))) return false;
+    if (FAILED(file->Load(ToWide(linkFile).c_str(), STGM_READ))) return false;
     std::vector<wchar_t> buffer(32768, L'\0');
-    if (FAILED(link->GetPath(buffer.data(), static_cast<int>(buffer.size()), nullptr, SLGP_RAWPATH)))
+    if (FAILED(
+            link->GetPath(buffer.data(), static_cast<int>(buffer.size()), nullptr, SLGP_RAWPATH)))
         return false;
     target = ToUtf8(buffer.data());
     buffer.assign(buffer.size(), L'\0');
-    if (FAILED(link->GetArguments(buffer.data(), static_cast<int>(buffer.size()))))
-        return false;
+    if (FAILED(link->GetArguments(buffer.data(), static_cast<int>(buffer.size())))) return false;
     arguments = ToUtf8(buffer.data());
     return true;
 }
@@ -845,8 +739,7 @@ bool ReadShortcut(const std::string& linkFile, std::string& target, std::string&
 namespace {
 
 // CryptProtectData and CryptUnprotectData for the current user, never with a prompt.
-bool TransformSecret(bool protect, const std::string& input, std::string& output)
-{
+bool TransformSecret(bool protect, const std::string& input, std::string& output) {
     output.clear();
     DATA_BLOB in{};
     in.cbData = static_cast<DWORD>(input.size());
@@ -856,8 +749,7 @@ bool TransformSecret(bool protect, const std::string& input, std::string& output
                                                CRYPTPROTECT_UI_FORBIDDEN, &out)
                             : CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr,
                                                  CRYPTPROTECT_UI_FORBIDDEN, &out);
-    if (!ok)
-        return false;
+    if (!ok) return false;
     if (out.pbData) {
         output.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
         SecureZeroMemory(out.pbData, out.cbData);
@@ -868,52 +760,41 @@ bool TransformSecret(bool protect, const std::string& input, std::string& output
 
 }  // namespace
 
-bool ProtectSecret(const std::string& secret, std::string& blob)
-{
+bool ProtectSecret(const std::string& secret, std::string& blob) {
     return TransformSecret(true, secret, blob);
 }
 
-bool UnprotectSecret(const std::string& blob, std::string& secret)
-{
+bool UnprotectSecret(const std::string& blob, std::string& secret) {
     return TransformSecret(false, blob, secret);
 }
 
-bool SecretsAreEncrypted()
-{
+bool SecretsAreEncrypted() {
     return true;
 }
 
 // ---- shared libraries -------------------------------------------------------------------
 
-void* LoadSharedLibrary(const std::string& path, std::string& error)
-{
+void* LoadSharedLibrary(const std::string& path, std::string& error) {
     error.clear();
     const HMODULE module = LoadLibraryW(ToWide(path).c_str());
-    if (!module)
-        error = DescribeError(GetLastError());
+    if (!module) error = DescribeError(GetLastError());
     return reinterpret_cast<void*>(module);
 }
 
-void* SharedLibrarySymbol(void* library, const char* name)
-{
-    if (!library || !name)
-        return nullptr;
+void* SharedLibrarySymbol(void* library, const char* name) {
+    if (!library || !name) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-void FreeSharedLibrary(void* library)
-{
-    if (library)
-        FreeLibrary(static_cast<HMODULE>(library));
+void FreeSharedLibrary(void* library) {
+    if (library) FreeLibrary(static_cast<HMODULE>(library));
 }
 
-std::string PlatformFolderName()
-{
+std::string PlatformFolderName() {
     return "Win64";
 }
 
-std::string ClientLibraryFileName()
-{
+std::string ClientLibraryFileName() {
     return "libmysql.dll";
 }
 
@@ -921,35 +802,28 @@ std::string ClientLibraryFileName()
 
 // Windows ends a GUI process through its windows (WM_CLOSE, WM_QUERYENDSESSION), which the
 // toolkit turns into its own events; there is no signal descriptor to watch.
-int TerminationSignalFd()
-{
+int TerminationSignalFd() {
     return -1;
 }
 
-void DrainTerminationSignals()
-{
-}
+void DrainTerminationSignals() {}
 
 // ---- file system helpers ----------------------------------------------------------------
 
-bool FileExists(const std::string& path)
-{
+bool FileExists(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(ToWide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool DirectoryExists(const std::string& path)
-{
+bool DirectoryExists(const std::string& path) {
     return DirectoryExistsW(ToWide(path));
 }
 
-bool ForceDirectories(const std::string& path)
-{
+bool ForceDirectories(const std::string& path) {
     return ForceDirectoriesW(ToWide(path));
 }
 
-bool DeleteFileUtf8(const std::string& path)
-{
+bool DeleteFileUtf8(const std::string& path) {
     return DeleteFileW(ToWide(path).c_str()) != FALSE;
 }
 

@@ -1,12 +1,13 @@
 // The adapter report: ipconfig.exe /all run hidden, its output captured as the ANSI bytes
 // it prints, and read by the MAC rules of the network identity.
 #include <winsock2.h>
+
 #include <iphlpapi.h>
 
 #include "adapter_rules.h"
 #include "test_support.h"
-#include "wine_test.h"
 #include "win_utils.h"
+#include "wine_test.h"
 
 #include <cstdio>
 
@@ -16,51 +17,43 @@ namespace {
 
 // The hardware addresses of the adapters as the IP helper reports them, formatted the
 // way ipconfig prints them ("02-FC-00-00-00-01"); six-byte, non-zero ones only.
-std::vector<std::string> AdapterAddresses()
-{
+std::vector<std::string> AdapterAddresses() {
     ULONG size = 64 * 1024;
     std::vector<unsigned char> buffer(size);
     auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
-    if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, adapters, &size) != NO_ERROR)
-        return {};
+    if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, adapters, &size) != NO_ERROR) return {};
     std::vector<std::string> result;
     for (auto* adapter = adapters; adapter; adapter = adapter->Next) {
-        if (adapter->PhysicalAddressLength != 6)
-            continue;
+        if (adapter->PhysicalAddressLength != 6) continue;
         bool zero = true;
         std::string text;
         char part[4];
         for (ULONG i = 0; i < 6; ++i) {
             zero = zero && adapter->PhysicalAddress[i] == 0;
-            std::snprintf(part, sizeof part, i == 0 ? "%02X" : "-%02X", adapter->PhysicalAddress[i]);
+            std::snprintf(part, sizeof part, i == 0 ? "%02X" : "-%02X",
+                          adapter->PhysicalAddress[i]);
             text += part;
         }
-        if (!zero)
-            result.push_back(text);
+        if (!zero) result.push_back(text);
     }
     return result;
 }
 
-bool Contains(const std::vector<std::string>& list, const std::string& item)
-{
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
     for (const std::string& entry : list)
-        if (entry == item)
-            return true;
+        if (entry == item) return true;
     return false;
 }
 
-std::string Upper(std::string text)
-{
+std::string Upper(std::string text) {
     for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
 
 }  // namespace
 
-TEST_CASE("adapter report: ipconfig /all is captured and read by the MAC rules")
-{
+TEST_CASE("adapter report: ipconfig /all is captured and read by the MAC rules") {
     const std::string report = win_utils::AdapterReport();
     REQUIRE(!report.empty());
     CHECK(report.find("\r\n") != std::string::npos);
@@ -76,8 +69,7 @@ TEST_CASE("adapter report: ipconfig /all is captured and read by the MAC rules")
         for (const std::string& address : addresses) {
             TRACE_ROW(address);
             bool found = false;
-            for (; next < entries.size() && !found; ++next)
-                found = entries[next] == address;
+            for (; next < entries.size() && !found; ++next) found = entries[next] == address;
             CHECK(found);
         }
         CHECK(!Contains(entries, "00-00-00-00-00-00"));
@@ -89,22 +81,25 @@ TEST_CASE("adapter report: ipconfig /all is captured and read by the MAC rules")
             TRACE_ROW(address);
             CHECK(!Contains(entries, address));
         }
-        if (Upper(report).find("MAC") == std::string::npos)
-            CHECK(entries.empty());
+        if (Upper(report).find("MAC") == std::string::npos) CHECK(entries.empty());
     }
 }
 
-TEST_CASE("adapter report: the MAC rules on a report as a Chinese Windows prints it")
-{
+TEST_CASE("adapter report: the MAC rules on a report as a Chinese Windows prints it") {
     // The same rules on fixed GBK bytes, so this run checks them whatever Wine prints.
     const std::string gbkLabel = "\xCE\xEF\xC0\xED\xB5\xD8\xD6\xB7";  // 物理地址
-    const std::string report =
-        "   " + gbkLabel + ". . . . . . . . . . . . . : 00-1a-2B-3c-4D-5e\r\n"
-        "   Description . . . : Realtek\r\n"
-        "   " + gbkLabel + ". . . . . . . . . . . . . : 00-00-00-00-00-00\r\n"
-        "   " + gbkLabel + ". . . . . . . . . . . . . : 00-00-00-00-00-00-00-E0\r\n"
-        "   MAC . . . . . . . . . . . : 00:00:00:00:00:00\r\n"
-        "   " + gbkLabel + ". . . . . . . . . . . . . : 00-1A-2B-3C-4D-5E\r\n";
+    const std::string report = "   " + gbkLabel +
+                               ". . . . . . . . . . . . . : 00-1a-2B-3c-4D-5e\r\n"
+                               "   Description . . . : Realtek\r\n"
+                               "   " +
+                               gbkLabel +
+                               ". . . . . . . . . . . . . : 00-00-00-00-00-00\r\n"
+                               "   " +
+                               gbkLabel +
+                               ". . . . . . . . . . . . . : 00-00-00-00-00-00-00-E0\r\n"
+                               "   MAC . . . . . . . . . . . : 00:00:00:00:00:00\r\n"
+                               "   " +
+                               gbkLabel + ". . . . . . . . . . . . . : 00-1A-2B-3C-4D-5E\r\n";
     if (GetACP() != 936) {
         // Only a GBK code page turns these bytes into the label.
         CHECK(MacEntriesFromAdapterReport(report).empty());

@@ -1,55 +1,48 @@
 // Files: copying onto a target that may be locked, the INI writer of the client's
 // connection file, and the small file-system helpers, all with Chinese paths.
 #include "test_support.h"
-#include "wine_test.h"
 #include "win_utils.h"
+#include "wine_test.h"
 
 using namespace wine_support;
 
 namespace {
 
-FILETIME LastWriteTime(const std::string& path)
-{
+FILETIME LastWriteTime(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     GetFileAttributesExW(W(path).c_str(), GetFileExInfoStandard, &data);
     return data.ftLastWriteTime;
 }
 
-bool SetLastWriteTime(const std::string& path, const SYSTEMTIME& when)
-{
+bool SetLastWriteTime(const std::string& path, const SYSTEMTIME& when) {
     FILETIME time{};
     SystemTimeToFileTime(&when, &time);
     HANDLE file = CreateFileW(W(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
+    if (file == INVALID_HANDLE_VALUE) return false;
     const bool ok = SetFileTime(file, nullptr, nullptr, &time) != FALSE;
     CloseHandle(file);
     return ok;
 }
 
-bool SameTime(const FILETIME& a, const FILETIME& b)
-{
+bool SameTime(const FILETIME& a, const FILETIME& b) {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
 
 // Opened without any sharing, the way a running program holds its own executable.
-HANDLE LockExclusively(const std::string& path)
-{
+HANDLE LockExclusively(const std::string& path) {
     return CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-std::string IniValue(const std::string& file, const std::string& section, const std::string& key)
-{
+std::string IniValue(const std::string& file, const std::string& section, const std::string& key) {
     wchar_t buffer[1024] = {};
     GetPrivateProfileStringW(W(section).c_str(), W(key).c_str(), L"<missing>", buffer, 1024,
                              W(file).c_str());
     return U(buffer);
 }
 
-std::size_t Count(const std::string& text, const std::string& part)
-{
+std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
@@ -58,8 +51,7 @@ std::size_t Count(const std::string& text, const std::string& part)
 
 }  // namespace
 
-TEST_CASE("CopyFileWithWait: creates the target folders, overwrites, keeps the modification time")
-{
+TEST_CASE("CopyFileWithWait: creates the target folders, overwrites, keeps the modification time") {
     const std::string folder = NewFolder("copy");
     const std::string source = folder + "仓库软件.zip";
     WriteBytes(source, "new contents \xE4\xBB\x93");
@@ -76,8 +68,7 @@ TEST_CASE("CopyFileWithWait: creates the target folders, overwrites, keeps the m
     CHECK_EQ(ReadBytes(target), ReadBytes(source));
 }
 
-TEST_CASE("CopyFileWithWait: a locked target fails with limit 0 and copies once released")
-{
+TEST_CASE("CopyFileWithWait: a locked target fails with limit 0 and copies once released") {
     const std::string folder = NewFolder("locked");
     const std::string source = folder + "Kestrova.exe";
     const std::string target = folder + "installed\\Kestrova.exe";
@@ -95,8 +86,7 @@ TEST_CASE("CopyFileWithWait: a locked target fails with limit 0 and copies once 
     CHECK_EQ(ReadBytes(target), std::string("the new launcher"));
 }
 
-TEST_CASE("CopyFileWithWait: keeps trying while the target is locked and succeeds after release")
-{
+TEST_CASE("CopyFileWithWait: keeps trying while the target is locked and succeeds after release") {
     const std::string folder = NewFolder("retry");
     const std::string source = folder + "new.bin";
     const std::string target = folder + "old.bin";
@@ -123,15 +113,13 @@ TEST_CASE("CopyFileWithWait: keeps trying while the target is locked and succeed
     CHECK_EQ(ReadBytes(target), std::string("fresh"));
 }
 
-TEST_CASE("CopyFileWithWait: a missing source fails and creates no target")
-{
+TEST_CASE("CopyFileWithWait: a missing source fails and creates no target") {
     const std::string folder = NewFolder("nosource");
     CHECK(!win_utils::CopyFileWithWait(folder + "absent.bin", folder + "target.bin", 0));
     CHECK(!win_utils::FileExists(folder + "target.bin"));
 }
 
-TEST_CASE("WriteIniString: replaces one key and keeps other sections and keys")
-{
+TEST_CASE("WriteIniString: replaces one key and keeps other sections and keys") {
     const std::string file = NewFolder("仓库软件 总部") + "WH.WJ";
     WriteBytes(file,
                "[Other]\r\nColor=Blue\r\n\r\n"
@@ -158,8 +146,7 @@ TEST_CASE("WriteIniString: replaces one key and keeps other sections and keys")
     CHECK(text.find("old_db") == std::string::npos);
 }
 
-TEST_CASE("WriteIniString: creates a missing file with the section and key")
-{
+TEST_CASE("WriteIniString: creates a missing file with the section and key") {
     const std::string file = NewFolder("new ini") + "WH.WJ";
     CHECK(!win_utils::FileExists(file));
     CHECK(win_utils::WriteIniString(file, "Setup", "DataBase", "QVX_WH_LS"));
@@ -168,8 +155,7 @@ TEST_CASE("WriteIniString: creates a missing file with the section and key")
     CHECK_EQ(IniValue(file, "Setup", "UID"), std::string("<missing>"));
 }
 
-TEST_CASE("WriteIniString: text of the ANSI code page reads back")
-{
+TEST_CASE("WriteIniString: text of the ANSI code page reads back") {
     // An INI file without a byte-order mark is written in the ANSI code page, so text
     // reads back unchanged exactly when that code page holds it: Chinese under 936.
     const std::string file = NewFolder("ini text") + "WH.WJ";
@@ -178,8 +164,7 @@ TEST_CASE("WriteIniString: text of the ANSI code page reads back")
     CHECK_EQ(IniValue(file, "Setup", "DataBase"), value);
 }
 
-TEST_CASE("file helpers: exists, force folders, delete")
-{
+TEST_CASE("file helpers: exists, force folders, delete") {
     const std::string root = NewFolder("helpers");
     const std::string nested = root + "一/二 三/four";
     CHECK(!win_utils::DirectoryExists(nested));

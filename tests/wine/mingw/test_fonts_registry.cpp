@@ -2,8 +2,8 @@
 // the running system with the WM_FONTCHANGE broadcast.
 #include "test_support.h"
 #include "tiny_font.h"
-#include "wine_test.h"
 #include "win_utils.h"
+#include "wine_test.h"
 
 using namespace wine_support;
 
@@ -12,8 +12,7 @@ namespace {
 const wchar_t kFontsKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
 
 // Read straight from the registry, not through the seam.
-bool RegistryString(const std::string& name, std::string& value)
-{
+bool RegistryString(const std::string& name, std::string& value) {
     wchar_t buffer[1024] = {};
     DWORD bytes = sizeof buffer;
     DWORD type = 0;
@@ -23,14 +22,12 @@ bool RegistryString(const std::string& name, std::string& value)
     const LSTATUS status = RegQueryValueExW(key, W(name).c_str(), nullptr, &type,
                                             reinterpret_cast<BYTE*>(buffer), &bytes);
     RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ)
-        return false;
+    if (status != ERROR_SUCCESS || type != REG_SZ) return false;
     value = U(buffer);
     return true;
 }
 
-void DeleteRegistryValue(const std::string& name)
-{
+void DeleteRegistryValue(const std::string& name) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFontsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
         RegDeleteValueW(key, W(name).c_str());
@@ -38,14 +35,12 @@ void DeleteRegistryValue(const std::string& name)
     }
 }
 
-int CALLBACK NoteFamily(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found)
-{
+int CALLBACK NoteFamily(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
     *reinterpret_cast<bool*>(found) = true;
     return 0;
 }
 
-bool FontFamilyInstalled(const std::string& family)
-{
+bool FontFamilyInstalled(const std::string& family) {
     LOGFONTW query{};
     query.lfCharSet = DEFAULT_CHARSET;
     const std::wstring name = W(family);
@@ -60,36 +55,30 @@ bool FontFamilyInstalled(const std::string& family)
 // A top-level window of this thread that counts the WM_FONTCHANGE messages it receives.
 int g_fontChanges = 0;
 
-LRESULT CALLBACK CountingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message == WM_FONTCHANGE)
-        ++g_fontChanges;
+LRESULT CALLBACK CountingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_FONTCHANGE) ++g_fontChanges;
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
 class FontChangeListener {
 public:
-    FontChangeListener()
-    {
+    FontChangeListener() {
         WNDCLASSW windowClass{};
         windowClass.lpfnWndProc = CountingProc;
         windowClass.hInstance = GetModuleHandleW(nullptr);
         windowClass.lpszClassName = L"KestrovaFontChangeListener";
         RegisterClassW(&windowClass);
-        window_ = CreateWindowExW(0, windowClass.lpszClassName, L"listener", WS_OVERLAPPED, 0, 0, 10, 10,
-                                  nullptr, nullptr, windowClass.hInstance, nullptr);
+        window_ = CreateWindowExW(0, windowClass.lpszClassName, L"listener", WS_OVERLAPPED, 0, 0,
+                                  10, 10, nullptr, nullptr, windowClass.hInstance, nullptr);
         g_fontChanges = 0;
     }
-    ~FontChangeListener()
-    {
-        if (window_)
-            DestroyWindow(window_);
+    ~FontChangeListener() {
+        if (window_) DestroyWindow(window_);
     }
     FontChangeListener(const FontChangeListener&) = delete;
     FontChangeListener& operator=(const FontChangeListener&) = delete;
     bool ok() const { return window_ != nullptr; }
-    int count() const
-    {
+    int count() const {
         PumpMessages();  // in case the broadcast was posted rather than sent
         return g_fontChanges;
     }
@@ -100,8 +89,7 @@ private:
 
 }  // namespace
 
-TEST_CASE("font registry: values written under the machine's font key read back")
-{
+TEST_CASE("font registry: values written under the machine's font key read back") {
     struct Row {
         std::string name;
         std::string first;
@@ -131,12 +119,12 @@ TEST_CASE("font registry: values written under the machine's font key read back"
     }
 }
 
-TEST_CASE("font registry: a value the system already holds reads back")
-{
+TEST_CASE("font registry: a value the system already holds reads back") {
     // wineboot, like Windows setup, fills the font table (here from the machine's own
     // fonts, fonts-noto-cjk among them); any one of its values will do.
     HKEY key = nullptr;
-    REQUIRE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFontsKey, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS);
+    REQUIRE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFontsKey, 0, KEY_QUERY_VALUE, &key) ==
+            ERROR_SUCCESS);
     wchar_t name[512] = {};
     DWORD nameLength = 512;
     wchar_t data[1024] = {};
@@ -152,19 +140,16 @@ TEST_CASE("font registry: a value the system already holds reads back")
     CHECK_EQ(value, U(data));
 }
 
-TEST_CASE("fonts folder: windir followed by Fonts")
-{
+TEST_CASE("fonts folder: windir followed by Fonts") {
     const std::string folder = win_utils::SystemFontsFolder();
     std::string windir = win_utils::EnvironmentVariable("windir");
     REQUIRE(!windir.empty());
-    if (windir.back() != '\\')
-        windir += '\\';
+    if (windir.back() != '\\') windir += '\\';
     CHECK_EQ(folder, windir + "Fonts\\");
     CHECK(win_utils::DirectoryExists(folder));
 }
 
-TEST_CASE("AddSystemFont: a font file is added to the system and WM_FONTCHANGE is broadcast")
-{
+TEST_CASE("AddSystemFont: a font file is added to the system and WM_FONTCHANGE is broadcast") {
     const std::string family = "Kestrova Probe";
     FontChangeListener listener;
     REQUIRE(listener.ok());
@@ -182,8 +167,7 @@ TEST_CASE("AddSystemFont: a font file is added to the system and WM_FONTCHANGE i
     DeleteFileW(W(file).c_str());
 }
 
-TEST_CASE("AddSystemFont: a file that is no font adds nothing and tells nobody")
-{
+TEST_CASE("AddSystemFont: a file that is no font adds nothing and tells nobody") {
     FontChangeListener listener;
     REQUIRE(listener.ok());
     const std::string file = NewFolder("not a font") + "broken.ttf";

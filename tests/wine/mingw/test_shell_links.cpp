@@ -1,8 +1,8 @@
 // The desktop shortcut: written through IShellLinkW and IPersistFile, read back through
 // the shell's own link object.
 #include "test_support.h"
-#include "wine_test.h"
 #include "win_utils.h"
+#include "wine_test.h"
 
 #include <objbase.h>
 #include <objidl.h>
@@ -25,8 +25,7 @@ struct LinkContents {
 // Whether the ANSI code page can hold a text. Wine keeps the path that GetPath answers only
 // in that code page, while the link's item ID list (and Windows in both places) keeps the
 // full Unicode path.
-bool FitsAnsiCodePage(const std::string& text)
-{
+bool FitsAnsiCodePage(const std::string& text) {
     const std::wstring wide = W(text);
     BOOL lossy = FALSE;
     WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
@@ -35,8 +34,7 @@ bool FitsAnsiCodePage(const std::string& text)
 }
 
 // Reads a link file with the shell's link object directly, independent of the seam.
-LinkContents ReadLinkDirectly(const std::string& linkFile)
-{
+LinkContents ReadLinkDirectly(const std::string& linkFile) {
     LinkContents contents;
     const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     IShellLinkW* link = nullptr;
@@ -62,24 +60,19 @@ LinkContents ReadLinkDirectly(const std::string& linkFile)
         PIDLIST_ABSOLUTE items = nullptr;
         if (SUCCEEDED(link->GetIDList(&items)) && items) {
             buffer[0] = 0;
-            if (SHGetPathFromIDListW(items, buffer))
-                contents.idListPath = U(buffer);
+            if (SHGetPathFromIDListW(items, buffer)) contents.idListPath = U(buffer);
             CoTaskMemFree(items);
         }
     }
-    if (file)
-        file->Release();
-    if (link)
-        link->Release();
-    if (SUCCEEDED(init))
-        CoUninitialize();
+    if (file) file->Release();
+    if (link) link->Release();
+    if (SUCCEEDED(init)) CoUninitialize();
     return contents;
 }
 
 // An installed launcher to point at, by default in a folder with Chinese characters and a
 // blank, as below a Chinese user name.
-std::string InstalledLauncher(const std::string& dataFolder = "Brovantic 数据")
-{
+std::string InstalledLauncher(const std::string& dataFolder = "Brovantic 数据") {
     const std::string folder = NewFolder(dataFolder) + "Kestrova\\";
     win_utils::ForceDirectories(folder);
     const std::string exe = folder + "Kestrova.exe";
@@ -89,8 +82,7 @@ std::string InstalledLauncher(const std::string& dataFolder = "Brovantic 数据"
 
 }  // namespace
 
-TEST_CASE("CreateShortcut: the desktop link points at the target with no arguments")
-{
+TEST_CASE("CreateShortcut: the desktop link points at the target with no arguments") {
     const std::string desktop = win_utils::GetDesktopFolder();
     REQUIRE(!desktop.empty());
     REQUIRE(win_utils::ForceDirectories(desktop));
@@ -121,8 +113,7 @@ TEST_CASE("CreateShortcut: the desktop link points at the target with no argumen
     }
 }
 
-TEST_CASE("CreateShortcut: an existing link file is replaced")
-{
+TEST_CASE("CreateShortcut: an existing link file is replaced") {
     const std::string target = InstalledLauncher();
     const std::string link = NewFolder("desktop") + "Kestrova.lnk";
 
@@ -146,8 +137,7 @@ TEST_CASE("CreateShortcut: an existing link file is replaced")
     CHECK_EQ(ReadLinkDirectly(link).idListPath, target);
 }
 
-TEST_CASE("CreateShortcut: the optional texts are written when given")
-{
+TEST_CASE("CreateShortcut: the optional texts are written when given") {
     const std::string target = InstalledLauncher();
     const std::string folder = NewFolder("工作 目录");
     const std::string link = NewFolder("desktop") + "仓库 快捷方式.lnk";
@@ -158,13 +148,11 @@ TEST_CASE("CreateShortcut: the optional texts are written when given")
     CHECK_EQ(contents.arguments, std::string("--adm \"C:\\a b\""));
     CHECK_EQ(contents.description, std::string("Kestrova 启动器"));
     std::string working = contents.workingFolder;
-    if (!working.empty() && working.back() != '\\')
-        working += '\\';
+    if (!working.empty() && working.back() != '\\') working += '\\';
     CHECK_EQ(working, folder);
 }
 
-TEST_CASE("CreateShortcut: a failing call raises SystemError with its HRESULT")
-{
+TEST_CASE("CreateShortcut: a failing call raises SystemError with its HRESULT") {
     const std::string target = InstalledLauncher();
     const std::string link = NewFolder("desktop") + "no such folder\\Kestrova.lnk";
     bool thrown = false;
@@ -179,8 +167,7 @@ TEST_CASE("CreateShortcut: a failing call raises SystemError with its HRESULT")
     CHECK(!win_utils::FileExists(link));
 }
 
-TEST_CASE("ReadShortcut: a file that is no link answers false")
-{
+TEST_CASE("ReadShortcut: a file that is no link answers false") {
     const std::string file = NewFolder("desktop") + "broken.lnk";
     WriteBytes(file, "not a shell link");
     std::string path;

@@ -1,8 +1,8 @@
 // Folders, time, identity, text conversion, the OS version, protected secrets, name
 // resolution of literals and loading a library by path.
 #include "test_support.h"
-#include "wine_test.h"
 #include "win_utils.h"
+#include "wine_test.h"
 
 #include <shlobj.h>
 
@@ -10,13 +10,12 @@ using namespace wine_support;
 
 namespace {
 
-bool EndsWith(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-std::string ToAnsi(const std::wstring& text)
-{
+std::string ToAnsi(const std::wstring& text) {
     const int length = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
                                            nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<std::size_t>(length), '\0');
@@ -27,8 +26,7 @@ std::string ToAnsi(const std::wstring& text)
 
 }  // namespace
 
-TEST_CASE("folders: desktop and local application data with a trailing backslash")
-{
+TEST_CASE("folders: desktop and local application data with a trailing backslash") {
     const int ids[] = {win_utils::CSIDL_DESKTOPDIRECTORY_ID, win_utils::CSIDL_LOCAL_APPDATA_ID};
     for (int id : ids) {
         TRACE_ROW("CSIDL " + std::to_string(id));
@@ -47,8 +45,7 @@ TEST_CASE("folders: desktop and local application data with a trailing backslash
     CHECK_EQ(win_utils::GetSpecialFolder(0x7FFF), std::string());  // no such folder
 }
 
-TEST_CASE("folders: temporary folder and the program's own path")
-{
+TEST_CASE("folders: temporary folder and the program's own path") {
     const std::string temp = win_utils::GetTempFolder();
     CHECK(EndsWith(temp, "\\"));
     CHECK(win_utils::DirectoryExists(temp));
@@ -60,8 +57,7 @@ TEST_CASE("folders: temporary folder and the program's own path")
     CHECK_EQ(exe, ProgramFolder() + "wine_win_utils_tests.exe");
 }
 
-TEST_CASE("time: the tick count never goes back and moves while sleeping")
-{
+TEST_CASE("time: the tick count never goes back and moves while sleeping") {
     std::uint64_t previous = win_utils::TickCount64();
     for (int i = 0; i < 1000; ++i) {
         const std::uint64_t now = win_utils::TickCount64();
@@ -72,15 +68,13 @@ TEST_CASE("time: the tick count never goes back and moves while sleeping")
     CHECK(win_utils::TickCount64() > previous);
 }
 
-TEST_CASE("identity: the computer name is the system's")
-{
+TEST_CASE("identity: the computer name is the system's") {
     const std::string name = win_utils::ComputerName();
     CHECK(!name.empty());
     CHECK_EQ(name, win_utils::EnvironmentVariable("COMPUTERNAME"));
 }
 
-TEST_CASE("environment: present, absent and long values")
-{
+TEST_CASE("environment: present, absent and long values") {
     SetEnvironmentVariableW(L"KESTROVA_测试", L"值 1");
     CHECK_EQ(win_utils::EnvironmentVariable("KESTROVA_测试"), std::string("值 1"));
     SetEnvironmentVariableW(L"KESTROVA_测试", nullptr);
@@ -92,32 +86,31 @@ TEST_CASE("environment: present, absent and long values")
     SetEnvironmentVariableW(L"KESTROVA_LONG", nullptr);
 }
 
-TEST_CASE("AnsiToUtf8: bytes of the ANSI code page become UTF-8")
-{
+TEST_CASE("AnsiToUtf8: bytes of the ANSI code page become UTF-8") {
     CHECK_EQ(win_utils::AnsiToUtf8(""), std::string());
     CHECK_EQ(win_utils::AnsiToUtf8("Physical Address"), std::string("Physical Address"));
     if (GetACP() == 936) {
         // GBK bytes as a Chinese Windows' ipconfig prints them.
-        CHECK_EQ(win_utils::AnsiToUtf8("\xCE\xEF\xC0\xED\xB5\xD8\xD6\xB7"), std::string("物理地址"));
+        CHECK_EQ(win_utils::AnsiToUtf8("\xCE\xEF\xC0\xED\xB5\xD8\xD6\xB7"),
+                 std::string("物理地址"));
         CHECK_EQ(win_utils::AnsiToUtf8(ToAnsi(L"以太网适配器 本地连接")),
                  std::string("以太网适配器 本地连接"));
     } else {
         CHECK_EQ(GetACP(), 1252u);
         CHECK_EQ(win_utils::AnsiToUtf8("Entrep\xF4t"), std::string("Entrepôt"));
-        CHECK_EQ(win_utils::AnsiToUtf8(ToAnsi(L"Adresse physique é")), std::string("Adresse physique é"));
+        CHECK_EQ(win_utils::AnsiToUtf8(ToAnsi(L"Adresse physique é")),
+                 std::string("Adresse physique é"));
     }
 }
 
-TEST_CASE("OS version: the major version the kernel reports")
-{
+TEST_CASE("OS version: the major version the kernel reports") {
     // KUSER_SHARED_DATA.NtMajorVersion, which no compatibility layer rewrites.
     const auto sharedMajor = *reinterpret_cast<const volatile ULONG*>(0x7FFE0000 + 0x26C);
     CHECK_EQ(win_utils::OsMajorVersion(), static_cast<int>(sharedMajor));
     CHECK(win_utils::OsMajorVersion() >= 5);
 }
 
-TEST_CASE("platform names of the Windows build")
-{
+TEST_CASE("platform names of the Windows build") {
     CHECK_EQ(win_utils::ShortcutExtension(), std::string(".lnk"));
     CHECK_EQ(win_utils::PlatformFolderName(), std::string("Win64"));
     CHECK_EQ(win_utils::ClientLibraryFileName(), std::string("libmysql.dll"));
@@ -126,10 +119,9 @@ TEST_CASE("platform names of the Windows build")
     win_utils::DrainTerminationSignals();
 }
 
-TEST_CASE("secrets: protected for the current user, read back, never stored in the clear")
-{
-    const std::vector<std::string> secrets = {
-        "s3cret-Pa55", "p@ss;}wörd 密码", std::string("with\0zero", 9), std::string(3000, 'k')};
+TEST_CASE("secrets: protected for the current user, read back, never stored in the clear") {
+    const std::vector<std::string> secrets = {"s3cret-Pa55", "p@ss;}wörd 密码",
+                                              std::string("with\0zero", 9), std::string(3000, 'k')};
     for (const std::string& secret : secrets) {
         TRACE_ROW(secret.substr(0, 20));
         std::string blob;
@@ -149,9 +141,9 @@ TEST_CASE("secrets: protected for the current user, read back, never stored in t
     CHECK(!win_utils::UnprotectSecret("not a protected blob", empty));
 }
 
-TEST_CASE("DnsQueryA: an IPv4 literal is answered without a query")
-{
-    const char* literals[] = {"127.0.0.2", "127.0.0.1", "10.20.30.40", "255.255.255.255", "0.0.0.0"};
+TEST_CASE("DnsQueryA: an IPv4 literal is answered without a query") {
+    const char* literals[] = {"127.0.0.2", "127.0.0.1", "10.20.30.40", "255.255.255.255",
+                              "0.0.0.0"};
     for (const char* literal : literals) {
         TRACE_ROW(literal);
         std::string ip = "left over";
@@ -163,8 +155,7 @@ TEST_CASE("DnsQueryA: an IPv4 literal is answered without a query")
     CHECK_EQ(ip, std::string());
 }
 
-TEST_CASE("DnsQueryA: a name the resolver refuses answers false")
-{
+TEST_CASE("DnsQueryA: a name the resolver refuses answers false") {
     // A label longer than 63 characters cannot be put into a query: the resolver refuses it
     // while building the query, so nothing leaves this machine, and DnsQuery_UTF8's failure
     // path with its answer list runs for real.
@@ -173,19 +164,20 @@ TEST_CASE("DnsQueryA: a name the resolver refuses answers false")
     CHECK_EQ(ip, std::string());
 }
 
-TEST_CASE("shared libraries: loaded by a Chinese path, symbol found, errors explained")
-{
+TEST_CASE("shared libraries: loaded by a Chinese path, symbol found, errors explained") {
     const std::string folder = NewFolder("dblib 仓库") + "mysql\\Win64\\";
     REQUIRE(win_utils::ForceDirectories(folder));
     const std::string library = folder + "kestrova_probe.dll";
-    REQUIRE(CopyFileW(W(ProgramFolder() + "kestrova_probe.dll").c_str(), W(library).c_str(), FALSE));
+    REQUIRE(
+        CopyFileW(W(ProgramFolder() + "kestrova_probe.dll").c_str(), W(library).c_str(), FALSE));
 
     std::string error = "left over";
     void* handle = win_utils::LoadSharedLibrary(library, error);
     REQUIRE(handle != nullptr);
     CHECK_EQ(error, std::string());
     using Answer = int (*)();
-    auto answer = reinterpret_cast<Answer>(win_utils::SharedLibrarySymbol(handle, "kestrova_probe_answer"));
+    auto answer =
+        reinterpret_cast<Answer>(win_utils::SharedLibrarySymbol(handle, "kestrova_probe_answer"));
     REQUIRE(answer != nullptr);
     CHECK_EQ(answer(), 42);
     CHECK(win_utils::SharedLibrarySymbol(handle, "no_such_symbol") == nullptr);

@@ -1,8 +1,8 @@
 // Finding the warehouse client's window by its title and bringing it to the front, with
 // real top-level windows of this process and of another one.
 #include "test_support.h"
-#include "wine_test.h"
 #include "win_utils.h"
+#include "wine_test.h"
 
 #include <algorithm>
 
@@ -12,13 +12,11 @@ namespace {
 
 const std::string kTitle = "Velquar总部仓库管理";
 
-LRESULT CALLBACK TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CALLBACK TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-const wchar_t* TestWindowClass()
-{
+const wchar_t* TestWindowClass() {
     static const wchar_t* name = [] {
         WNDCLASSW windowClass{};
         windowClass.lpfnWndProc = TestWindowProc;
@@ -32,25 +30,24 @@ const wchar_t* TestWindowClass()
 
 class TestWindow {
 public:
-    TestWindow(const std::string& title, bool visible)
-    {
-        window_ = CreateWindowExW(0, TestWindowClass(), W(title).c_str(), WS_OVERLAPPEDWINDOW, 40, 40,
-                                  300, 200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-        if (window_ && visible)
-            ShowWindow(window_, SW_SHOWNORMAL);
+    TestWindow(const std::string& title, bool visible) {
+        window_ =
+            CreateWindowExW(0, TestWindowClass(), W(title).c_str(), WS_OVERLAPPEDWINDOW, 40, 40,
+                            300, 200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (window_ && visible) ShowWindow(window_, SW_SHOWNORMAL);
         PumpMessages();
     }
-    ~TestWindow()
-    {
-        if (window_)
-            DestroyWindow(window_);
+    ~TestWindow() {
+        if (window_) DestroyWindow(window_);
         PumpMessages();
     }
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;
 
     HWND hwnd() const { return window_; }
-    win_utils::WindowHandle handle() const { return reinterpret_cast<win_utils::WindowHandle>(window_); }
+    win_utils::WindowHandle handle() const {
+        return reinterpret_cast<win_utils::WindowHandle>(window_);
+    }
 
 private:
     HWND window_ = nullptr;
@@ -61,8 +58,7 @@ struct OrderQuery {
     std::vector<win_utils::WindowHandle> found;
 };
 
-BOOL CALLBACK CollectInOrder(HWND window, LPARAM param)
-{
+BOOL CALLBACK CollectInOrder(HWND window, LPARAM param) {
     auto* query = reinterpret_cast<OrderQuery*>(param);
     const auto handle = reinterpret_cast<win_utils::WindowHandle>(window);
     if (std::find(query->wanted.begin(), query->wanted.end(), handle) != query->wanted.end())
@@ -71,8 +67,8 @@ BOOL CALLBACK CollectInOrder(HWND window, LPARAM param)
 }
 
 // The given windows in the order the system enumerates top-level windows (the z-order).
-std::vector<win_utils::WindowHandle> InEnumerationOrder(std::vector<win_utils::WindowHandle> wanted)
-{
+std::vector<win_utils::WindowHandle> InEnumerationOrder(
+    std::vector<win_utils::WindowHandle> wanted) {
     OrderQuery query{std::move(wanted), {}};
     EnumWindows(CollectInOrder, reinterpret_cast<LPARAM>(&query));
     return query.found;
@@ -80,12 +76,10 @@ std::vector<win_utils::WindowHandle> InEnumerationOrder(std::vector<win_utils::W
 
 // Waits for a condition that another process brings about, pumping our own messages.
 template <typename Condition>
-bool WaitUntil(Condition condition, unsigned timeoutMs)
-{
+bool WaitUntil(Condition condition, unsigned timeoutMs) {
     const ULONGLONG start = GetTickCount64();
     while (!condition()) {
-        if (GetTickCount64() - start > timeoutMs)
-            return false;
+        if (GetTickCount64() - start > timeoutMs) return false;
         PumpMessages();
         Sleep(20);
     }
@@ -94,8 +88,7 @@ bool WaitUntil(Condition condition, unsigned timeoutMs)
 
 }  // namespace
 
-TEST_CASE("FindWindowsByTitle: every visible window with exactly the title, never a hidden one")
-{
+TEST_CASE("FindWindowsByTitle: every visible window with exactly the title, never a hidden one") {
     TestWindow first(kTitle, true);
     TestWindow second(kTitle, true);
     TestWindow hidden(kTitle, false);
@@ -119,8 +112,7 @@ TEST_CASE("FindWindowsByTitle: every visible window with exactly the title, neve
     CHECK(found.empty());
 }
 
-TEST_CASE("FindWindowByTitle: any window with the title, visible or not")
-{
+TEST_CASE("FindWindowByTitle: any window with the title, visible or not") {
     const std::string title = "Velquar隐藏仓库管理";
     CHECK_EQ(win_utils::FindWindowByTitle(title), static_cast<win_utils::WindowHandle>(0));
     TestWindow hidden(title, false);
@@ -131,8 +123,7 @@ TEST_CASE("FindWindowByTitle: any window with the title, visible or not")
     CHECK(visibleOnly.empty());
 }
 
-TEST_CASE("BringWindowToFront: a hidden window ends visible, maximized and on top")
-{
+TEST_CASE("BringWindowToFront: a hidden window ends visible, maximized and on top") {
     TestWindow target(kTitle, false);
     TestWindow other("Velquar其他窗口", true);
     REQUIRE(target.hwnd() && other.hwnd());
@@ -147,18 +138,19 @@ TEST_CASE("BringWindowToFront: a hidden window ends visible, maximized and on to
     PumpMessages();
     CHECK(IsWindowVisible(target.hwnd()));
     CHECK(IsZoomed(target.hwnd()));
-    const std::vector<win_utils::WindowHandle> order = InEnumerationOrder({target.handle(), other.handle()});
+    const std::vector<win_utils::WindowHandle> order =
+        InEnumerationOrder({target.handle(), other.handle()});
     REQUIRE(order.size() == 2);
     CHECK_EQ(order.front(), target.handle());
 }
 
-TEST_CASE("FindWindowsByTitle and BringWindowToFront: the window of another process")
-{
+TEST_CASE("FindWindowsByTitle and BringWindowToFront: the window of another process") {
     const std::string title = kTitle + " 客户端";
     NamedEvent ready(UniqueName("kestrova-ready"));
     NamedEvent quit(UniqueName("kestrova-quit"));
     std::string error;
-    REQUIRE(win_utils::LaunchProcess(ChildExe(), {"window", title, ready.name(), quit.name()}, error));
+    REQUIRE(
+        win_utils::LaunchProcess(ChildExe(), {"window", title, ready.name(), quit.name()}, error));
     REQUIRE(ready.Wait(30000));
 
     win_utils::ArrayOfHWND found;

@@ -11,24 +11,37 @@ namespace {
 // Big-endian writer for the sfnt structures.
 class Bytes {
 public:
-    Bytes& u8(std::uint8_t v) { data_.push_back(static_cast<char>(v)); return *this; }
-    Bytes& u16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v)); }
+    Bytes& u8(std::uint8_t v) {
+        data_.push_back(static_cast<char>(v));
+        return *this;
+    }
+    Bytes& u16(std::uint16_t v) {
+        return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v));
+    }
     Bytes& i16(std::int16_t v) { return u16(static_cast<std::uint16_t>(v)); }
-    Bytes& u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v)); }
-    Bytes& u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v >> 32)).u32(static_cast<std::uint32_t>(v)); }
-    Bytes& tag(const char (&t)[5]) { data_.append(t, 4); return *this; }
-    Bytes& raw(const std::string& bytes) { data_ += bytes; return *this; }
+    Bytes& u32(std::uint32_t v) {
+        return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v));
+    }
+    Bytes& u64(std::uint64_t v) {
+        return u32(static_cast<std::uint32_t>(v >> 32)).u32(static_cast<std::uint32_t>(v));
+    }
+    Bytes& tag(const char (&t)[5]) {
+        data_.append(t, 4);
+        return *this;
+    }
+    Bytes& raw(const std::string& bytes) {
+        data_ += bytes;
+        return *this;
+    }
     const std::string& str() const { return data_; }
 
 private:
     std::string data_;
 };
 
-std::uint32_t Checksum(const std::string& table)
-{
+std::uint32_t Checksum(const std::string& table) {
     std::string padded = table;
-    while (padded.size() % 4 != 0)
-        padded.push_back('\0');
+    while (padded.size() % 4 != 0) padded.push_back('\0');
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < padded.size(); i += 4) {
         sum += (static_cast<std::uint32_t>(static_cast<unsigned char>(padded[i])) << 24) |
@@ -39,8 +52,7 @@ std::uint32_t Checksum(const std::string& table)
     return sum;
 }
 
-std::string Utf16BigEndian(const std::string& ascii)
-{
+std::string Utf16BigEndian(const std::string& ascii) {
     std::string out;
     for (char c : ascii) {
         out.push_back('\0');
@@ -53,6 +65,8 @@ constexpr std::uint16_t kUnitsPerEm = 1000;
 constexpr std::uint16_t kAdvance = 600;
 constexpr std::uint16_t kNumGlyphs = 2;
 
+// The tables are written field by field, in the order of the TrueType specification.
+// clang-format off
 std::string HeadTable()
 {
     Bytes b;
@@ -179,32 +193,42 @@ std::string PostTable()
     return b.str();
 }
 
+// clang-format on
+
 }  // namespace
 
-std::string MakeTinyTrueTypeFont(const std::string& familyName)
-{
+std::string MakeTinyTrueTypeFont(const std::string& familyName) {
     const std::string glyf = GlyfTable();
     // Sorted by tag, as the table directory requires.
-    std::vector<std::pair<const char*, std::string>> tables = {
-        {"OS/2", Os2Table()}, {"cmap", CmapTable()},         {"glyf", glyf},
-        {"head", HeadTable()}, {"hhea", HheaTable()},         {"hmtx", HmtxTable()},
-        {"loca", LocaTable(glyf.size())}, {"maxp", MaxpTable()}, {"name", NameTable(familyName)},
-        {"post", PostTable()}};
+    std::vector<std::pair<const char*, std::string>> tables = {{"OS/2", Os2Table()},
+                                                               {"cmap", CmapTable()},
+                                                               {"glyf", glyf},
+                                                               {"head", HeadTable()},
+                                                               {"hhea", HheaTable()},
+                                                               {"hmtx", HmtxTable()},
+                                                               {"loca", LocaTable(glyf.size())},
+                                                               {"maxp", MaxpTable()},
+                                                               {"name", NameTable(familyName)},
+                                                               {"post", PostTable()}};
 
     const std::uint16_t count = static_cast<std::uint16_t>(tables.size());
     Bytes directory;
-    directory.u32(0x00010000).u16(count).u16(128).u16(3).u16(static_cast<std::uint16_t>(count * 16 - 128));
+    directory.u32(0x00010000)
+        .u16(count)
+        .u16(128)
+        .u16(3)
+        .u16(static_cast<std::uint16_t>(count * 16 - 128));
     std::size_t offset = 12 + 16 * tables.size();
     std::string body;
     std::size_t headOffset = 0;
     for (const auto& [tag, data] : tables) {
-        directory.raw(std::string(tag, 4)).u32(Checksum(data))
-            .u32(static_cast<std::uint32_t>(offset)).u32(static_cast<std::uint32_t>(data.size()));
-        if (std::string(tag) == "head")
-            headOffset = offset;
+        directory.raw(std::string(tag, 4))
+            .u32(Checksum(data))
+            .u32(static_cast<std::uint32_t>(offset))
+            .u32(static_cast<std::uint32_t>(data.size()));
+        if (std::string(tag) == "head") headOffset = offset;
         std::string padded = data;
-        while (padded.size() % 4 != 0)
-            padded.push_back('\0');
+        while (padded.size() % 4 != 0) padded.push_back('\0');
         body += padded;
         offset += padded.size();
     }

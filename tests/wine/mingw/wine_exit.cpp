@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cwchar>
 
-int wmain(int argc, wchar_t** argv)
-{
+int wmain(int argc, wchar_t** argv) {
     return argc > 1 ? static_cast<int>(std::wcstoul(argv[1], nullptr, 0)) : 0;
 }

@@ -20,8 +20,7 @@ struct Case {
 std::vector<Case>& Registry();
 
 struct Registrar {
-    Registrar(const char* name, std::function<void()> body)
-    {
+    Registrar(const char* name, std::function<void()> body) {
         Registry().push_back(Case{name, std::move(body)});
     }
 };
@@ -42,25 +41,21 @@ public:
 };
 
 template <typename T>
-std::string Show(const T& value)
-{
+std::string Show(const T& value) {
     std::ostringstream out;
     out << value;
     return out.str();
 }
 
-inline std::string Show(const std::string& value)
-{
+inline std::string Show(const std::string& value) {
     return "\"" + value + "\"";
 }
 
-inline std::string Show(const char* value)
-{
+inline std::string Show(const char* value) {
     return Show(std::string(value ? value : "(null)"));
 }
 
-inline std::string Show(bool value)
-{
+inline std::string Show(bool value) {
     return value ? "true" : "false";
 }
 
@@ -71,35 +66,34 @@ std::string Show(const std::vector<std::string>& values);
 #define WT_CONCAT_INNER(a, b) a##b
 #define WT_CONCAT(a, b) WT_CONCAT_INNER(a, b)
 
-#define TEST_CASE(name)                                                                   \
-    static void WT_CONCAT(wt_case_, __LINE__)();                                          \
-    static ::wine_test::Registrar WT_CONCAT(wt_registrar_, __LINE__)(                     \
-        name, &WT_CONCAT(wt_case_, __LINE__));                                            \
+#define TEST_CASE(name)                                               \
+    static void WT_CONCAT(wt_case_, __LINE__)();                      \
+    static ::wine_test::Registrar WT_CONCAT(wt_registrar_, __LINE__)( \
+        name, &WT_CONCAT(wt_case_, __LINE__));                        \
     static void WT_CONCAT(wt_case_, __LINE__)()
 
 #define CHECK(condition)                                                                  \
     do {                                                                                  \
-        if (!(condition))                                                                 \
-            ::wine_test::Fail(__FILE__, __LINE__, "CHECK(" #condition ")");             \
+        if (!(condition)) ::wine_test::Fail(__FILE__, __LINE__, "CHECK(" #condition ")"); \
     } while (0)
 
-#define CHECK_EQ(actual, expected)                                                        \
-    do {                                                                                  \
-        const auto& wt_a = (actual);                                                      \
-        const auto& wt_e = (expected);                                                    \
-        if (!(wt_a == wt_e))                                                              \
-            ::wine_test::Fail(__FILE__, __LINE__,                                         \
-                              "CHECK_EQ(" #actual ", " #expected "): got " +              \
-                                  ::wine_test::Show(wt_a) + ", expected " +               \
-                                  ::wine_test::Show(wt_e));                               \
+#define CHECK_EQ(actual, expected)                                           \
+    do {                                                                     \
+        const auto& wt_a = (actual);                                         \
+        const auto& wt_e = (expected);                                       \
+        if (!(wt_a == wt_e))                                                 \
+            ::wine_test::Fail(__FILE__, __LINE__,                            \
+                              "CHECK_EQ(" #actual ", " #expected "): got " + \
+                                  ::wine_test::Show(wt_a) + ", expected " +  \
+                                  ::wine_test::Show(wt_e));                  \
     } while (0)
 
-#define REQUIRE(condition)                                                                \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
-            ::wine_test::Fail(__FILE__, __LINE__, "REQUIRE(" #condition ")");           \
-            throw ::wine_test::CaseAborted{};                                             \
-        }                                                                                 \
+#define REQUIRE(condition)                                                    \
+    do {                                                                      \
+        if (!(condition)) {                                                   \
+            ::wine_test::Fail(__FILE__, __LINE__, "REQUIRE(" #condition ")"); \
+            throw ::wine_test::CaseAborted{};                                 \
+        }                                                                     \
     } while (0)
 
 #define TRACE_ROW(text) ::wine_test::Trace WT_CONCAT(wt_trace_, __LINE__)(text)

@@ -17,37 +17,30 @@ std::vector<std::string> g_trace;
 
 }  // namespace
 
-std::vector<Case>& Registry()
-{
+std::vector<Case>& Registry() {
     static std::vector<Case> cases;
     return cases;
 }
 
-void Fail(const char* file, int line, const std::string& message)
-{
+void Fail(const char* file, int line, const std::string& message) {
     ++g_failures;
     std::printf("  %s:%d: %s\n", file, line, message.c_str());
-    for (const std::string& context : g_trace)
-        std::printf("    in: %s\n", context.c_str());
+    for (const std::string& context : g_trace) std::printf("    in: %s\n", context.c_str());
     std::fflush(stdout);
 }
 
-Trace::Trace(std::string text)
-{
+Trace::Trace(std::string text) {
     g_trace.push_back(std::move(text));
 }
 
-Trace::~Trace()
-{
+Trace::~Trace() {
     g_trace.pop_back();
 }
 
-std::string Show(const std::vector<std::string>& values)
-{
+std::string Show(const std::vector<std::string>& values) {
     std::string text = "[";
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0)
-            text += ", ";
+        if (i > 0) text += ", ";
         text += Show(values[i]);
     }
     return text + "]";
@@ -55,8 +48,7 @@ std::string Show(const std::vector<std::string>& values)
 
 }  // namespace wine_test
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace wine_test;
     std::vector<std::string> filters(argv + 1, argv + argc);
     int passed = 0;
@@ -66,8 +58,7 @@ int main(int argc, char** argv)
         bool selected = filters.empty();
         for (const std::string& filter : filters)
             selected = selected || c.name.find(filter) != std::string::npos;
-        if (!selected)
-            continue;
+        if (!selected) continue;
 
         std::printf("[ RUN      ] %s\n", c.name.c_str());
         std::fflush(stdout);
