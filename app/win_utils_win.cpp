@@ -285,13 +285,6 @@ private:
     HKEY key_ = nullptr;
 };
 
-void BroadcastFontChange() {
-    DWORD_PTR ignored = 0;
-    // Every top-level window is told; one that hangs costs at most the timeout instead of
-    // blocking the sender for ever.
-    SendMessageTimeoutW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
-}
-
 // ---- the OS version -------------------------------------------------------------------
 
 // RtlGetVersion tells the truth; GetVersionEx answers what the manifest lets it.
@@ -504,6 +497,15 @@ bool WriteIniString(const std::string& file, const std::string& section, const s
 }
 
 // ---- fonts and the machine-wide registry ------------------------------------------------
+
+// WM_FONTCHANGE to every top-level window. The font installation sends it also for a font
+// that was already in place, so it is a function of the seam of its own.
+void BroadcastFontChange() {
+    DWORD_PTR ignored = 0;
+    // Every top-level window is told; one that hangs costs at most the timeout instead of
+    // blocking the sender for ever.
+    SendMessageTimeoutW(HWND_BROADCAST, WM_FONTCHANGE, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+}
 
 int AddSystemFont(const std::string& fontFile) {
     const int added = AddFontResourceW(ToWide(fontFile).c_str());

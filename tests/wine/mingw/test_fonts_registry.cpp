@@ -5,6 +5,11 @@
 #include "win_utils.h"
 #include "wine_test.h"
 
+namespace win_utils {
+// Defined by the seam; the font installation calls it for a font that was already in place.
+void BroadcastFontChange();
+}  // namespace win_utils
+
 using namespace wine_support;
 
 namespace {
@@ -174,4 +179,11 @@ TEST_CASE("AddSystemFont: a file that is no font adds nothing and tells nobody")
     WriteBytes(file, "this is not a font");
     CHECK_EQ(win_utils::AddSystemFont(file), 0);
     CHECK_EQ(listener.count(), 0);
+}
+
+TEST_CASE("BroadcastFontChange: every top-level window hears WM_FONTCHANGE") {
+    FontChangeListener listener;
+    REQUIRE(listener.ok());
+    win_utils::BroadcastFontChange();
+    CHECK_EQ(listener.count(), 1);
 }
