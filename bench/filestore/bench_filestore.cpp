@@ -8,6 +8,7 @@
 // Usage: bench_filestore MODE SERVER_ENV [RUNS]. The last line printed is "filestore-MODE: x".
 #include "app_cfg.h"
 #include "dm.h"
+#include "master_server.h"
 #include "tcp_relay.h"
 
 #include <QCoreApplication>
@@ -31,25 +32,11 @@ namespace {
 constexpr qint64 kPart = 65535;
 constexpr qint64 kMiB = 1024 * 1024;
 
-struct TServer {
-    QString Host;
-    int Port = 0;
-    QString Password;
-};
+using TServer = MasterServer::TInfo;
 
 TServer ReadServer(const QString& envFile) {
-    QFile f(envFile);
-    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + envFile.toStdString());
-    TServer s;
-    for (const QByteArray& raw : f.readAll().split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq <= 0) continue;
-        const QString key = line.left(eq), value = line.mid(eq + 1);
-        if (key == QLatin1String("MARIADB_HOST")) s.Host = value;
-        if (key == QLatin1String("MARIADB_PORT")) s.Port = value.toInt();
-        if (key == QLatin1String("QVXADM_PASSWORD")) s.Password = value;
-    }
+    TServer s = MasterServer::ReadInfo(envFile);
+    if (!s.Error.isEmpty()) throw std::runtime_error(s.Error.toStdString());
     return s;
 }
 

@@ -27,6 +27,13 @@ QString EmbeddedLibraryFile() {
     return path;
 }
 
+void TClientLibraryEnvironment::SetUp() {
+    Loader.LibraryName = EmbeddedLibraryFile();
+    Loader.SetEnabled(true);
+}
+
+void TClientLibraryEnvironment::TearDown() { Loader.SetEnabled(false); }
+
 std::unique_ptr<TMySQL56Connection> NewMasterConnection() {
     const MasterServer::TInfo& info = MasterServer::Info();
     auto conn = std::make_unique<TMySQL56Connection>();

@@ -4,6 +4,8 @@
 #include "master_server.h"
 #include "sqldb_ex.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 
@@ -18,6 +20,17 @@ namespace MysqlTest {
 
 // The program's embedded client library, written once to this process's temporary root.
 QString EmbeddedLibraryFile();
+
+// Loads the embedded client library for the whole test program:
+//   ::testing::AddGlobalTestEnvironment(new MysqlTest::TClientLibraryEnvironment);
+class TClientLibraryEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    TSQLDBLibraryLoader Loader;
+};
 
 // A connection to the test server as qvxadm (not opened), with its own transaction
 // (caCommit, stoExplicitStart as the data module uses it) owned by the connection.

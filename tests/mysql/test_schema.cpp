@@ -11,16 +11,7 @@
 
 namespace {
 
-class ClientLibraryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        Loader.LibraryName = MysqlTest::EmbeddedLibraryFile();
-        Loader.SetEnabled(true);
-    }
-    void TearDown() override { Loader.SetEnabled(false); }
-    TSQLDBLibraryLoader Loader;
-};
-const auto* const g_library = ::testing::AddGlobalTestEnvironment(new ClientLibraryEnvironment);
+const auto* const g_library = ::testing::AddGlobalTestEnvironment(new MysqlTest::TClientLibraryEnvironment);
 
 class Schema : public ::testing::Test {
 protected:

@@ -12,17 +12,7 @@ using MysqlTest::NewMasterConnection;
 
 namespace {
 
-// Loads the embedded client library once for this test program.
-class ClientLibraryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        Loader.LibraryName = MysqlTest::EmbeddedLibraryFile();
-        Loader.SetEnabled(true);
-    }
-    void TearDown() override { Loader.SetEnabled(false); }
-    TSQLDBLibraryLoader Loader;
-};
-const auto* const g_library = ::testing::AddGlobalTestEnvironment(new ClientLibraryEnvironment);
+const auto* const g_library = ::testing::AddGlobalTestEnvironment(new MysqlTest::TClientLibraryEnvironment);
 
 class MysqlLayer : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // The private master database server of the test run (tests/support/mariadb/master-server,
 // started by the CTest fixture "mariadb"): its address, the qvxadm password and an admin
 // channel for seeding and inspecting rows from outside the code under test.
+// master_server_info.cpp (Info, ReadInfo) needs no GoogleTest; master_server.cpp does.
 #pragma once
 
 #include <QString>
@@ -16,7 +17,9 @@ struct TInfo {
     QString Error;      // why the server is not usable ("" when it is)
 };
 
-// Read once from the file named by $KESTROVA_MASTER_SERVER (server.env).
+// The server written down in a server.env file.
+TInfo ReadInfo(const QString& envFile);
+// Read once from the file named by $KESTROVA_MASTER_SERVER.
 const TInfo& Info();
 
 // Runs SQL as the admin in qvx_wh_info with the mariadb command-line client and returns
