@@ -65,7 +65,7 @@ constexpr std::uint16_t kUnitsPerEm = 1000;
 constexpr std::uint16_t kAdvance = 600;
 constexpr std::uint16_t kNumGlyphs = 2;
 
-// The tables are written field by field, in the order of the TrueType specification.
+// The tables are written field by field, in the order the TrueType format defines them.
 // clang-format off
 std::string HeadTable()
 {
