@@ -94,7 +94,8 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 
 // Spawns argv[0] with argv; returns the errno of a failed start (0 on success).
 int Spawn(std::vector<std::string> args, pid_t& pid, bool searchPath, bool quiet,
-          const std::string& workingFolder = std::string(), int stdoutFd = -1, bool newSession = false) {
+          const std::string& workingFolder = std::string(), int stdoutFd = -1, bool newSession = false,
+          bool detachOutput = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attr;
@@ -108,6 +109,12 @@ int Spawn(std::vector<std::string> args, pid_t& pid, bool searchPath, bool quiet
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, flags);
     if (quiet) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (detachOutput) {
+        // Like a Windows program started without pipes: the child does not share our output,
+        // so it cannot die of a broken pipe once our own reader has gone.
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     if (stdoutFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
         posix_spawn_file_actions_addclose(&actions, stdoutFd);
@@ -186,7 +193,7 @@ bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
     if (argv.empty()) argv.push_back(exe);
     argv[0] = exe;
     pid_t pid = 0;
-    const int rc = Spawn(argv, pid, false, false);
+    const int rc = Spawn(argv, pid, false, true, std::string(), -1, false, true);
     if (rc != 0) {
         errorText = "无法运行程序\"" + exe + "\"：" + ErrnoText(rc);
         return false;
@@ -209,7 +216,7 @@ bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
 
 void StartDetached(const std::string& exe, const std::string& workingFolder) {
     pid_t pid = 0;
-    const int rc = Spawn({exe}, pid, false, true, workingFolder, -1, true);
+    const int rc = Spawn({exe}, pid, false, true, workingFolder, -1, true, true);
     if (rc != 0) throw SystemError("无法运行程序\"" + exe + "\"：" + ErrnoText(rc), rc);
     ReapLater(pid);
 }

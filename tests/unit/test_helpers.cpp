@@ -66,6 +66,21 @@ TEST(LaunchProcess, ChildGetsArgumentsAsTheSystemSplitsThem) {
     EXPECT_EQ(QString::fromUtf8(TestEnv::ReadFile(out)), QStringLiteral("--delete=/tmp/升级 临时/k\na b\nc\n"));
 }
 
+// A started program shares no output with the launcher: when the launcher's own output is a
+// pipe whose reader has gone (the temporary copy of an upgrade has ended), a write of the
+// child must not kill it with SIGPIPE.
+TEST(LaunchProcess, ChildDoesNotInheritTheLaunchersOutput) {
+    const QString dir = TestEnv::NewFolder(QStringLiteral("stdio"));
+    const QString out = dir + QStringLiteral("/fds.txt");
+    const QString exe = Script(dir, QStringLiteral("fds"),
+                               "readlink /proc/$$/fd/1 /proc/$$/fd/2 > \"$OUT\"\nsleep 0.5\n");
+    qputenv("OUT", out.toUtf8());
+    std::string error;
+    ASSERT_TRUE(win_utils::LaunchProcess(S(exe), {}, error)) << error;
+    qunsetenv("OUT");
+    EXPECT_EQ(TestEnv::ReadFile(out), QByteArray("/dev/null\n/dev/null\n"));
+}
+
 TEST(CopyFileWithWait, CopiesOverwritesCreatesFoldersAndKeepsTheTime) {
     const QString dir = TestEnv::NewFolder(QStringLiteral("copy"));
     const QString src = dir + QStringLiteral("/源 文件.bin");
