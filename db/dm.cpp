@@ -128,13 +128,7 @@ void TfmDM::DataModuleDestroy() {
     tmKeepConnection->stop();
     // The connect worker uses MasterDB until it clears the flag.
     while (Connecting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (MasterDB->Connected()) {
-        try {
-            MasterDB->Close();
-        } catch (...) {
-            MasterDB->Close(true);
-        }
-    }
+    if (MasterDB->Connected()) MasterDB->CloseSafely();
     try {
         MySql56LibLoader->SetEnabled(false);
     } catch (...) {

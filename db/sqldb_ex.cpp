@@ -322,6 +322,17 @@ void TSQLConnection::Close(bool forceClose) {
     FConnected = false;
 }
 
+void TSQLConnection::CloseSafely() noexcept {
+    try {
+        Close();
+    } catch (...) {
+        try {
+            Close(true);
+        } catch (...) {
+        }
+    }
+}
+
 void TSQLConnection::SetTransaction(TSQLTransaction* transaction) {
     FTransaction = transaction;
     if (transaction && !transaction->Database()) transaction->SetDatabase(this);

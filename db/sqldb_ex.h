@@ -158,6 +158,9 @@ public:
     // Runs BeforeDisconnect, rolls back an active transaction and closes. A forced close
     // drops the connection without waiting for the server and raises nothing.
     void Close(bool forceClose = false);
+    // Closes normally; when that fails, drops the connection with a forced close. Raises
+    // nothing.
+    void CloseSafely() noexcept;
 
     TSQLTransaction* Transaction() const { return FTransaction; }
     void SetTransaction(TSQLTransaction* transaction);

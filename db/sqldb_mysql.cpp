@@ -514,14 +514,8 @@ private:
 TMySQL56Connection::TMySQL56Connection() : FImpl(std::make_unique<TImpl>()) {}
 
 TMySQL56Connection::~TMySQL56Connection() {
-    try {
-        Close();
-    } catch (...) {
-        try {
-            Close(true);
-        } catch (...) {
-        }
-    }
+    // Closed here: the base class can no longer reach this type's disconnect.
+    CloseSafely();
 }
 
 void TMySQL56Connection::DoInternalConnect() {

@@ -294,14 +294,8 @@ private:
 TODBCConnection::TODBCConnection() : FImpl(std::make_unique<TImpl>()) {}
 
 TODBCConnection::~TODBCConnection() {
-    try {
-        Close();
-    } catch (...) {
-        try {
-            Close(true);
-        } catch (...) {
-        }
-    }
+    // Closed here: the base class can no longer reach this type's disconnect.
+    CloseSafely();
 }
 
 QString TODBCConnection::QuoteValue(const QString& value) {

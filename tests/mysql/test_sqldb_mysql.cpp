@@ -62,6 +62,24 @@ TEST(MysqlConnection, ConnectAndDisconnectRaiseTheirEventsWhileOpen) {
     EXPECT_EQ(seen, (std::vector<std::string>{"after:open", "before:open"}));
 }
 
+TEST(MysqlConnection, CloseSafelyDropsAConnectionWhoseCloseFails) {
+    REQUIRE_MASTER_SERVER();
+    auto conn = NewMasterConnection();
+    conn->Open();
+    int calls = 0;
+    conn->BeforeDisconnect = [&](TSQLConnection*) {
+        ++calls;
+        throw EDatabaseError(QStringLiteral("refused"));
+    };
+    EXPECT_THROW(conn->Close(), EDatabaseError);
+    EXPECT_TRUE(conn->Connected());  // a failed normal close leaves it open
+    conn->CloseSafely();
+    EXPECT_FALSE(conn->Connected());
+    EXPECT_EQ(calls, 2);
+    conn->CloseSafely();  // closed already: nothing happens
+    EXPECT_EQ(calls, 2);
+}
+
 TEST(MysqlConnection, AWrongPasswordLeavesItClosedWithTheServersError) {
     REQUIRE_MASTER_SERVER();
     auto conn = NewMasterConnection();
