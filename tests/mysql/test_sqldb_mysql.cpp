@@ -75,9 +75,9 @@ TEST(MysqlConnection, CloseSafelyDropsAConnectionWhoseCloseFails) {
     EXPECT_TRUE(conn->Connected());  // a failed normal close leaves it open
     conn->CloseSafely();
     EXPECT_FALSE(conn->Connected());
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls, 3);  // the forced close still raises the event, and ignores its error
     conn->CloseSafely();  // closed already: nothing happens
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls, 3);
 }
 
 TEST(MysqlConnection, AWrongPasswordLeavesItClosedWithTheServersError) {
