@@ -103,6 +103,9 @@ bool WriteIniString(const std::string& file, const std::string& section, const s
 // Adds a font file to the system (AddFontResourceW) and broadcasts WM_FONTCHANGE.
 // Returns the number of fonts added (0 on failure).
 int AddSystemFont(const std::string& fontFile);
+// WM_FONTCHANGE (both parameters 0) to every top-level window. AddSystemFont sends it itself
+// after adding a font; the font installation also sends it for a font already in place.
+void BroadcastFontChange();
 // String values under HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Fonts.
 // WriteFontRegistryValue throws SystemError when the value cannot be written; a key that
 // cannot be opened is ignored (returns false).

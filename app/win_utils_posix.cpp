@@ -625,6 +625,10 @@ int AddSystemFont(const std::string& fontFile) {
     return stat(fontFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? 1 : 0;
 }
 
+void BroadcastFontChange() {
+    // fontconfig notices new files in the user's font folder by itself.
+}
+
 bool WriteFontRegistryValue(const std::string& name, const std::string& value) {
     const std::string file = FontRegistryFile();
     if (!ForceDirectories(ParentFolder(file))) return false;

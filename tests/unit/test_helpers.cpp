@@ -73,7 +73,8 @@ TEST(LaunchProcess, ChildDoesNotInheritTheLaunchersOutput) {
     const QString dir = TestEnv::NewFolder(QStringLiteral("stdio"));
     const QString out = dir + QStringLiteral("/fds.txt");
     const QString exe = Script(dir, QStringLiteral("fds"),
-                               "readlink /proc/$$/fd/1 /proc/$$/fd/2 > \"$OUT\"\nsleep 0.5\n");
+                               "a=$(readlink /proc/$$/fd/1); b=$(readlink /proc/$$/fd/2)\n"
+                               "printf '%s\\n%s\\n' \"$a\" \"$b\" > \"$OUT\"\nsleep 0.5\n");
     qputenv("OUT", out.toUtf8());
     std::string error;
     ASSERT_TRUE(win_utils::LaunchProcess(S(exe), {}, error)) << error;
