@@ -13,6 +13,19 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+namespace {
+bool g_terminationRequested = false;
+}
+
+bool TerminationRequested() { return g_terminationRequested; }
+
+void RequestTermination() {
+    g_terminationRequested = true;
+    // exit() rather than quit(): it also ends the loops of open dialogs and message boxes, and
+    // works before the main loop has started.
+    QCoreApplication::exit(0);
+}
+
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
@@ -65,7 +78,7 @@ void InitApplicationGlobals(TApplication& app) {
         auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
             win_utils::DrainTerminationSignals();
-            QCoreApplication::quit();
+            RequestTermination();
         });
     }
 }

@@ -30,5 +30,11 @@ void RunUpgradeBranch();
 // The freshly installed version: try for up to 5000 ms to delete the temporary copy.
 void RunDeleteStep();
 
+// True once the process was asked to terminate (SIGTERM and the like, or a workflow that
+// ends the program); waits that pump messages stop early on it.
+bool TerminationRequested();
+// Asks the event loop to end; takes effect when control returns to it.
+void RequestTermination();
+
 // Prompt destroyed, settings written, end line logged (in that order).
 void ShutdownProcessGlobals();

@@ -2,6 +2,7 @@
 #include "app_entry.h"
 #include "app_globals.h"
 #include "app_logger.h"
+#include "dm.h"
 #include "main.h"
 
 int main(int argc, char** argv) {
@@ -16,13 +17,21 @@ int main(int argc, char** argv) {
     } else {
         if (AppOptions().HasDelete) RunDeleteStep();
         Logger().Info(QStringLiteral(">>>程序开始运行 %s"), {ExeFullPath()});
-        (new TfmMain())->show();
-        rc = app->exec();
+        CreateDataModule();
+        // Asks for the master server's address and password when they are not set yet.
+        EnsureMasterSettings();
+        if (!TerminationRequested()) {
+            // Creating the main window starts the master connection in the background.
+            (new TfmMain())->show();
+            rc = app->exec();
+        }
     }
 
     ShutdownProcessGlobals();
-    // The application goes last, and with it the main window when it was not closed.
+    // The application goes last, and with it the main window when it was not closed and the
+    // data module, whose closing connection logs one more line after the end line.
     if (TfmMain::Instance()) delete TfmMain::Instance();
+    DestroyDataModule();
     delete app;
     return rc;
 }

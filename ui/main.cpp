@@ -1,8 +1,14 @@
 #include "main.h"
 
+#include "app_entry.h"
 #include "app_globals.h"
 #include "app_format.h"
+#include "dm.h"
 #include "fm_prompt.h"
+#include "msg_box.h"
+#include "sqldb_ex.h"
+
+#include <QThread>
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -34,6 +40,7 @@ void TfmMain::FormCreate() {
     lbInfo->setObjectName(QStringLiteral("lbInfo"));
     lbInfo->setAlignment(Qt::AlignCenter);
     layout->addWidget(lbInfo);
+    if (fmDM()) fmDM()->ConnectAsync();
 }
 
 bool TfmMain::event(QEvent* e) {
@@ -52,6 +59,22 @@ void TfmMain::FormActivate() {
 }
 
 void TfmMain::StartupSequence() {
-    // The busy prompt of the delete step ends with the start-up sequence.
-    if (fmPrompt()) fmPrompt()->HidePrompt();
+    if (fmDM() && fmDM()->Connecting) {
+        setEnabled(false);
+        fmPrompt()->ShowPrompt(QStringLiteral("正在连接服务器"));
+        while (fmDM()->Connecting && !TerminationRequested()) {
+            QCoreApplication::processEvents();
+            QThread::msleep(50);
+        }
+        setEnabled(true);
+    }
+    // The busy prompt (also the one left up by the delete step) ends here.
+    fmPrompt()->HidePrompt();
+    if (TerminationRequested()) return;
+    if (!fmDM() || !fmDM()->MasterDB->Connected()) {
+        MsgBox::ShowError(QStringLiteral("连接服务器失败，程序无法运行"));
+        RequestTermination();
+        return;
+    }
+    lbInfo->setText(QStringLiteral("已连接到主数据库"));
 }

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -43,6 +44,17 @@ public:
         return path;
     }
     QProcessEnvironment env() const { return env_; }
+    // The installation's master settings; the password is stored protected (base64 here).
+    void setMaster(const QString& host, int port, const QString& password) const {
+        TestEnv::WriteFile(dataFolder() + QStringLiteral("Kestrova.cfg"),
+                           QStringLiteral("MASTER_HOST=%1\r\nMASTER_PORT=%2\r\nMASTER_PASSWORD=%3")
+                               .arg(host)
+                               .arg(port)
+                               .arg(QString::fromLatin1(password.toUtf8().toBase64()))
+                               .toUtf8());
+    }
+    // A master server nobody listens at: the connect fails at once.
+    void setUnreachableMaster() const { setMaster(QStringLiteral("127.0.0.1"), 9, QStringLiteral("x")); }
 
 private:
     QString root_;
@@ -127,6 +139,7 @@ QString Xdotool(const QStringList& args, int timeoutMs = 40000) {
 
 TEST(UpgradeHandOff, TemporaryCopyInstallsItselfAndTheInstalledCopyRemovesIt) {
     Home home;
+    home.setUnreachableMaster();
     const QString temp = home.placeCopy(QStringLiteral("tmp/升级 临时"));
     QProcess upgrade;
     upgrade.setProcessEnvironment(home.env());
@@ -172,6 +185,7 @@ TEST(UpgradeHandOff, TemporaryCopyInstallsItselfAndTheInstalledCopyRemovesIt) {
 
 TEST(UpgradeHandOff, TargetThatCannotBeWrittenShowsTheErrorAndStartsNothing) {
     Home home;
+    home.setUnreachableMaster();
     const QString temp = home.placeCopy(QStringLiteral("tmp"));
     ASSERT_TRUE(QDir().mkpath(home.installed()));  // a folder where the program should go
     QProcess upgrade;
@@ -228,6 +242,49 @@ TEST(UpgradeHandOff, TemporaryCopyThatCannotBeDeletedDelaysTheStartAndIsKept) {
     // The old lines are still there (bytes that are not UTF-8 read as replacement characters).
     EXPECT_TRUE(home.logLines().first().endsWith(QStringLiteral("garbage")));
     EXPECT_EQ(home.logLines().at(1), QStringLiteral("old line"));
+}
+
+// The server the mariadb fixture started, from its server.env.
+QMap<QString, QString> MasterServer() {
+    QMap<QString, QString> values;
+    const QString file = qEnvironmentVariable("KESTROVA_MASTER_SERVER");
+    for (const QByteArray& line : TestEnv::ReadFile(file).split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq <= 0) continue;
+        QString value = QString::fromUtf8(line.mid(eq + 1)).trimmed();
+        if (value.size() >= 2 && (value.startsWith(QLatin1Char('\'')) || value.startsWith(QLatin1Char('"'))))
+            value = value.mid(1, value.size() - 2);
+        values.insert(QString::fromUtf8(line.left(eq)).trimmed(), value);
+    }
+    return values;
+}
+
+TEST(NormalStart, ConnectsToTheMasterAndClosesTheConnectionAfterTheEndLine) {
+    const auto server = MasterServer();
+    ASSERT_FALSE(server.value(QStringLiteral("MARIADB_PORT")).isEmpty()) << "no master server";
+    const QString port = server.value(QStringLiteral("MARIADB_PORT"));
+    const QString password = server.value(QStringLiteral("QVXADM_PASSWORD"));
+    Home home;
+    home.setMaster(QStringLiteral("127.0.0.1"), port.toInt(), password);
+    const QString exe = home.placeCopy(QStringLiteral("bin"));
+    QProcess launcher;
+    launcher.setProcessEnvironment(home.env());
+    launcher.start(exe, {});
+    ASSERT_TRUE(launcher.waitForStarted());
+    const QString connected = QStringLiteral("数据库连接成功：qvx_wh_info@127.0.0.1:") + port;
+    ASSERT_TRUE(WaitFor([&] { return IndexOf(Parse(home.logLines()), false, connected) >= 0; }, 30000))
+        << home.logLines().join(QLatin1Char('\n')).toStdString();
+    launcher.terminate();
+    ASSERT_TRUE(launcher.waitForFinished(15000));
+
+    const auto lines = Parse(home.logLines());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2].message, QStringLiteral("<<<程序结束运行 ") + exe);
+    EXPECT_EQ(lines.back().message, QStringLiteral("关闭数据库连接：qvx_wh_info@127.0.0.1:") + port);
+    EXPECT_LT(IndexOf(lines, false, QStringLiteral(">>>程序开始运行 ") + exe), IndexOf(lines, false, connected));
+    const QByteArray raw = TestEnv::ReadFile(home.logFile());
+    EXPECT_FALSE(raw.contains(password.toUtf8()));
+    EXPECT_FALSE(raw.contains("wait_timeout"));
 }
 
 }  // namespace
