@@ -5,6 +5,7 @@
 // POSIX/X11 stand-ins (win_utils_posix.cpp) can be tested on Linux. All texts are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,11 @@ bool SecretsAreEncrypted();
 void* LoadSharedLibrary(const std::string& path, std::string& error);
 void* SharedLibrarySymbol(void* library, const char* name);
 void FreeSharedLibrary(void* library);
+// A resource of the program's own executable (FindResourceW/LoadResource), mapped for the
+// life of the process. False when there is none (always here: the stand-in embeds its data
+// at build time instead).
+bool ProgramResource(const std::string& type, const std::string& name, const void*& data,
+                     std::size_t& size);
 // The folder name of this build's platform below dblib/mysql ("Win64", "linux-x86_64").
 std::string PlatformFolderName();
 // The file name of the MySQL client library ("libmysql.dll", "libmariadb.so.3").

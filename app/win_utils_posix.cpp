@@ -817,6 +817,12 @@ void FreeSharedLibrary(void* library) {
     if (library) dlclose(library);
 }
 
+bool ProgramResource(const std::string&, const std::string&, const void*& data, std::size_t& size) {
+    data = nullptr;
+    size = 0;
+    return false;
+}
+
 std::string PlatformFolderName() {
     utsname u{};
     if (uname(&u) != 0) return "linux";

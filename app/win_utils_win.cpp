@@ -792,6 +792,22 @@ void FreeSharedLibrary(void* library) {
     if (library) FreeLibrary(static_cast<HMODULE>(library));
 }
 
+bool ProgramResource(const std::string& type, const std::string& name, const void*& data,
+                     std::size_t& size) {
+    data = nullptr;
+    size = 0;
+    const std::wstring wideType = ToWide(type);
+    const std::wstring wideName = ToWide(name);
+    const HMODULE self = GetModuleHandleW(nullptr);
+    const HRSRC info = FindResourceW(self, wideName.c_str(), wideType.c_str());
+    if (!info) return false;
+    const HGLOBAL loaded = LoadResource(self, info);
+    if (!loaded) return false;
+    data = LockResource(loaded);
+    size = static_cast<std::size_t>(SizeofResource(self, info));
+    return data != nullptr && size > 0;
+}
+
 std::string PlatformFolderName() {
     return "Win64";
 }
