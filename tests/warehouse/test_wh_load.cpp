@@ -1,0 +1,284 @@
+// Loading wh_conn into TWhDBList: order, lookups, address choice, connection settings and
+// Reload, against the real master server. Rows that point at no TDS server fail their
+// reachability test, which these tests do not look at.
+#include "wh_fixture.h"
+
+#include "master_server.h"
+
+using WhTest::TRow;
+
+namespace {
+
+class WhLoad : public WhTest::TMasterTest {};
+
+// A loopback port nobody listens on: the records' tests fail at once there.
+long long ClosedPort() {
+    static const int port = MysqlTest::UnusedLocalPort();
+    return port;
+}
+
+TRow Row(int ord, const QString& name, const QString& srvAddr = QStringLiteral("127.0.0.2")) {
+    TRow row;
+    row.ord = ord;
+    row.wh_name = name;
+    row.srv_name = QStringLiteral("SRV_") + name;
+    row.srv_addr = srvAddr;
+    row.port = ClosedPort();
+    row.lan_ip = QStringLiteral("127.0.0.1");
+    row.lan_port = ClosedPort();
+    row.uid = QStringLiteral("wh");
+    row.pswd = QStringLiteral("Pw_1");
+    row.db_name = QStringLiteral("wh1");
+    return row;
+}
+
+}  // namespace
+
+TEST_F(WhLoad, EmptyTableGivesAnEmptyList) {
+    WhTest::SeedWhConn({});
+    TWhDBList list(Master.get(), nullptr);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(list.FindByName(QStringLiteral("上海仓")), nullptr);
+    EXPECT_TRUE(list.AllTestsDone());
+    EXPECT_TRUE(list.AllConnected());
+    EXPECT_FALSE(list.AnyInLan());
+    EXPECT_TRUE(list.BadBarcodes.isEmpty());
+    // The master server sees this computer on the loopback address it was reached by.
+    EXPECT_EQ(list.MyHost, QStringLiteral("127.0.0.1"));
+    // The reads leave no master transaction open.
+    EXPECT_FALSE(Master->Transaction()->Active());
+}
+
+TEST_F(WhLoad, RecordsFollowOrdAndTheFirstOfTwoNamesIsFound) {
+    TRow oem = Row(1000, QStringLiteral("代工厂甲"));
+    oem.ctype = QStringLiteral("DG");
+    TRow last = Row(999, QStringLiteral("北京仓"));
+    TRow dupLow = Row(5, QStringLiteral("上海仓"));
+    dupLow.db_name = QStringLiteral("sh_low");
+    TRow dupHigh = Row(7, QStringLiteral("上海仓"));
+    dupHigh.db_name = QStringLiteral("sh_high");
+    TRow first = Row(-3, QStringLiteral("广州仓"));
+    WhTest::SeedWhConn({oem, dupHigh, last, first, dupLow});
+
+    TWhDBList list(Master.get(), nullptr);
+    ASSERT_EQ(list.Count(), 5);
+    const QStringList expectedNames = {QStringLiteral("广州仓"), QStringLiteral("上海仓"), QStringLiteral("上海仓"),
+                                       QStringLiteral("北京仓"), QStringLiteral("代工厂甲")};
+    QStringList names;
+    std::vector<TWhDB*> records{nullptr};
+    names << QStringLiteral("stale");
+    list.FillStrings(names, records);
+    EXPECT_EQ(names, expectedNames);
+    ASSERT_EQ(records.size(), 5u);
+    for (int i = 0; i < list.Count(); ++i) EXPECT_EQ(records[std::size_t(i)], list[i]);
+
+    TWhDB* sh = list.FindByName(QStringLiteral("上海仓"));
+    ASSERT_NE(sh, nullptr);
+    EXPECT_EQ(sh->ord, 5);
+    EXPECT_EQ(sh->db_name, QStringLiteral("sh_low"));
+    // Exact and case-sensitive.
+    EXPECT_EQ(list.FindByName(QStringLiteral("上海")), nullptr);
+    EXPECT_EQ(list.FindByName(QStringLiteral("上海仓 ")), nullptr);
+
+    struct Case {
+        const char* name;
+        int ord;
+        bool oem;
+    } cases[] = {{"广州仓", -3, false}, {"北京仓", 999, false}, {"代工厂甲", 1000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TWhDB* r = list.FindByName(QString::fromUtf8(c.name));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->ord, c.ord);
+        EXPECT_EQ(r->IsOEM(), c.oem);
+    }
+    EXPECT_EQ(list.FindByName(QStringLiteral("代工厂甲"))->ctype, QStringLiteral("DG"));
+    list.WaitAllTests();
+}
+
+TEST_F(WhLoad, FieldsAndNullsAreRead) {
+    TRow full = Row(1, QStringLiteral("仓一"));
+    full.port = 65536 + 1433;  // keeps its low 16 bits
+    full.lan_port = 14330;
+    full.ctype = QStringLiteral("C1");
+    full.uid = QStringLiteral("登录名");
+    full.pswd = QStringLiteral("p;w}d'\\");
+    WhTest::SeedWhConn({full});
+    MasterServer::AdminSql(QStringLiteral(
+        "INSERT INTO wh_conn (ord, wh_name) VALUES (2, 'nulls');"));
+
+    TWhDBList list(Master.get(), nullptr);
+    ASSERT_EQ(list.Count(), 2);
+    TWhDB* r = list[0];
+    EXPECT_EQ(r->wh_name, QStringLiteral("仓一"));
+    EXPECT_EQ(r->ctype, QStringLiteral("C1"));
+    EXPECT_EQ(r->srv_name, QStringLiteral("SRV_仓一"));
+    EXPECT_EQ(r->srv_addr, QStringLiteral("127.0.0.2"));
+    EXPECT_EQ(r->port, 1433);
+    EXPECT_EQ(r->lan_ip, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(r->lan_port, 14330);
+    EXPECT_EQ(r->uid, QStringLiteral("登录名"));
+    EXPECT_EQ(r->pswd, QStringLiteral("p;w}d'\\"));
+    EXPECT_EQ(r->db_name, QStringLiteral("wh1"));
+    EXPECT_EQ(r->MyHost, QStringLiteral("127.0.0.1"));
+    EXPECT_FALSE(r->PswdChanged);
+    EXPECT_EQ(r->WanServerAndPort(), QStringLiteral("127.0.0.2,1433"));
+
+    TWhDB* n = list[1];
+    EXPECT_EQ(n->wh_name, QStringLiteral("nulls"));
+    EXPECT_TRUE(n->ctype.isEmpty());
+    EXPECT_TRUE(n->srv_addr.isEmpty());
+    EXPECT_TRUE(n->SrvIp.isEmpty());
+    EXPECT_EQ(n->port, 0);
+    EXPECT_EQ(n->lan_port, 0);
+    EXPECT_TRUE(n->uid.isEmpty());
+    EXPECT_TRUE(n->pswd.isEmpty());
+    list.WaitAllTests();
+}
+
+// Which address and port a record connects to. The master server sees this computer as
+// 127.0.0.1: a warehouse server whose internet address is that one shares the internet
+// connection and is reached on its local address. Names that need a DNS server are not
+// used: "no..such..host" cannot even be put into a DNS query, so it fails without one.
+TEST_F(WhLoad, LanOrInternetAddressAndPort) {
+    struct Case {
+        const char* label;
+        const char* srvAddr;
+        const char* srvIp;
+        bool inLan;
+        const char* server;  // ServerAndPort
+    } cases[] = {
+        {"same internet address", "127.0.0.1", "127.0.0.1", true, "127.0.0.5,1501"},
+        {"other internet address", "127.0.0.2", "127.0.0.2", false, "127.0.0.2,1500"},
+        {"name resolving to ours", "localhost", "127.0.0.1", true, "127.0.0.5,1501"},
+        {"name not resolving", "no..such..host", "no..such..host", false, "no..such..host,1500"},
+    };
+    std::vector<TRow> rows;
+    int ord = 0;
+    for (const Case& c : cases) {
+        TRow row = Row(++ord, QString::fromUtf8(c.label), QString::fromUtf8(c.srvAddr));
+        row.port = 1500;
+        row.lan_ip = QStringLiteral("127.0.0.5");
+        row.lan_port = 1501;
+        rows.push_back(row);
+    }
+    WhTest::SeedWhConn(rows);
+    WhTest::SetStation(QStringLiteral("12"));
+
+    TWhDBList list(Master.get(), nullptr);
+    ASSERT_EQ(list.Count(), int(std::size(cases)));
+    list.WaitAllTests();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TWhDB* r = list.FindByName(QString::fromUtf8(c.label));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->SrvIp, QString::fromUtf8(c.srvIp));
+        EXPECT_EQ(r->InLan, c.inLan);
+        EXPECT_EQ(r->ServerAndPort(), QString::fromUtf8(c.server));
+        QString colon = QString::fromUtf8(c.server);
+        colon.replace(QLatin1Char(','), QLatin1Char(':'));
+        EXPECT_EQ(r->ServerColonPort(), colon);
+        EXPECT_EQ(r->ConnectAddress() + QLatin1Char(',') + QString::number(r->ConnectPort()),
+                  QString::fromUtf8(c.server));
+        EXPECT_EQ(r->WanServerAndPort(), QString::fromUtf8(c.srvAddr) + QStringLiteral(",1500"));
+        EXPECT_EQ(r->StatusText(),
+                  QString::fromUtf8(c.inLan ? "局域网服务器, 无法连接" : "广域网服务器, 无法连接"));
+
+        ASSERT_NE(r->Conn, nullptr);
+        EXPECT_EQ(r->Conn->Driver, QStringLiteral("SQL Server"));
+        EXPECT_TRUE(r->Conn->DatabaseName.isEmpty());
+        EXPECT_TRUE(r->Conn->HostName.isEmpty());
+        EXPECT_EQ(r->Conn->UserName, QStringLiteral("wh"));
+        EXPECT_EQ(r->Conn->Password, QStringLiteral("Pw_1"));
+        EXPECT_EQ(r->Conn->LoginTimeout, 15);
+        const QStringList params = {QStringLiteral("Server=") + QString::fromUtf8(c.server),
+                                    QStringLiteral("Database=wh1"), QStringLiteral("ApplicationName=Kestrova#12"),
+                                    QStringLiteral("Autocommit=True")};
+        EXPECT_EQ(r->Conn->Params, params);
+        EXPECT_NE(dynamic_cast<TFakeTransaction*>(r->Conn->Transaction()), nullptr);
+        EXPECT_FALSE(r->LastError.isEmpty());
+    }
+    EXPECT_TRUE(list.AnyInLan());
+}
+
+TEST_F(WhLoad, AnEmptyStationLeavesNothingAfterTheHash) {
+    WhTest::SeedWhConn({Row(1, QStringLiteral("仓"))});
+    WhTest::SetStation(QString());
+    TWhDBList list(Master.get(), nullptr);
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list[0]->Conn->Params.value(2), QStringLiteral("ApplicationName=Kestrova#"));
+    EXPECT_FALSE(list.AnyInLan());
+    list.WaitAllTests();
+}
+
+TEST_F(WhLoad, ReloadFindsItsOwnRowByName) {
+    struct Case {
+        const char* name;
+    } cases[] = {{"O'Brien 仓"}, {"back\\slash'仓"}, {"' OR '1'='1"}, {"普通仓"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromUtf8(c.name);
+        TRow other = Row(1, QStringLiteral("其他仓"));
+        TRow mine = Row(2, name);
+        WhTest::SeedWhConn({other, mine});
+        WhTest::TStatusLog log;
+        TWhDBList list(Master.get(), log.Handler());
+        list.WaitAllTests();
+        TWhDB* r = list.FindByName(name);
+        ASSERT_NE(r, nullptr);
+        r->PswdChanged = true;
+        TManualResetEvent* testDone = r->TestDone;
+
+        MasterServer::AdminSql(QStringLiteral("UPDATE wh_conn SET pswd='New_2', srv_addr='127.0.0.1', lan_port=1600 "
+                                              "WHERE wh_name=%1;")
+                                   .arg(WhTest::Literal(name)));
+        r->Reload(Master.get());
+        EXPECT_EQ(r->wh_name, name);
+        EXPECT_EQ(r->pswd, QStringLiteral("New_2"));
+        EXPECT_TRUE(r->InLan);
+        EXPECT_EQ(r->ServerAndPort(), QStringLiteral("127.0.0.1,1600"));
+        EXPECT_EQ(r->Conn->Password, QStringLiteral("New_2"));
+        EXPECT_EQ(r->Conn->Params.value(0), QStringLiteral("Server=127.0.0.1,1600"));
+        EXPECT_EQ(r->Conn->Params.size(), 4);
+        EXPECT_FALSE(r->PswdChanged);
+        EXPECT_EQ(r->MyHost, QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(r->TestDone, testDone);
+        EXPECT_TRUE(bool(r->OnStatus));
+        EXPECT_FALSE(Master->Transaction()->Active());
+        // The other row is untouched.
+        EXPECT_EQ(list.FindByName(QStringLiteral("其他仓"))->pswd, QStringLiteral("Pw_1"));
+    }
+}
+
+TEST_F(WhLoad, ReloadOfAVanishedRowEmptiesTheRecord) {
+    WhTest::SeedWhConn({Row(4, QStringLiteral("将删除"))});
+    TWhDBList list(Master.get(), nullptr);
+    list.WaitAllTests();
+    TWhDB* r = list[0];
+    MasterServer::AdminSql(QStringLiteral("DELETE FROM wh_conn;"));
+    r->Reload(Master.get());
+    EXPECT_TRUE(r->wh_name.isEmpty());
+    EXPECT_EQ(r->ord, 0);
+    EXPECT_EQ(r->port, 0);
+    EXPECT_TRUE(r->pswd.isEmpty());
+    EXPECT_FALSE(Master->Transaction()->Active());
+}
+
+TEST_F(WhLoad, MasterErrorsReachTheCaller) {
+    WhTest::SeedWhConn({Row(1, QStringLiteral("仓"))});
+    {
+        TWhDBList list(Master.get(), nullptr);
+        list.WaitAllTests();
+        Master->Close();
+        EXPECT_THROW(list.LoadAll(), EDatabaseError);
+        EXPECT_EQ(list.Count(), 0);
+        EXPECT_FALSE(Master->Transaction()->Active());
+    }
+    EXPECT_THROW(TWhDBList(Master.get(), nullptr), EDatabaseError);
+    EXPECT_FALSE(Master->Transaction()->Active());
+    // After reopening, the same connection serves the next unit of work.
+    Master->Open();
+    TWhDBList list(Master.get(), nullptr);
+    EXPECT_EQ(list.Count(), 1);
+    list.WaitAllTests();
+}

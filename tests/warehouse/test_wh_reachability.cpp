@@ -1,0 +1,241 @@
+// Reachability tests of the records through the real unixODBC + FreeTDS driver against the
+// TDS test server: results, status texts, callbacks on the main thread, parallel tests,
+// and destroying the list while tests run.
+#include "wh_fixture.h"
+
+#include <QCoreApplication>
+
+#include <set>
+#include <string>
+
+using kestrova::test::TdsTestServer;
+using WhTest::TRow;
+
+namespace {
+
+class WhReach : public WhTest::TMasterTest {
+protected:
+    void SetUp() override {
+        WhTest::TMasterTest::SetUp();
+        Server.Start(R"({"logins": {"wh": "Pw_1"}, "databases": {"wh1": {}}})");
+    }
+    // Waits, processing events, until every record's callback has arrived.
+    bool WaitForCallbacks(const WhTest::TStatusLog& log, std::size_t n) {
+        return MysqlTest::WaitFor([&] { return log.Senders.size() >= n; }, 60000);
+    }
+    TdsTestServer Server{"127.0.0.1"};
+};
+
+}  // namespace
+
+TEST_F(WhReach, OutcomesOfOneTest) {
+    struct Case {
+        const char* label;
+        const char* password;
+        bool closedPort;
+        bool connected;
+        const char* errorPart;  // in LastError
+    } cases[] = {
+        {"accepted", "Pw_1", false, true, ""},
+        {"wrong password", "wrong", false, false, "Login failed for user 'wh'."},
+        {"closed port", "Pw_1", true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TRow row = WhTest::RowFor(Server, 1, QString::fromUtf8(c.label));
+        row.pswd = QString::fromUtf8(c.password);
+        if (c.closedPort) row.port = row.lan_port = MysqlTest::UnusedLocalPort();
+        WhTest::SeedWhConn({row});
+        WhTest::TStatusLog log;
+        TWhDBList list(Master.get(), log.Handler());
+        ASSERT_EQ(list.Count(), 1);
+        TWhDB* r = list[0];
+        ASSERT_TRUE(WaitForCallbacks(log, 1));
+        WhTest::ProcessEventsFor(100);
+        EXPECT_EQ(log.Senders.size(), 1u);
+        EXPECT_EQ(log.Senders.at(0), r);
+        EXPECT_TRUE(log.AllOnMainThread);
+        EXPECT_FALSE(r->IsTesting());
+        EXPECT_EQ(r->IsConnected(), c.connected);
+        EXPECT_EQ(list.AllConnected(), c.connected);
+        EXPECT_TRUE(list.AllTestsDone());
+        EXPECT_TRUE(r->InLan);
+        if (c.connected) {
+            EXPECT_TRUE(r->LastError.isEmpty()) << r->LastError.toStdString();
+            EXPECT_EQ(r->StatusText(), QStringLiteral("局域网服务器, 可连接"));
+        } else {
+            EXPECT_FALSE(r->LastError.isEmpty());
+            EXPECT_TRUE(r->LastError.contains(QString::fromUtf8(c.errorPart))) << r->LastError.toStdString();
+            EXPECT_EQ(r->StatusText(), QStringLiteral("局域网服务器, 无法连接"));
+        }
+    }
+}
+
+TEST_F(WhReach, TheLoginAnnouncesTheStationAndReachesTheChosenServer) {
+    // Two servers: 127.0.0.1 stands for the warehouse's local address, 127.0.0.2 for an
+    // internet address other than ours. Each row's login exists only on the server it
+    // must reach, so a connection proves the address and port that were chosen.
+    TdsTestServer wan("127.0.0.2");
+    wan.Start(R"({"logins": {"far": "Pw_far"}, "databases": {"wh2": {}}})");
+    Server.Control(R"({"cmd":"add_login","login":"near","password":"Pw_near"})");
+
+    TRow lan = WhTest::RowFor(Server, 1, QStringLiteral("本地仓"));
+    lan.uid = QStringLiteral("near");
+    lan.pswd = QStringLiteral("Pw_near");
+    lan.port = wan.Port();  // the internet port would reach the wrong server
+    TRow far = WhTest::RowFor(wan, 2, QStringLiteral("远程仓"));
+    far.uid = QStringLiteral("far");
+    far.pswd = QStringLiteral("Pw_far");
+    far.db_name = QStringLiteral("wh2");
+    far.lan_ip = QStringLiteral("127.0.0.1");
+    far.lan_port = Server.Port();  // the local address would reach the wrong server
+    WhTest::SeedWhConn({lan, far});
+    WhTest::SetStation(QStringLiteral("称重3"));
+
+    WhTest::TStatusLog log;
+    TWhDBList list(Master.get(), log.Handler());
+    ASSERT_TRUE(WaitForCallbacks(log, 2));
+    TWhDB* l = list.FindByName(QStringLiteral("本地仓"));
+    TWhDB* w = list.FindByName(QStringLiteral("远程仓"));
+    ASSERT_TRUE(l && w);
+    EXPECT_TRUE(l->InLan);
+    EXPECT_FALSE(w->InLan);
+    EXPECT_TRUE(l->IsConnected()) << l->LastError.toStdString();
+    EXPECT_TRUE(w->IsConnected()) << w->LastError.toStdString();
+    EXPECT_EQ(w->StatusText(), QStringLiteral("广域网服务器, 可连接"));
+    EXPECT_TRUE(list.AllConnected());
+    EXPECT_TRUE(list.AnyInLan());
+    EXPECT_EQ(log.CountFor(QStringLiteral("本地仓")), 1);
+    EXPECT_EQ(log.CountFor(QStringLiteral("远程仓")), 1);
+
+    const auto nearApps = Server.State()["app_names"]["near"].AsArray();
+    ASSERT_EQ(nearApps.size(), 1u);
+    EXPECT_EQ(nearApps[0].AsString(), "Kestrova#称重3");
+    const auto farApps = wan.State()["app_names"]["far"].AsArray();
+    ASSERT_EQ(farApps.size(), 1u);
+    EXPECT_EQ(farApps[0].AsString(), "Kestrova#称重3");
+    EXPECT_EQ(wan.State()["login_log"][0]["database"].AsString(), "wh2");
+}
+
+TEST_F(WhReach, ASlowLoginKeepsTheRecordTesting) {
+    Server.Control(R"({"cmd":"login_delay","login":"wh","ms":1500})");
+    WhTest::SeedWhConn({WhTest::RowFor(Server, 1, QStringLiteral("慢仓"))});
+    WhTest::TStatusLog log;
+    TWhDBList list(Master.get(), log.Handler());
+    TWhDB* r = list[0];
+    // The test started when the list was made and cannot have ended yet.
+    EXPECT_TRUE(r->IsTesting());
+    EXPECT_FALSE(r->IsConnected());
+    EXPECT_EQ(r->StatusText(), QStringLiteral("局域网服务器, 无法连接"));
+    EXPECT_FALSE(list.AllTestsDone());
+    EXPECT_FALSE(list.AllConnected());
+    // Blocking waits deliver no notice: it waits in the main thread's queue.
+    list.WaitAllTests();
+    EXPECT_TRUE(list.AllTestsDone());
+    EXPECT_TRUE(r->IsConnected()) << r->LastError.toStdString();
+    EXPECT_TRUE(log.Senders.empty());
+    ASSERT_TRUE(WaitForCallbacks(log, 1));
+    EXPECT_TRUE(log.AllOnMainThread);
+}
+
+TEST_F(WhReach, TwentyServersAreTestedAtTheSameTime) {
+    // Every login waits long enough for all twenty to be under way together; the server's
+    // count of open connections shows them in flight at once.
+    Server.Control(R"({"cmd":"login_delay","ms":4000})");
+    std::vector<TRow> rows;
+    for (int i = 1; i <= 20; ++i) rows.push_back(WhTest::RowFor(Server, i, QStringLiteral("仓%1").arg(i)));
+    WhTest::SeedWhConn(rows);
+    WhTest::TStatusLog log;
+    TWhDBList list(Master.get(), log.Handler());
+    ASSERT_EQ(list.Count(), 20);
+    bool allInFlight = false;
+    MysqlTest::WaitFor(
+        [&] {
+            if (!list.AllTestsDone() && Server.State()["connections"].AsInt() == 20) allInFlight = true;
+            return allInFlight || list.AllTestsDone();
+        },
+        60000);
+    EXPECT_TRUE(allInFlight);
+    ASSERT_TRUE(WaitForCallbacks(log, 20));
+    WhTest::ProcessEventsFor(100);
+    EXPECT_EQ(log.Senders.size(), 20u);
+    EXPECT_TRUE(log.AllOnMainThread);
+    EXPECT_EQ(std::set<TWhDB*>(log.Senders.begin(), log.Senders.end()).size(), 20u);
+    EXPECT_TRUE(list.AllConnected());
+}
+
+TEST_F(WhReach, DestroyingTheListWaitsForRunningTestsAndCallsNobody) {
+    Server.Control(R"({"cmd":"login_delay","ms":1000})");
+    std::vector<TRow> rows;
+    for (int i = 1; i <= 5; ++i) rows.push_back(WhTest::RowFor(Server, i, QStringLiteral("仓%1").arg(i)));
+    WhTest::SeedWhConn(rows);
+    WhTest::TStatusLog log;
+    {
+        TWhDBList list(Master.get(), log.Handler());
+        EXPECT_FALSE(list.AllTestsDone());
+    }
+    // Every worker has signalled; their notices are queued or about to be, for records that
+    // no longer exist.
+    WhTest::ProcessEventsFor(500);
+    EXPECT_TRUE(log.Senders.empty());
+    EXPECT_EQ(WhTest::LoginCount(Server), 5);
+}
+
+TEST_F(WhReach, StartTestWhileTestingOrConnectedStartsNothing) {
+    Server.Control(R"({"cmd":"login_delay","ms":800})");
+    WhTest::SeedWhConn({WhTest::RowFor(Server, 1, QStringLiteral("仓"))});
+    WhTest::TStatusLog log;
+    TWhDBList list(Master.get(), log.Handler());
+    TWhDB* r = list[0];
+    EXPECT_TRUE(r->IsTesting());
+    r->StartTest();
+    r->StartTest();
+    EXPECT_TRUE(r->IsTesting());
+    ASSERT_TRUE(WaitForCallbacks(log, 1));
+    WhTest::ProcessEventsFor(200);
+    EXPECT_EQ(log.Senders.size(), 1u);
+    EXPECT_EQ(WhTest::LoginCount(Server), 1);
+    ASSERT_TRUE(r->IsConnected());
+
+    // Connected: nothing to test.
+    r->StartTest();
+    EXPECT_FALSE(r->IsTesting());
+    WhTest::ProcessEventsFor(200);
+    EXPECT_EQ(log.Senders.size(), 1u);
+    EXPECT_EQ(WhTest::LoginCount(Server), 1);
+
+    // RetestAll closes and tests again.
+    Server.Control(R"({"cmd":"login_delay","ms":0})");
+    list.RetestAll();
+    ASSERT_TRUE(WaitForCallbacks(log, 2));
+    EXPECT_TRUE(r->IsConnected());
+    EXPECT_EQ(WhTest::LoginCount(Server), 2);
+    EXPECT_TRUE(log.AllOnMainThread);
+}
+
+TEST_F(WhReach, CloseConnectionAndRetestAfterAFailure) {
+    TRow row = WhTest::RowFor(Server, 1, QStringLiteral("仓"));
+    row.pswd = QStringLiteral("wrong");
+    WhTest::SeedWhConn({row});
+    TWhDBList list(Master.get(), nullptr);  // reports to nobody
+    TWhDB* r = list[0];
+    r->WaitTestDone();
+    EXPECT_FALSE(r->IsConnected());
+    EXPECT_FALSE(r->LastError.isEmpty());
+
+    // The password is put right and the record re-read: the next test clears the error.
+    MasterServer::AdminSql(QStringLiteral("UPDATE wh_conn SET pswd='Pw_1';"));
+    r->Reload(Master.get());
+    r->StartTest();
+    r->WaitTestDone();
+    EXPECT_TRUE(r->IsConnected()) << r->LastError.toStdString();
+    EXPECT_TRUE(r->LastError.isEmpty());
+    EXPECT_TRUE(list.AllConnected());
+    EXPECT_TRUE(MysqlTest::WaitFor([&] { return Server.State()["connections"].AsInt() == 1; }));
+
+    r->CloseConnection();
+    EXPECT_FALSE(r->IsConnected());
+    EXPECT_FALSE(list.AllConnected());
+    EXPECT_TRUE(MysqlTest::WaitFor([&] { return Server.State()["connections"].AsInt() == 0; }));
+    r->CloseConnection();  // closing a closed connection is harmless
+}

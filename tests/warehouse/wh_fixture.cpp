@@ -1,0 +1,107 @@
+#include "wh_fixture.h"
+
+#include "app_cfg.h"
+#include "master_server.h"
+#include "test_env.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+
+namespace {
+
+// The embedded MySQL client library and the test-local ODBC driver registration, once per
+// process, before the first connection.
+class TWarehouseEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Library.SetUp();
+        kestrova::test::PrepareOdbcEnvironment(TestEnv::NewFolder(QStringLiteral("odbc")).toStdString());
+    }
+    void TearDown() override { Library.TearDown(); }
+
+private:
+    MysqlTest::TClientLibraryEnvironment Library;
+};
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new TWarehouseEnvironment);
+
+}  // namespace
+
+namespace WhTest {
+
+QString Literal(const QString& text) {
+    QString escaped = text;
+    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    escaped.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1Char('\'') + escaped + QLatin1Char('\'');
+}
+
+void SeedWhConn(const std::vector<TRow>& rows) {
+    QString sql = QStringLiteral("DELETE FROM wh_conn;");
+    for (const TRow& r : rows) {
+        sql += QStringLiteral(
+                   "INSERT INTO wh_conn (ord, ctype, wh_name, srv_name, srv_addr, port, lan_ip, lan_port, uid, pswd, "
+                   "db_name, update_date) VALUES (%1, %2, %3, %4, %5, %6, %7, %8, %9, %10, %11, CURDATE());")
+                   .arg(r.ord)
+                   .arg(Literal(r.ctype), Literal(r.wh_name), Literal(r.srv_name), Literal(r.srv_addr))
+                   .arg(r.port)
+                   .arg(Literal(r.lan_ip))
+                   .arg(r.lan_port)
+                   .arg(Literal(r.uid), Literal(r.pswd), Literal(r.db_name));
+    }
+    MasterServer::AdminSql(sql);
+}
+
+TRow RowFor(const kestrova::test::TdsTestServer& server, int ord, const QString& name) {
+    TRow row;
+    row.ord = ord;
+    row.wh_name = name;
+    row.srv_name = QStringLiteral("SRV_") + name;
+    row.srv_addr = QString::fromStdString(server.Host());
+    row.port = server.Port();
+    row.lan_ip = QString::fromStdString(server.Host());
+    row.lan_port = server.Port();
+    row.uid = QStringLiteral("wh");
+    row.pswd = QStringLiteral("Pw_1");
+    row.db_name = QStringLiteral("wh1");
+    return row;
+}
+
+void SetStation(const QString& station) {
+    AppConfig().SetValue(QStringLiteral("称重设置.称重台编号"), station);
+}
+
+int TStatusLog::CountFor(const QString& name) const {
+    int n = 0;
+    for (const QString& each : Names) n += each == name ? 1 : 0;
+    return n;
+}
+
+void ProcessEventsFor(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+void TMasterTest::SetUp() {
+    REQUIRE_MASTER_SERVER();
+    SetStation(QStringLiteral("7"));
+    Master = MysqlTest::NewMasterConnection();
+    Master->Open();
+}
+
+void TMasterTest::TearDown() {
+    // Notices of this test's workers must not reach the next test.
+    ProcessEventsFor(50);
+    if (Master) Master->CloseSafely();
+}
+
+int LoginCount(const kestrova::test::TdsTestServer& server) {
+    return int(server.State()["login_log"].Size());
+}
+
+}  // namespace WhTest

@@ -1,0 +1,233 @@
+// TWhDB and TWhDBList: loading wh_conn, resolving addresses, configuring the warehouse
+// connections. The reachability test lives in wh_test.cpp.
+#include "wh_db.h"
+
+#include "app_cfg.h"
+#include "app_globals.h"
+#include "win_utils.h"
+
+namespace {
+
+// Sent to the master server as it stands, backslashes included: the server evaluates it.
+const char* const kIpPattern =
+    R"('^((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\.{3}((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\0*$')";
+
+const char* const kStationKey = "称重设置.称重台编号";
+
+// Ends a failed unit of work on the master connection so the next one can start; the
+// original error is what the caller sees.
+void RollbackQuietly(TSQLConnection* conn) noexcept {
+    try {
+        if (conn && conn->Transaction() && conn->Transaction()->Active()) conn->Transaction()->Rollback();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+// ---- TWhDB -------------------------------------------------------------------------------
+
+TWhDB::TWhDB(TSQLQuery* query, const QString& myHost)
+    : MyHost(myHost), FToken(std::make_shared<TWhDBToken>()) {
+    FToken->Record = this;
+    try {
+        LoadFromDataset(query);
+    } catch (...) {
+        delete Conn;
+        throw;
+    }
+    TestDone = new TManualResetEvent(true);
+}
+
+TWhDB::~TWhDB() {
+    // No completion notice reaches this record from here on, also one already queued.
+    FToken->Record = nullptr;
+    OnStatus = nullptr;
+    if (TestDone) {
+        TestDone->WaitFor(-1);
+        delete TestDone;
+        TestDone = nullptr;
+    }
+    CloseConnection();
+    delete Conn;  // frees its TFakeTransaction too
+    Conn = nullptr;
+}
+
+void TWhDB::LoadFromDataset(TSQLQuery* query) {
+    ord = query->FieldByName(QStringLiteral("ord")).AsInteger();
+    ctype = query->FieldByName(QStringLiteral("ctype")).AsString();
+    wh_name = query->FieldByName(QStringLiteral("wh_name")).AsString();
+    srv_name = query->FieldByName(QStringLiteral("srv_name")).AsString();
+    srv_addr = query->FieldByName(QStringLiteral("srv_addr")).AsString();
+    if (query->FieldByName(QStringLiteral("srv_addr_is_ip")).AsBoolean())
+        SrvIp = srv_addr;
+    else
+        SrvIp = ResolveHost(srv_addr);
+    // Wider values keep their low 16 bits.
+    port = std::uint16_t(query->FieldByName(QStringLiteral("port")).AsLargeInt());
+    lan_ip = query->FieldByName(QStringLiteral("lan_ip")).AsString();
+    lan_port = std::uint16_t(query->FieldByName(QStringLiteral("lan_port")).AsLargeInt());
+    uid = query->FieldByName(QStringLiteral("uid")).AsString();
+    pswd = query->FieldByName(QStringLiteral("pswd")).AsString();
+    db_name = query->FieldByName(QStringLiteral("db_name")).AsString();
+    (void)query->FieldByName(QStringLiteral("update_date")).AsString();
+
+    // The master server sees the internet connection this computer comes through: when
+    // that is the warehouse server's own, both sit on the same local network.
+    InLan = MyHost == SrvIp;
+
+    if (Conn)
+        CloseConnection();
+    else
+        Conn = new TODBCConnection();
+    Conn->Driver = QStringLiteral("SQL Server");
+    Conn->UserName = uid;
+    Conn->Password = pswd;
+    Conn->LoginTimeout = LoginTimeoutSeconds;
+    Conn->Params.clear();
+    Conn->Params << QStringLiteral("Server=%1,%2").arg(ConnectAddress()).arg(ConnectPort())
+                 << QStringLiteral("Database=%1").arg(db_name)
+                 << QStringLiteral("ApplicationName=%1#%2")
+                        .arg(QString::fromUtf8(AppTitle), AppConfig().GetValue(QString::fromUtf8(kStationKey)))
+                 << QStringLiteral("Autocommit=True");
+    // Warehouse statements run under the driver's autocommit: the transaction never
+    // reaches the server.
+    if (!Conn->Transaction()) Conn->SetTransaction(new TFakeTransaction(Conn));
+    PswdChanged = false;
+}
+
+void TWhDB::Reload(TSQLConnection* masterConn) {
+    TSQLQuery* query = NewQuery(masterConn);
+    try {
+        masterConn->StartTransaction();
+        query->SetSQL(TWhDBList::SelectByNameSql());
+        query->ParamByName(QStringLiteral("wh_name")).SetString(wh_name);
+        query->Open();
+        LoadFromDataset(query);
+        delete query;
+        query = nullptr;
+        CommitConn(masterConn);
+    } catch (...) {
+        delete query;
+        RollbackQuietly(masterConn);
+        throw;
+    }
+}
+
+QString TWhDB::ServerAndPort() const {
+    return QStringLiteral("%1,%2").arg(ConnectAddress()).arg(ConnectPort());
+}
+
+QString TWhDB::ServerColonPort() const {
+    return QStringLiteral("%1:%2").arg(ConnectAddress()).arg(ConnectPort());
+}
+
+QString TWhDB::WanServerAndPort() const {
+    return QStringLiteral("%1,%2").arg(srv_addr).arg(port);
+}
+
+void TWhDB::CloseConnection() noexcept {
+    if (Conn && Conn->Connected()) Conn->CloseSafely();
+}
+
+QString TWhDB::ResolveHost(const QString& name) {
+    try {
+        std::string ip;
+        if (win_utils::DnsQueryA(name.toUtf8().toStdString(), ip)) return QString::fromStdString(ip);
+    } catch (...) {
+    }
+    return name;
+}
+
+// ---- TWhDBList ---------------------------------------------------------------------------
+
+QString TWhDBList::SelectAllSql() {
+    return QStringLiteral("SELECT *, srv_addr REGEXP ") + QString::fromUtf8(kIpPattern) +
+           QStringLiteral(" AS srv_addr_is_ip FROM wh_conn ORDER BY `ord`");
+}
+
+QString TWhDBList::SelectByNameSql() {
+    // The name is bound, never written into the text.
+    return QStringLiteral("SELECT *, srv_addr REGEXP ") + QString::fromUtf8(kIpPattern) +
+           QStringLiteral(" AS srv_addr_is_ip") + QStringLiteral(" FROM ") + QStringLiteral("wh_conn") +
+           QStringLiteral(" WHERE wh_name = :wh_name") + QStringLiteral(" ORDER BY `ord`");
+}
+
+TWhDBList::TWhDBList(TSQLConnection* conn, TWhStatusEvent onStatus) : Conn(conn), OnStatus(std::move(onStatus)) {
+    ReadMyHost();
+    LoadAll();
+    BadBarcodes.clear();
+}
+
+TWhDBList::~TWhDBList() {
+    BadBarcodes.clear();
+    Clear();
+}
+
+void TWhDBList::ReadMyHost() {
+    TSQLQuery* query = nullptr;
+    try {
+        Conn->StartTransaction();
+        query = NewQuery(Conn);
+        query->SetSQL(QStringLiteral("SELECT HOST FROM information_schema.processlist where `ID`=connection_id()"));
+        query->Open();
+        const QString host = query->Eof() ? QString() : query->Fields(0).AsString();
+        delete query;
+        query = nullptr;
+        // "address:port"; without a port there is no address to compare either.
+        const qsizetype colon = host.indexOf(QLatin1Char(':'));
+        MyHost = colon < 0 ? QString() : host.left(colon);
+        Conn->Transaction()->EndTransaction();
+    } catch (...) {
+        delete query;
+        RollbackQuietly(Conn);
+        throw;
+    }
+}
+
+void TWhDBList::Clear() {
+    // One at a time, in order: each destructor waits for its own test.
+    for (auto& item : FItems) item.reset();
+    FItems.clear();
+}
+
+void TWhDBList::LoadAll() {
+    Clear();
+    TSQLQuery* query = nullptr;
+    try {
+        Conn->StartTransaction();
+        query = NewQuery(Conn);
+        query->SetSQL(SelectAllSql());
+        query->Open();
+        while (!query->Eof()) {
+            auto record = std::make_unique<TWhDB>(query, MyHost);
+            record->OnStatus = OnStatus;
+            record->StartTest();
+            FItems.push_back(std::move(record));
+            query->Next();
+        }
+    } catch (...) {
+        delete query;
+        RollbackQuietly(Conn);
+        throw;
+    }
+    delete query;
+    // Only read: nothing to keep.
+    Conn->Transaction()->Rollback();
+}
+
+TWhDB* TWhDBList::FindByName(const QString& name) const {
+    for (const auto& item : FItems) {
+        if (item->wh_name == name) return item.get();
+    }
+    return nullptr;
+}
+
+void TWhDBList::FillStrings(QStringList& names, std::vector<TWhDB*>& records) const {
+    names.clear();
+    records.clear();
+    for (const auto& item : FItems) {
+        names << item->wh_name;
+        records.push_back(item.get());
+    }
+}

@@ -1,0 +1,167 @@
+// wh_db: the warehouse server records (TWhDB), read from the master table wh_conn into one
+// owning list (TWhDBList), and their background reachability tests.
+//
+// Everything here runs on the main thread except the test workers: one short-lived
+// std::thread per running test opens the record's own ODBC connection. TestDone (signalled
+// while no test runs) is the only synchronisation between a worker and the main thread;
+// the completion notice reaches the main thread through Qt's queue.
+#pragma once
+
+#include "sqldb_ex.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class TWhDB;
+
+// The status callback: the record whose test ended. Always called on the main thread.
+using TWhStatusEvent = std::function<void(TWhDB* sender)>;
+
+// A manual-reset event: stays signalled until it is reset, releases every waiter.
+class TManualResetEvent {
+public:
+    explicit TManualResetEvent(bool initiallySignalled = false) : FSignalled(initiallySignalled) {}
+    TManualResetEvent(const TManualResetEvent&) = delete;
+    TManualResetEvent& operator=(const TManualResetEvent&) = delete;
+
+    void SetEvent();
+    void ResetEvent();
+    // True when the event is (or becomes) signalled within timeoutMs; a negative time-out
+    // waits without limit, 0 only looks.
+    bool WaitFor(int timeoutMs);
+    bool Signalled();
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FCond;
+    bool FSignalled;
+};
+
+// Shared by a record and its test workers: the worker holds it after its record may be
+// gone, and the completion notice delivers only while it still points at the record.
+// Read and written on the main thread only.
+struct TWhDBToken {
+    TWhDB* Record = nullptr;
+};
+
+// One warehouse (or OEM factory) database server: a row of wh_conn.
+class TWhDB {
+public:
+    // From a query positioned on a wh_conn row (with the computed srv_addr_is_ip column).
+    TWhDB(TSQLQuery* query, const QString& myHost);
+    virtual ~TWhDB();
+    TWhDB(const TWhDB&) = delete;
+    TWhDB& operator=(const TWhDB&) = delete;
+
+    QString MyHost;
+    QString wh_name;
+    std::int32_t ord = 0;
+    QString ctype;
+    QString srv_name;
+    QString srv_addr;
+    QString SrvIp;
+    std::uint16_t port = 0;
+    QString lan_ip;
+    std::uint16_t lan_port = 0;
+    QString uid;
+    QString pswd;
+    QString db_name;
+    bool InLan = false;
+    bool PswdChanged = false;
+    TODBCConnection* Conn = nullptr;
+    QString LastError;
+    TManualResetEvent* TestDone = nullptr;
+    TWhStatusEvent OnStatus;
+
+    // Fills every field from the query's current row and (re)configures Conn. Only while
+    // not testing.
+    void LoadFromDataset(TSQLQuery* query);
+    // Reads this record's own row again, by wh_name, on the master connection.
+    void Reload(TSQLConnection* masterConn);
+
+    bool IsOEM() const { return ord >= 1000; }
+    QString ConnectAddress() const { return InLan ? lan_ip : SrvIp; }
+    std::uint16_t ConnectPort() const { return InLan ? lan_port : port; }
+    // "address,port" as the ODBC Server keyword and the client's settings take it.
+    QString ServerAndPort() const;
+    // "address:port", for messages.
+    QString ServerColonPort() const;
+    // The unresolved internet name with the internet port, "name,port".
+    QString WanServerAndPort() const;
+    // Closes Conn when open; a failing close is followed by a forced one. Never raises.
+    void CloseConnection() noexcept;
+
+    // ---- reachability ----------------------------------------------------------------
+    // Starts a background test unless one runs or Conn is open; returns at once.
+    void StartTest();
+    bool IsTesting() const;
+    bool IsConnected() const;
+    // Blocks the calling thread (no event processing) until no test runs.
+    void WaitTestDone() const;
+    QString StatusText() const;
+
+    // The DNS A record of a name as dotted decimal; the name itself when it does not resolve.
+    static QString ResolveHost(const QString& name);
+
+    // The SQL Server login time-out of the warehouse connections, in seconds: the usual
+    // default of the Windows driver, set explicitly so that no test can wait forever.
+    static constexpr int LoginTimeoutSeconds = 15;
+
+private:
+    std::shared_ptr<TWhDBToken> FToken;
+};
+
+// The owning list of the warehouse records, in the order of wh_conn.ord.
+class TWhDBList {
+public:
+    // Reads MyHost from the master server's process list and loads every record (each one
+    // starts its reachability test).
+    TWhDBList(TSQLConnection* conn, TWhStatusEvent onStatus);
+    virtual ~TWhDBList();
+    TWhDBList(const TWhDBList&) = delete;
+    TWhDBList& operator=(const TWhDBList&) = delete;
+
+    TSQLConnection* Conn = nullptr;
+    QString MyHost;
+    TWhStatusEvent OnStatus;
+    QStringList BadBarcodes;
+
+    // Replaces the content by all rows of wh_conn.
+    void LoadAll();
+    // The first record, in list order, whose wh_name equals the name exactly; or null.
+    TWhDB* FindByName(const QString& name) const;
+    // Clears both lists and adds, in list order, each record's wh_name and the record.
+    void FillStrings(QStringList& names, std::vector<TWhDB*>& records) const;
+
+    int Count() const { return int(FItems.size()); }
+    TWhDB* Items(int index) const { return FItems.at(std::size_t(index)).get(); }
+    TWhDB* operator[](int index) const { return Items(index); }
+    // Destroys every record (each waits for its running test).
+    void Clear();
+
+    // ---- reachability ----------------------------------------------------------------
+    // Closes and tests again every record that is not testing, then sleeps 50 ms.
+    void RetestAll();
+    bool AllTestsDone() const;
+    void WaitAllTests() const;
+    bool AllConnected() const;
+    bool AnyInLan() const;
+
+    // The statement that reads wh_conn, with the computed srv_addr_is_ip column.
+    static QString SelectAllSql();
+    // The statement that reads one row by the bound parameter :wh_name.
+    static QString SelectByNameSql();
+
+private:
+    void ReadMyHost();
+
+    std::vector<std::unique_ptr<TWhDB>> FItems;
+};

@@ -1,0 +1,140 @@
+// Reachability: each record opens its own connection on a short-lived worker thread; the
+// result reaches the main thread through Qt's queue.
+#include "wh_db.h"
+
+#include "win_utils.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <thread>
+
+// ---- TManualResetEvent ---------------------------------------------------------------
+
+void TManualResetEvent::SetEvent() {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FSignalled = true;
+    }
+    FCond.notify_all();
+}
+
+void TManualResetEvent::ResetEvent() {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FSignalled = false;
+}
+
+bool TManualResetEvent::WaitFor(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    if (timeoutMs < 0) {
+        FCond.wait(lock, [this] { return FSignalled; });
+        return true;
+    }
+    return FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return FSignalled; });
+}
+
+bool TManualResetEvent::Signalled() {
+    return WaitFor(0);
+}
+
+// ---- TWhDB -------------------------------------------------------------------------------
+
+namespace {
+
+// Runs on the main thread: the record may have been destroyed since its worker ended, in
+// which case its token no longer points at it.
+void DeliverStatus(const std::shared_ptr<TWhDBToken>& token) {
+    TWhDB* record = token->Record;
+    if (record && record->OnStatus) record->OnStatus(record);
+}
+
+}  // namespace
+
+void TWhDB::StartTest() {
+    if (IsTesting() || (Conn && Conn->Connected())) return;
+    LastError.clear();
+    TestDone->ResetEvent();
+    TODBCConnection* conn = Conn;
+    TManualResetEvent* done = TestDone;
+    QString* lastError = &LastError;
+    std::shared_ptr<TWhDBToken> token = FToken;
+    // The worker touches only the connection, LastError and TestDone, and none of them
+    // after signalling: from then on the record may be destroyed at any moment.
+    std::thread([conn, done, lastError, token]() noexcept {
+        QString error;
+        try {
+            conn->Open();
+        } catch (const EDatabaseError& e) {
+            error = e.message();
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        } catch (...) {
+            error = QStringLiteral("Unknown error");
+        }
+        *lastError = error;
+        done->SetEvent();
+        // Wait until the main thread has run the notice (or dropped it with the application).
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && app->thread() != QThread::currentThread()) {
+            try {
+                QMetaObject::invokeMethod(app, [token] { DeliverStatus(token); }, Qt::BlockingQueuedConnection);
+            } catch (...) {
+            }
+        }
+    }).detach();
+}
+
+bool TWhDB::IsTesting() const {
+    return !TestDone->WaitFor(0);
+}
+
+bool TWhDB::IsConnected() const {
+    return !IsTesting() && Conn && Conn->Connected();
+}
+
+void TWhDB::WaitTestDone() const {
+    while (!TestDone->WaitFor(50)) {
+    }
+}
+
+QString TWhDB::StatusText() const {
+    return QString::fromUtf8(InLan ? "局域网服务器" : "广域网服务器") + QStringLiteral(", ") +
+           QString::fromUtf8(IsConnected() ? "可连接" : "无法连接");
+}
+
+// ---- TWhDBList ---------------------------------------------------------------------------
+
+void TWhDBList::RetestAll() {
+    for (const auto& item : FItems) {
+        if (item->IsTesting()) continue;
+        item->CloseConnection();
+        item->StartTest();
+    }
+    win_utils::SleepMs(50);
+}
+
+bool TWhDBList::AllTestsDone() const {
+    for (const auto& item : FItems) {
+        if (item->IsTesting()) return false;
+    }
+    return true;
+}
+
+void TWhDBList::WaitAllTests() const {
+    for (const auto& item : FItems) item->WaitTestDone();
+}
+
+bool TWhDBList::AllConnected() const {
+    for (const auto& item : FItems) {
+        if (item->IsTesting() || !item->IsConnected()) return false;
+    }
+    return true;
+}
+
+bool TWhDBList::AnyInLan() const {
+    for (const auto& item : FItems) {
+        if (item->InLan) return true;
+    }
+    return false;
+}
