@@ -61,7 +61,7 @@ void TWhDB::StartTest() {
     std::shared_ptr<TWhDBToken> token = FToken;
     // The worker touches only the connection, LastError and TestDone, and none of them
     // after signalling: from then on the record may be destroyed at any moment.
-    std::thread([conn, done, lastError, token]() noexcept {
+    auto worker = [conn, done, lastError, token]() noexcept {
         QString error;
         try {
             conn->Open();
@@ -82,7 +82,16 @@ void TWhDB::StartTest() {
             } catch (...) {
             }
         }
-    }).detach();
+    };
+    try {
+        std::thread(std::move(worker)).detach();
+    } catch (const std::exception& e) {
+        // No worker: the test ends here, failed, and reports like any other.
+        LastError = QString::fromUtf8(e.what());
+        TestDone->SetEvent();
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [token] { DeliverStatus(token); }, Qt::QueuedConnection);
+    }
 }
 
 bool TWhDB::IsTesting() const {
