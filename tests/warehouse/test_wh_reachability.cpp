@@ -239,3 +239,16 @@ TEST_F(WhReach, CloseConnectionAndRetestAfterAFailure) {
     EXPECT_TRUE(MysqlTest::WaitFor([&] { return Server.State()["connections"].AsInt() == 0; }));
     r->CloseConnection();  // closing a closed connection is harmless
 }
+
+TEST_F(WhReach, AServerThatNeverAnswersTheLoginEndsTheTestAtTheLoginTimeOut) {
+    // Far longer than the launcher's login time-out: without it the test would never end.
+    Server.Control(R"({"cmd":"login_delay","login":"wh","ms":600000})");
+    WhTest::SeedWhConn({WhTest::RowFor(Server, 1, QStringLiteral("不应答"))});
+    WhTest::TStatusLog log;
+    TWhDBList list(Master.get(), log.Handler());
+    TWhDB* r = list[0];
+    ASSERT_TRUE(WaitForCallbacks(log, 1));
+    EXPECT_FALSE(r->IsConnected());
+    EXPECT_TRUE(r->LastError.contains(QStringLiteral("Timeout expired"))) << r->LastError.toStdString();
+    EXPECT_EQ(r->StatusText(), QStringLiteral("局域网服务器, 无法连接"));
+}
