@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 
 #include <thread>
 
@@ -70,16 +69,23 @@ void TAppLogger::Load() {
         Loaded = true;
         return;
     }
-    if (!ReadFileText(Content)) return;  // held by someone else: try later
+    QString text;
+    if (!ReadFileText(text)) return;  // held by someone else: try later
+    SetContent(text);
     RememberWrite();
     Loaded = true;
 }
 
 bool TAppLogger::ChangedOnDisk() const {
-    if (WrittenSize < 0) return false;
+    // WrittenSize -1: there was no file; one that appeared since was made by someone else.
     const QFileInfo info(FileName);
     return info.exists() && (info.size() != WrittenSize ||
                              info.lastModified().toMSecsSinceEpoch() != WrittenTime);
+}
+
+void TAppLogger::SetContent(const QString& text) {
+    Content = text;
+    Bytes = Content.toUtf8();
 }
 
 void TAppLogger::RememberWrite() {
@@ -92,51 +98,60 @@ void TAppLogger::Save() {
     if (Saved) return;
     QFile file(FileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    const QByteArray bytes = Content.toUtf8();
-    if (file.write(bytes) != bytes.size()) return;
+    if (file.write(Bytes) != Bytes.size()) return;
     if (!file.flush()) return;
     file.close();
     RememberWrite();
     Saved = true;
 }
 
-void TAppLogger::Trim(QString& text) {
-    if (text.size() <= MaxLength) return;
-    // Find the first line start at which the rest fits; without one, keep the last units.
+qsizetype TAppLogger::TrimCount(const QString& text) {
+    // The first line start at which the rest fits; without one, keep the last units.
     qsizetype from = 0;
     while (text.size() - from > MaxLength) {
         const qsizetype br = text.indexOf(CRLF, from);
-        if (br < 0) {
-            from = text.size() - MaxLength;
-            break;
-        }
+        if (br < 0) return text.size() - MaxLength;
         from = br + 2;
     }
-    text.remove(0, from);
+    return from;
 }
+
+void TAppLogger::Trim(QString& text) { text.remove(0, TrimCount(text)); }
 
 void TAppLogger::AddLine(const QString& line) {
     const QString marked = AppOptions().Upgrade ? QStringLiteral("*") + line : line;
     std::lock_guard<std::mutex> guard(Lock);
     if (FileName.isEmpty()) FileName = LogFileName();
     // Both processes of an upgrade write this file: read, append and write under a lock
-    // file so neither overwrites the other's line. A lock that cannot be had in time (or a
-    // folder where none can be made) does not stop the line.
-    QLockFile fileLock(FileName + QStringLiteral(".lock"));
-    fileLock.setStaleLockTime(10000);
-    fileLock.tryLock(2000);
+    // between processes so neither overwrites the other's line. A lock that cannot be had in
+    // time (or a folder where none can be made) does not stop the line.
+    const std::intptr_t fileLock = win_utils::AcquireFileLock((FileName + QStringLiteral(".lock")).toStdString(), 2000);
+    struct Release {
+        std::intptr_t lock;
+        ~Release() { win_utils::ReleaseFileLock(lock); }
+    } release{fileLock};
     if (!Loaded) Load();
     if (!Pending.isEmpty()) Pending += CRLF;
     Pending += marked;
     if (!Loaded) return;
     if (ChangedOnDisk()) {
         QString fresh;
-        if (ReadFileText(fresh)) Content = fresh;
+        if (ReadFileText(fresh)) SetContent(fresh);
     }
-    if (!Content.isEmpty()) Content += CRLF;
-    Content += Pending;
+    const QString addition = Content.isEmpty() ? Pending : CRLF + Pending;
     Pending.clear();
-    Trim(Content);
+    Content += addition;
+    Bytes += addition.toUtf8();
+    const qsizetype cut = TrimCount(Content);
+    if (cut > 0) {
+        if (Content.at(cut - 1).isHighSurrogate()) {
+            // The cut splits a character: encode the rest anew.
+            SetContent(Content.mid(cut));
+        } else {
+            Bytes.remove(0, QStringView(Content).left(cut).toUtf8().size());
+            Content.remove(0, cut);
+        }
+    }
     Saved = false;
     Save();
 }

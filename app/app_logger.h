@@ -34,6 +34,8 @@ public:
     // Removes the oldest whole lines (or, without line breaks, the oldest code units) until
     // `text` holds at most MaxLength code units.
     static void Trim(QString& text);
+    // How many code units Trim removes from the front of `text`.
+    static qsizetype TrimCount(const QString& text);
 
 private:
     void AddLine(const QString& line);
@@ -42,12 +44,14 @@ private:
     bool ReadFileText(QString& text) const;
     bool ChangedOnDisk() const;
     void RememberWrite();
+    void SetContent(const QString& text);
 
     mutable std::mutex Lock;
     QString FileName;
     bool Loaded = false;
     bool Saved = true;
     QString Content;
+    QByteArray Bytes;  // Content as UTF-8, kept in step so a line costs no full re-encoding
     QString Pending;
     // What our last write left on disk. Other copies of the program (the two processes of an
     // upgrade) append to the same file; a file that changed since is read again before the

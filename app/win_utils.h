@@ -177,4 +177,10 @@ bool DirectoryExists(const std::string& path);
 bool ForceDirectories(const std::string& path);
 bool DeleteFileUtf8(const std::string& path);
 
+// An exclusive lock between processes on a lock file (created when missing), for the few
+// files that several copies of the program rewrite (the log). Returns 0 when it could not be
+// had within timeoutMs or the file cannot be made; the lock ends with ReleaseFileLock.
+std::intptr_t AcquireFileLock(const std::string& path, std::uint32_t timeoutMs);
+void ReleaseFileLock(std::intptr_t lock);
+
 }  // namespace win_utils

@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -887,5 +888,26 @@ bool ForceDirectories(const std::string& path) {
 }
 
 bool DeleteFileUtf8(const std::string& path) { return !DirectoryExists(path) && unlink(path.c_str()) == 0; }
+
+std::intptr_t AcquireFileLock(const std::string& path, std::uint32_t timeoutMs) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    const std::uint64_t start = TickCount64();
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || TickCount64() - start >= timeoutMs) {
+            close(fd);
+            return 0;
+        }
+        SleepMs(1);
+    }
+    return std::intptr_t(fd) + 1;  // 0 stays "no lock"
+}
+
+void ReleaseFileLock(std::intptr_t lock) {
+    if (lock <= 0) return;
+    const int fd = int(lock - 1);
+    flock(fd, LOCK_UN);
+    close(fd);
+}
 
 }  // namespace win_utils

@@ -792,6 +792,32 @@ void FreeSharedLibrary(void* library) {
     if (library) FreeLibrary(static_cast<HMODULE>(library));
 }
 
+std::intptr_t AcquireFileLock(const std::string& path, std::uint32_t timeoutMs) {
+    const HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        OVERLAPPED at{};
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            return reinterpret_cast<std::intptr_t>(file);
+        if (GetLastError() != ERROR_LOCK_VIOLATION || GetTickCount64() - start >= timeoutMs) {
+            CloseHandle(file);
+            return 0;
+        }
+        Sleep(1);
+    }
+}
+
+void ReleaseFileLock(std::intptr_t lock) {
+    if (!lock) return;
+    const HANDLE file = reinterpret_cast<HANDLE>(lock);
+    OVERLAPPED at{};
+    UnlockFileEx(file, 0, 1, 0, &at);
+    CloseHandle(file);
+}
+
 bool ProgramResource(const std::string& type, const std::string& name, const void*& data,
                      std::size_t& size) {
     data = nullptr;

@@ -155,6 +155,23 @@ TEST(Logger, EnormousFileGivesTheSameTextAsTrimmingTheWhole) {
     EXPECT_EQ(written, expected);
 }
 
+// The file is written from UTF-8 kept in step with the text; a cut through a character of two
+// code units must still give exactly the bytes of the trimmed text.
+TEST(Logger, OverlongLineWithoutBreaksIsCutToTheLastUnits) {
+    for (const QString& lead : {QString(), QStringLiteral("x")}) {
+        SCOPED_TRACE(lead.isEmpty() ? "cut between characters" : "cut inside a character");
+        const QString path = NewLogPath();
+        TAppLogger log(path, 0);
+        QString message = lead;
+        for (int i = 0; i < 200000; ++i) message += QStringLiteral("😀");
+        log.Info(message);
+        const QString text = log.content();
+        EXPECT_EQ(text.size(), TAppLogger::MaxLength);
+        EXPECT_TRUE(message.endsWith(text));
+        EXPECT_EQ(TestEnv::ReadFile(path), text.toUtf8());
+    }
+}
+
 TEST(Logger, GarbageInTheFileDoesNotStopLogging) {
     const QString path = NewLogPath();
     QByteArray garbage;
@@ -186,6 +203,21 @@ TEST(Logger, LinesWaitWhileTheFileCannotBeReadAndFollowLater) {
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral("[ERROR] two")));
     EXPECT_TRUE(lines[3].endsWith(QStringLiteral("[INFO] three")));
     EXPECT_TRUE(log.pending().isEmpty());
+}
+
+// Two copies of the program (the two processes of an upgrade) share one file: neither may
+// write over the other's lines.
+TEST(Logger, TwoWritersOfOneFileKeepEachOthersLines) {
+    const QString path = NewLogPath();
+    TAppLogger first(path, 0);
+    TAppLogger second(path, 0);
+    first.Info(QStringLiteral("a1"));
+    second.Info(QStringLiteral("b1"));
+    first.Info(QStringLiteral("a2"));
+    second.Info(QStringLiteral("b2"));
+    QStringList tails;
+    for (const QString& l : FileText(path).split(CRLF)) tails << l.section(QStringLiteral("[INFO] "), 1);
+    EXPECT_EQ(tails, QStringList({"a1", "b1", "a2", "b2"}));
 }
 
 TEST(Logger, TwoThreadsWriteCompleteLines) {
