@@ -252,3 +252,42 @@ TEST_F(WhReach, AServerThatNeverAnswersTheLoginEndsTheTestAtTheLoginTimeOut) {
     EXPECT_TRUE(r->LastError.contains(QStringLiteral("Timeout expired"))) << r->LastError.toStdString();
     EXPECT_EQ(r->StatusText(), QStringLiteral("局域网服务器, 无法连接"));
 }
+
+namespace {
+
+// Each password is set on the server's login "wh" and stored in wh_conn; the record must log
+// in as "wh" with it. A second login "sa" exists so that a password that rewrote the
+// connection string would show as a login under the other name.
+void ExpectPasswordsReachTheServer(TdsTestServer& server, TSQLConnection* master,
+                                   const std::vector<const char*>& passwords) {
+    server.Control(R"({"cmd":"add_login","login":"sa","password":"x"})");
+    for (const char* password : passwords) {
+        SCOPED_TRACE(password);
+        server.Control(std::string(R"({"cmd":"set_login","login":"wh","password":)") +
+                       kestrova::test::JsonQuote(password) + "}");
+        server.Control(R"({"cmd":"clear_logs"})");
+        TRow row = WhTest::RowFor(server, 1, QStringLiteral("仓"));
+        row.pswd = QString::fromUtf8(password);
+        WhTest::SeedWhConn({row});
+        TWhDBList list(master, nullptr);
+        list.WaitAllTests();
+        EXPECT_TRUE(list[0]->IsConnected()) << list[0]->LastError.toStdString();
+        const auto log = server.State()["login_log"].AsArray();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0]["user"].AsString(), "wh");
+    }
+}
+
+}  // namespace
+
+TEST_F(WhReach, PasswordsWithConnectionStringCharactersReachTheServerUnchanged) {
+    ExpectPasswordsReachTheServer(Server, Master.get(), {"semi;colon", "{brace", "a=b", "空 格"});
+}
+
+// Closing braces: the connection string doubles "}" inside braced values, which FreeTDS
+// neither undoes nor honours (it ends a braced value at the first "};"). "p}w" then fails to
+// log in, and "a};UID=sa;PWD=x" logs in as "sa". Enable once the ODBC quoting of the
+// database layer handles the driver.
+TEST_F(WhReach, DISABLED_PasswordsWithClosingBracesReachTheServerUnchanged) {
+    ExpectPasswordsReachTheServer(Server, Master.get(), {"p}w", "a};UID=sa;PWD=x", "end}"});
+}
