@@ -299,9 +299,19 @@ TODBCConnection::~TODBCConnection() {
 }
 
 QString TODBCConnection::QuoteValue(const QString& value) {
+#ifdef _WIN32
+    // The ODBC rule, as Microsoft's driver reads it: "}" inside braces is doubled.
     QString quoted = value;
     quoted.replace(QLatin1Char('}'), QLatin1String("}}"));
     return QLatin1Char('{') + quoted + QLatin1Char('}');
+#else
+    // FreeTDS neither undoes nor honours a doubled "}": it ends a braced value at the first
+    // "};". A value is therefore written as it is, and one that holds "};" cannot be written
+    // at all: left through, the rest would be read as further keywords (another UID).
+    if (value.contains(QLatin1String("};")))
+        throw EDatabaseError(QStringLiteral("连接参数中不能包含 \"};\""));
+    return QLatin1Char('{') + value + QLatin1Char('}');
+#endif
 }
 
 QString TODBCConnection::ConnectionString() const {

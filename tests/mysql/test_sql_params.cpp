@@ -78,13 +78,20 @@ INSTANTIATE_TEST_SUITE_P(
         TParseCase{"unterminated_string", "SELECT ':x", true, "SELECT ':x", {}, {}}),
     [](const ::testing::TestParamInfo<TParseCase>& p) { return std::string(p.param.name); });
 
-TEST(ODBCConnectionString, QuotesEveryValueByTheOdbcRules) {
+// Values are braced. Microsoft's driver (Windows) reads "}}" inside braces as "}"; FreeTDS
+// (here) ends a braced value at the first "};" and takes "}" as it is.
+TEST(ODBCConnectionString, QuotesEveryValueForTheDriver) {
     struct {
         const char* value;
         const char* quoted;
-    } cases[] = {{"", "{}"},          {"sa", "{sa}"},           {"a}b", "{a}}b}"},
-                 {"}}", "{}}}}}"},    {"a;b=c", "{a;b=c}"},     {"{x", "{{x}"},
-                 {"仓库", "{仓库}"}, {" padded ", "{ padded }"}};
+    } cases[] = {{"", "{}"},          {"sa", "{sa}"},           {"a;b=c", "{a;b=c}"},
+                 {"{x", "{{x}"},      {"仓库", "{仓库}"},       {" padded ", "{ padded }"},
+#ifdef _WIN32
+                 {"a}b", "{a}}b}"},   {"}}", "{}}}}}"},
+#else
+                 {"a}b", "{a}b}"},    {"}}", "{}}}"},
+#endif
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(TODBCConnection::QuoteValue(QString::fromUtf8(c.value)), QString::fromUtf8(c.quoted));
@@ -98,18 +105,27 @@ TEST(ODBCConnectionString, CombinesDriverUserPasswordAndParametersInOrder) {
     conn.Password = QStringLiteral("p;w}d{x");
     conn.Params = QStringList{QStringLiteral("Server=10.0.0.5,1433"), QStringLiteral("Database=成品仓"),
                               QStringLiteral("ApplicationName=Kestrova#"), QStringLiteral("Autocommit=True")};
-    EXPECT_EQ(conn.ConnectionString(),
-              QStringLiteral("DRIVER={SQL Server};UID={sa};PWD={p;w}}d{x};Server={10.0.0.5,1433};Database={成品仓};"
-                             "APP={Kestrova#};"));
+#ifdef _WIN32
+    const QString password = QStringLiteral("{p;w}}d{x}");
+#else
+    const QString password = QStringLiteral("{p;w}d{x}");
+#endif
+    EXPECT_EQ(conn.ConnectionString(), QStringLiteral("DRIVER={SQL Server};UID={sa};PWD=") + password +
+                                           QStringLiteral(";Server={10.0.0.5,1433};Database={成品仓};APP={Kestrova#};"));
 }
 
 TEST(ODBCConnectionString, APasswordCannotAddKeys) {
     TODBCConnection conn;
     conn.Driver = QStringLiteral("SQL Server");
     conn.Password = QStringLiteral("x};DRIVER={Other");
+#ifdef _WIN32
     const QString s = conn.ConnectionString();
     EXPECT_EQ(s, QStringLiteral("DRIVER={SQL Server};PWD={x}};DRIVER={Other};"));
     EXPECT_EQ(s.count(QStringLiteral("DRIVER=")), 2);  // the second one is inside the braces
+#else
+    // FreeTDS would end the password at "};" and read DRIVER as a key of its own.
+    EXPECT_THROW(conn.ConnectionString(), EDatabaseError);
+#endif
 }
 
 TEST(ODBCConnectionString, RefusesAParameterNameThatWouldBreakTheString) {

@@ -284,10 +284,22 @@ TEST_F(WhReach, PasswordsWithConnectionStringCharactersReachTheServerUnchanged) 
     ExpectPasswordsReachTheServer(Server, Master.get(), {"semi;colon", "{brace", "a=b", "空 格"});
 }
 
-// Closing braces: the connection string doubles "}" inside braced values, which FreeTDS
-// neither undoes nor honours (it ends a braced value at the first "};"). "p}w" then fails to
-// log in, and "a};UID=sa;PWD=x" logs in as "sa". Enable once the ODBC quoting of the
-// database layer handles the driver.
-TEST_F(WhReach, DISABLED_PasswordsWithClosingBracesReachTheServerUnchanged) {
-    ExpectPasswordsReachTheServer(Server, Master.get(), {"p}w", "a};UID=sa;PWD=x", "end}"});
+// Closing braces: FreeTDS ends a braced value at the first "};", so "}" is written as it is.
+TEST_F(WhReach, PasswordsWithClosingBracesReachTheServerUnchanged) {
+    ExpectPasswordsReachTheServer(Server, Master.get(), {"p}w", "end}", "}}"});
+}
+
+// A value holding "};" would end the password there and the rest would be read as further
+// keywords: "a};UID=sa;PWD=x" would log in as sa. It is refused before the driver sees it.
+TEST_F(WhReach, PasswordThatWouldChangeTheConnectionStringIsRefused) {
+    Server.Control(R"({"cmd":"add_login","login":"sa","password":"x"})");
+    Server.Control(R"({"cmd":"clear_logs"})");
+    TRow row = WhTest::RowFor(Server, 1, QStringLiteral("仓"));
+    row.pswd = QStringLiteral("a};UID=sa;PWD=x");
+    WhTest::SeedWhConn({row});
+    TWhDBList list(Master.get(), nullptr);
+    list.WaitAllTests();
+    EXPECT_FALSE(list[0]->IsConnected());
+    EXPECT_FALSE(list[0]->LastError.isEmpty());
+    EXPECT_TRUE(Server.State()["login_log"].AsArray().empty());
 }
