@@ -22,6 +22,15 @@
 
 class TWhDB;
 
+// Whether this computer may enter a warehouse from the internet: the recorded decision on
+// its MAC addresses in authorized_client.
+enum TAuthState {
+    asNone,     // no row for any address (or no address known)
+    asPending,  // rows exist, none decided yet
+    asGranted,  // the first decided row says 1
+    asDenied,   // the first decided row says anything else
+};
+
 // The status callback: the record whose test ended. Always called on the main thread.
 using TWhStatusEvent = std::function<void(TWhDB* sender)>;
 
@@ -154,6 +163,17 @@ public:
     void WaitAllTests() const;
     bool AllConnected() const;
     bool AnyInLan() const;
+
+    // ---- client computer authorization (wh_auth.cpp) ---------------------------------
+    // The decision on this computer's addresses, read again on every call; master
+    // database errors propagate.
+    TAuthState CheckAuthorization();
+    // True when this computer may go on: always on the local network of any warehouse
+    // server, else only when granted. Otherwise tells the user why and, when nothing was
+    // applied for yet, offers to apply. Main thread only.
+    bool IsAuthorized();
+    // Asks for a description of this computer and files an application for each address.
+    void ApplyAuthorization();
 
     // The statement that reads wh_conn, with the computed srv_addr_is_ip column.
     static QString SelectAllSql();

@@ -1,0 +1,142 @@
+// Client computer authorization: a computer that reaches the warehouse servers over the
+// internet needs an administrator's approval of one of its MAC addresses in authorized_client.
+#include "wh_db.h"
+
+#include "msg_box.h"
+#include "nwk_env.h"
+#include "win_utils.h"
+
+#include <memory>
+
+namespace {
+
+// Ends a failed unit of work on the master connection so the next one can start; the
+// original error is what the caller sees.
+void RollbackQuietly(TSQLConnection* conn) noexcept {
+    try {
+        if (conn && conn->Transaction() && conn->Transaction()->Active()) conn->Transaction()->Rollback();
+    } catch (...) {
+    }
+}
+
+// Spaces and control characters at both ends go; a description is never only blanks.
+QString TrimBlanks(const QString& text) {
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && text.at(first).unicode() <= 0x20) ++first;
+    while (last > first && text.at(last - 1).unicode() <= 0x20) --last;
+    return text.mid(first, last - first);
+}
+
+void BindMacs(TSQLQuery* query, const TNetworkEnv& env) {
+    for (int i = 0; i < env.Count(); ++i) query->ParamByName(TNetworkEnv::MacParamName(i)).SetString(env[i]);
+}
+
+}  // namespace
+
+TAuthState TWhDBList::CheckAuthorization() {
+    TAuthState state = asNone;
+    const TNetworkEnv& env = NetworkEnv();
+    // No address: the user was told when the addresses were read, and the program is ending.
+    if (env.Count() == 0) return state;
+    std::unique_ptr<TSQLQuery> query;
+    try {
+        Conn->StartTransaction();
+        query.reset(NewQuery(Conn));
+        query->SetSQL(QStringLiteral("SELECT authorized FROM authorized_client WHERE mac_addr in (") +
+                      env.MacListSql() + QStringLiteral(")"));
+        BindMacs(query.get(), env);
+        query->Open();
+        if (!query->Eof()) state = asPending;
+        // The first decided row counts, in the order the server returns them.
+        for (; !query->Eof(); query->Next()) {
+            const TField& authorized = query->Fields(0);
+            if (authorized.IsNull()) continue;
+            state = authorized.AsLargeInt() == 1 ? asGranted : asDenied;
+            break;
+        }
+        query.reset();
+        Conn->Transaction()->EndTransaction();
+    } catch (...) {
+        query.reset();
+        RollbackQuietly(Conn);
+        throw;
+    }
+    return state;
+}
+
+bool TWhDBList::IsAuthorized() {
+    // On the local network of any warehouse server no approval is needed, whichever
+    // warehouse is being entered.
+    if (AnyInLan()) return true;
+    switch (CheckAuthorization()) {
+    case asNone:
+        if (MsgBox::Show(MsgBox::Kind::Information,
+                         QStringLiteral("您正在使用的这台电脑没有被授权使用仓库管理软件，但是可以为这台电脑申请授权。\r\n"
+                                        "现在申请吗？"),
+                         MsgBox::Buttons::YesNo, MsgBox::Answer::Yes) == MsgBox::Answer::Yes) {
+            ApplyAuthorization();
+        }
+        return false;
+    case asPending:
+        MsgBox::ShowInfo(QStringLiteral("您已经申请了在这台电脑上使用仓库管理软件，但是管理员还没有审核通过。\r\n"
+                                        "请通知管理员尽快处理。"));
+        return false;
+    case asGranted:
+        return true;
+    case asDenied:
+        MsgBox::ShowInfo(QStringLiteral("管理员禁止了在这台电脑上使用仓库管理软件。"));
+        return false;
+    }
+    return false;
+}
+
+void TWhDBList::ApplyAuthorization() {
+    const TNetworkEnv& env = NetworkEnv();
+    // Only reachable while the program is already ending for want of an address: an
+    // application without an address would be a statement without values.
+    if (env.Count() == 0) return;
+
+    QString note;
+    for (;;) {
+        QString value;
+        if (!MsgBox::InputQuery(QStringLiteral("请输入"), QStringLiteral("这台电脑的说明(例如：张三的笔记本电脑)"), value))
+            return;
+        note = TrimBlanks(value);
+        if (!note.isEmpty()) break;
+        MsgBox::ShowInfo(QStringLiteral("说明不能为空"));
+    }
+
+    const QString computerName = QString::fromStdString(win_utils::ComputerName());
+    const std::int32_t applyId = TNetworkEnv::ApplyId(env.Macs);
+
+    // One value line per address, all of one application; a row whose address is already
+    // there replaces the old one.
+    QString sql = QStringLiteral(
+        "REPLACE INTO authorized_client(apply_id, mac_addr, computer_name, computer_note, apply_date) values\n");
+    for (int i = 0; i < env.Count(); ++i) {
+        sql += QStringLiteral("(:apply_id, :") + TNetworkEnv::MacParamName(i) +
+               (i + 1 < env.Count() ? QStringLiteral(", :computer_name, :computer_note, NOW()),\n")
+                                    : QStringLiteral(", :computer_name, :computer_note, NOW());"));
+    }
+
+    std::unique_ptr<TSQLQuery> query(new TSQLQuery());
+    try {
+        Conn->StartTransaction();
+        query->SetDatabase(Conn);
+        query->SetSQL(sql);
+        query->ParamByName(QStringLiteral("apply_id")).SetInteger(applyId);
+        BindMacs(query.get(), env);
+        query->ParamByName(QStringLiteral("computer_name")).SetString(computerName);
+        query->ParamByName(QStringLiteral("computer_note")).SetString(note);
+        query->ExecSQL();
+        query.reset();
+        CommitConn(Conn);
+    } catch (...) {
+        query.reset();
+        RollbackQuietly(Conn);
+        throw;
+    }
+
+    MsgBox::ShowInfo(QStringLiteral("申请已经发出，您可以电话通知管理员尽快审核通过"));
+}
