@@ -65,9 +65,12 @@ QStringList TNetworkEnv::ParseAdapterReport(const QByteArray& report) {
     const QStringList lines = upper.split(lineBreak);
     QStringList macs;
     for (const QString& line : lines) {
-        if (!line.contains(QStringLiteral("物理地址")) && !line.contains(QLatin1String("MAC"))) continue;
+        if (!line.contains(QStringLiteral("物理地址")) && !line.contains(QLatin1String("MAC")))
+            continue;
         const QString entry = line.right(MacTextLength);
-        if (entry == QLatin1String("00-00-00-00-00-00") || entry == QLatin1String("00:00:00:00:00:00")) continue;
+        if (entry == QLatin1String("00-00-00-00-00-00") ||
+            entry == QLatin1String("00:00:00:00:00:00"))
+            continue;
         macs << entry;
     }
     return macs;

@@ -14,7 +14,8 @@ namespace {
 // original error is what the caller sees.
 void RollbackQuietly(TSQLConnection* conn) noexcept {
     try {
-        if (conn && conn->Transaction() && conn->Transaction()->Active()) conn->Transaction()->Rollback();
+        if (conn && conn->Transaction() && conn->Transaction()->Active())
+            conn->Transaction()->Rollback();
     } catch (...) {
     }
 }
@@ -29,7 +30,8 @@ QString TrimBlanks(const QString& text) {
 }
 
 void BindMacs(TSQLQuery* query, const TNetworkEnv& env) {
-    for (int i = 0; i < env.Count(); ++i) query->ParamByName(TNetworkEnv::MacParamName(i)).SetString(env[i]);
+    for (int i = 0; i < env.Count(); ++i)
+        query->ParamByName(TNetworkEnv::MacParamName(i)).SetString(env[i]);
 }
 
 }  // namespace
@@ -43,8 +45,9 @@ TAuthState TWhDBList::CheckAuthorization() {
     try {
         Conn->StartTransaction();
         query.reset(NewQuery(Conn));
-        query->SetSQL(QStringLiteral("SELECT authorized FROM authorized_client WHERE mac_addr in (") +
-                      env.MacListSql() + QStringLiteral(")"));
+        query->SetSQL(
+            QStringLiteral("SELECT authorized FROM authorized_client WHERE mac_addr in (") +
+            env.MacListSql() + QStringLiteral(")"));
         BindMacs(query.get(), env);
         query->Open();
         if (!query->Eof()) state = asPending;
@@ -70,23 +73,25 @@ bool TWhDBList::IsAuthorized() {
     // warehouse is being entered.
     if (AnyInLan()) return true;
     switch (CheckAuthorization()) {
-    case asNone:
-        if (MsgBox::Show(MsgBox::Kind::Information,
-                         QStringLiteral("您正在使用的这台电脑没有被授权使用仓库管理软件，但是可以为这台电脑申请授权。\r\n"
-                                        "现在申请吗？"),
-                         MsgBox::Buttons::YesNo, MsgBox::Answer::Yes) == MsgBox::Answer::Yes) {
-            ApplyAuthorization();
-        }
-        return false;
-    case asPending:
-        MsgBox::ShowInfo(QStringLiteral("您已经申请了在这台电脑上使用仓库管理软件，但是管理员还没有审核通过。\r\n"
-                                        "请通知管理员尽快处理。"));
-        return false;
-    case asGranted:
-        return true;
-    case asDenied:
-        MsgBox::ShowInfo(QStringLiteral("管理员禁止了在这台电脑上使用仓库管理软件。"));
-        return false;
+        case asNone:
+            if (MsgBox::Show(MsgBox::Kind::Information,
+                             QStringLiteral("您正在使用的这台电脑没有被授权使用仓库管理软件，但是可"
+                                            "以为这台电脑申请授权。\r\n"
+                                            "现在申请吗？"),
+                             MsgBox::Buttons::YesNo, MsgBox::Answer::Yes) == MsgBox::Answer::Yes) {
+                ApplyAuthorization();
+            }
+            return false;
+        case asPending:
+            MsgBox::ShowInfo(QStringLiteral(
+                "您已经申请了在这台电脑上使用仓库管理软件，但是管理员还没有审核通过。\r\n"
+                "请通知管理员尽快处理。"));
+            return false;
+        case asGranted:
+            return true;
+        case asDenied:
+            MsgBox::ShowInfo(QStringLiteral("管理员禁止了在这台电脑上使用仓库管理软件。"));
+            return false;
     }
     return false;
 }
@@ -100,7 +105,8 @@ void TWhDBList::ApplyAuthorization() {
     QString note;
     for (;;) {
         QString value;
-        if (!MsgBox::InputQuery(QStringLiteral("请输入"), QStringLiteral("这台电脑的说明(例如：张三的笔记本电脑)"), value))
+        if (!MsgBox::InputQuery(QStringLiteral("请输入"),
+                                QStringLiteral("这台电脑的说明(例如：张三的笔记本电脑)"), value))
             return;
         note = TrimBlanks(value);
         if (!note.isEmpty()) break;
@@ -113,7 +119,8 @@ void TWhDBList::ApplyAuthorization() {
     // One value line per address, all of one application; a row whose address is already
     // there replaces the old one.
     QString sql = QStringLiteral(
-        "REPLACE INTO authorized_client(apply_id, mac_addr, computer_name, computer_note, apply_date) values\n");
+        "REPLACE INTO authorized_client(apply_id, mac_addr, computer_name, computer_note, "
+        "apply_date) values\n");
     for (int i = 0; i < env.Count(); ++i) {
         sql += QStringLiteral("(:apply_id, :") + TNetworkEnv::MacParamName(i) +
                (i + 1 < env.Count() ? QStringLiteral(", :computer_name, :computer_note, NOW()),\n")

@@ -17,7 +17,8 @@
 namespace {
 
 QByteArray Fixture(const QString& name) {
-    return TestEnv::ReadFile(TestEnv::SourceDir() + QStringLiteral("/tests/warehouse/fixtures/") + name);
+    return TestEnv::ReadFile(TestEnv::SourceDir() + QStringLiteral("/tests/warehouse/fixtures/") +
+                             name);
 }
 
 // Every box shown while it lives, answered OK.
@@ -41,13 +42,15 @@ struct TReportCase {
 
 std::vector<TReportCase> ReportCases() {
     return {
-        {"ChineseWindowsGbk", Fixture(QStringLiteral("ipconfig_zh_cn_gbk.txt")),
+        {"ChineseWindowsGbk",
+         Fixture(QStringLiteral("ipconfig_zh_cn_gbk.txt")),
          // The ISATAP tunnel prints eight groups: its last 17 characters stay an entry.
-         {QStringLiteral("00-1C-42-5A-7B-01"), QStringLiteral("84-1B-77-C3-9E-5D"), QStringLiteral("84-1B-77-C3-9E-61"),
-          QStringLiteral("00-00-00-00-00-E0")}},
+         {QStringLiteral("00-1C-42-5A-7B-01"), QStringLiteral("84-1B-77-C3-9E-5D"),
+          QStringLiteral("84-1B-77-C3-9E-61"), QStringLiteral("00-00-00-00-00-E0")}},
         // Lowercase becomes uppercase, a repeated address stays twice, all-zero addresses
         // with either separator are left out.
-        {"LowercaseDuplicatesAndZeros", Fixture(QStringLiteral("ipconfig_zh_cn_lowercase_gbk.txt")),
+        {"LowercaseDuplicatesAndZeros",
+         Fixture(QStringLiteral("ipconfig_zh_cn_lowercase_gbk.txt")),
          {QStringLiteral("00-E0-4C-68-0A-BF"), QStringLiteral("00-E0-4C-68-0A-BF")}},
         // "Physical Address" carries neither label: an English Windows yields nothing.
         {"EnglishWindows", Fixture(QStringLiteral("ipconfig_en_us.txt")), {}},
@@ -55,11 +58,14 @@ std::vector<TReportCase> ReportCases() {
         // Pure ASCII is taken as it is; a lowercase "mac" label counts once uppercased, and
         // a line shorter than 17 characters is kept whole.
         {"AsciiLabels",
-         QByteArray("eth0 MAC Address. . . : 02-42-ac-11-00-02\nwlan0 mac: 3a:4b:5c:6d:7e:8f\rshort mac\r\n"
+         QByteArray("eth0 MAC Address. . . : 02-42-ac-11-00-02\nwlan0 mac: "
+                    "3a:4b:5c:6d:7e:8f\rshort mac\r\n"
                     "lo MAC Address. . . : 00:00:00:00:00:00\r\n"),
-         {QStringLiteral("02-42-AC-11-00-02"), QStringLiteral("3A:4B:5C:6D:7E:8F"), QStringLiteral("SHORT MAC")}},
+         {QStringLiteral("02-42-AC-11-00-02"), QStringLiteral("3A:4B:5C:6D:7E:8F"),
+          QStringLiteral("SHORT MAC")}},
         // Only a-z change: the label's other characters survive the conversion untouched.
-        {"GbkLabelLowercaseAddress", QByteArray("\xce\xef\xc0\xed\xb5\xd8\xd6\xb7: ab-cd-ef-01-23-45"),
+        {"GbkLabelLowercaseAddress",
+         QByteArray("\xce\xef\xc0\xed\xb5\xd8\xd6\xb7: ab-cd-ef-01-23-45"),
          {QStringLiteral("AB-CD-EF-01-23-45")}},
     };
 }
@@ -127,11 +133,14 @@ TEST(NetworkEnvLoad, ThisMachinesReportGivesItsAdapters) {
     // address, in name order, all-zero ones (loopback) left out.
     QStringList expected;
     const QDir net(QStringLiteral("/sys/class/net"));
-    for (const QString& name : net.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name)) {
+    for (const QString& name :
+         net.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name)) {
         QFile file(net.filePath(name) + QStringLiteral("/address"));
         if (!file.open(QIODevice::ReadOnly)) continue;
-        const QString address = QString::fromLatin1(file.readAll()).trimmed().toUpper().replace(QLatin1Char(':'),
-                                                                                               QLatin1Char('-'));
+        const QString address = QString::fromLatin1(file.readAll())
+                                    .trimmed()
+                                    .toUpper()
+                                    .replace(QLatin1Char(':'), QLatin1Char('-'));
         if (address.size() != 17 || address == QLatin1String("00-00-00-00-00-00")) continue;
         expected << address;
     }

@@ -14,8 +14,9 @@ namespace {
 
 const QString AskToApply = QStringLiteral(
     "您正在使用的这台电脑没有被授权使用仓库管理软件，但是可以为这台电脑申请授权。\r\n现在申请吗？");
-const QString PendingText =
-    QStringLiteral("您已经申请了在这台电脑上使用仓库管理软件，但是管理员还没有审核通过。\r\n请通知管理员尽快处理。");
+const QString PendingText = QStringLiteral(
+    "您已经申请了在这台电脑上使用仓库管理软件，但是管理员还没有审核通过。\r\n请通知管理员尽快处理"
+    "。");
 const QString DeniedText = QStringLiteral("管理员禁止了在这台电脑上使用仓库管理软件。");
 const QString SentText = QStringLiteral("申请已经发出，您可以电话通知管理员尽快审核通过");
 const QString NoteEmptyText = QStringLiteral("说明不能为空");
@@ -36,7 +37,9 @@ public:
             // Boxes with only OK take no reply from the script.
             const bool asks = shown.isInput || shown.buttons != MsgBox::Buttons::Ok;
             if (!asks) return MsgBox::Answer::Ok;
-            if (Replies.empty()) return shown.buttons == MsgBox::Buttons::YesNo ? MsgBox::Answer::No : MsgBox::Answer::Cancel;
+            if (Replies.empty())
+                return shown.buttons == MsgBox::Buttons::YesNo ? MsgBox::Answer::No
+                                                               : MsgBox::Answer::Cancel;
             const TReply reply = Replies.front();
             Replies.erase(Replies.begin());
             if (shown.isInput) value = reply.Value;
@@ -63,7 +66,9 @@ protected:
         SavedMacs = NetworkEnv().Macs;
         Prefix = MasterServer::UniqueName(QStringLiteral("T"));
         Master->LogEvents = DBEvent(detExecute);
-        Master->OnLog = [this](TSQLConnection*, TDBEventType, const QString& sql) { Executed << sql; };
+        Master->OnLog = [this](TSQLConnection*, TDBEventType, const QString& sql) {
+            Executed << sql;
+        };
     }
     void TearDown() override {
         NetworkEnv().Macs = SavedMacs;
@@ -76,23 +81,26 @@ protected:
     void UseMacs(const QStringList& macs) { NetworkEnv().Macs = macs; }
 
     void InsertRow(const QString& mac, std::optional<int> authorized, int applyId = 1) {
-        MasterServer::AdminSql(QStringLiteral("INSERT INTO authorized_client (apply_id, mac_addr, computer_name, "
-                                              "computer_note, apply_date, authorized) VALUES (%1, %2, 'old-pc', "
-                                              "'old note', NOW(), %3);")
-                                   .arg(applyId)
-                                   .arg(WhTest::Literal(mac))
-                                   .arg(authorized ? QString::number(*authorized) : QStringLiteral("NULL")));
+        MasterServer::AdminSql(
+            QStringLiteral("INSERT INTO authorized_client (apply_id, mac_addr, computer_name, "
+                           "computer_note, apply_date, authorized) VALUES (%1, %2, 'old-pc', "
+                           "'old note', NOW(), %3);")
+                .arg(applyId)
+                .arg(WhTest::Literal(mac))
+                .arg(authorized ? QString::number(*authorized) : QStringLiteral("NULL")));
     }
 
     // The rows of this test: "apply_id|mac|computer_name|computer_note|authorized" by address.
     QStringList Rows() const {
         const QString out = MasterServer::AdminSql(
-            QStringLiteral("SELECT CONCAT_WS('|', apply_id, mac_addr, computer_name, computer_note, "
-                           "IFNULL(authorized, 'NULL'), apply_date IS NOT NULL) FROM authorized_client "
-                           "WHERE mac_addr LIKE %1 ORDER BY mac_addr;")
+            QStringLiteral(
+                "SELECT CONCAT_WS('|', apply_id, mac_addr, computer_name, computer_note, "
+                "IFNULL(authorized, 'NULL'), apply_date IS NOT NULL) FROM authorized_client "
+                "WHERE mac_addr LIKE %1 ORDER BY mac_addr;")
                 .arg(WhTest::Literal(Prefix + QLatin1Char('%'))));
         // The command-line client prints a backslash doubled.
-        return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).replaceInStrings(QStringLiteral("\\\\"), QStringLiteral("\\"));
+        return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+            .replaceInStrings(QStringLiteral("\\\\"), QStringLiteral("\\"));
     }
 
     // A list with no record on the local network.
@@ -109,7 +117,8 @@ protected:
 
 struct TStateCase {
     const char* Name;
-    std::vector<std::optional<int>> Rows;  // authorized of Mac(0), Mac(1), ...; fewer rows than addresses
+    std::vector<std::optional<int>>
+        Rows;  // authorized of Mac(0), Mac(1), ...; fewer rows than addresses
     TAuthState Expected;
     QString Message;  // what IsAuthorized shows ("" for nothing)
 };
@@ -139,7 +148,9 @@ TEST_F(WhAuth, StatesAndTheirMessages) {
         EXPECT_EQ(list->CheckAuthorization(), c.Expected);
         EXPECT_FALSE(Master->Transaction()->Active());
         ASSERT_EQ(Executed.size(), 1);
-        EXPECT_EQ(Executed[0], QStringLiteral("SELECT authorized FROM authorized_client WHERE mac_addr in (:mac0, :mac1)"));
+        EXPECT_EQ(Executed[0],
+                  QStringLiteral(
+                      "SELECT authorized FROM authorized_client WHERE mac_addr in (:mac0, :mac1)"));
 
         TDialogs dialogs;  // "No" to the offer to apply
         EXPECT_EQ(list->IsAuthorized(), c.Expected == asGranted);
@@ -149,7 +160,8 @@ TEST_F(WhAuth, StatesAndTheirMessages) {
             ASSERT_EQ(dialogs.Shown.size(), 1u);
             EXPECT_EQ(dialogs.Shown[0].text, c.Message);
             EXPECT_EQ(dialogs.Shown[0].kind, MsgBox::Kind::Information);
-            EXPECT_EQ(dialogs.Shown[0].buttons, c.Expected == asNone ? MsgBox::Buttons::YesNo : MsgBox::Buttons::Ok);
+            EXPECT_EQ(dialogs.Shown[0].buttons,
+                      c.Expected == asNone ? MsgBox::Buttons::YesNo : MsgBox::Buttons::Ok);
         }
         // Declining the offer writes nothing.
         EXPECT_EQ(Rows().size(), c.Rows.size() + 1);
@@ -219,17 +231,24 @@ TEST_F(WhAuth, ApplyWritesOneRowPerAddressInOneStatement) {
     ASSERT_EQ(Executed.size(), 1);
     const QStringList lines = Executed[0].split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 4);
-    EXPECT_EQ(lines[0], QStringLiteral(
-                            "REPLACE INTO authorized_client(apply_id, mac_addr, computer_name, computer_note, apply_date) values"));
-    EXPECT_EQ(lines[1], QStringLiteral("(:apply_id, :mac0, :computer_name, :computer_note, NOW()),"));
-    EXPECT_EQ(lines[2], QStringLiteral("(:apply_id, :mac1, :computer_name, :computer_note, NOW()),"));
-    EXPECT_EQ(lines[3], QStringLiteral("(:apply_id, :mac2, :computer_name, :computer_note, NOW());"));
+    EXPECT_EQ(lines[0], QStringLiteral("REPLACE INTO authorized_client(apply_id, mac_addr, "
+                                       "computer_name, computer_note, apply_date) values"));
+    EXPECT_EQ(lines[1],
+              QStringLiteral("(:apply_id, :mac0, :computer_name, :computer_note, NOW()),"));
+    EXPECT_EQ(lines[2],
+              QStringLiteral("(:apply_id, :mac1, :computer_name, :computer_note, NOW()),"));
+    EXPECT_EQ(lines[3],
+              QStringLiteral("(:apply_id, :mac2, :computer_name, :computer_note, NOW());"));
 
     const QString applyId = QString::number(TNetworkEnv::ApplyId(macs));
     const QString name = QString::fromStdString(win_utils::ComputerName());
     QStringList expected;
     for (const QString& mac : macs)
-        expected << QStringList{applyId, mac, name, QStringLiteral("张三的笔记本电脑"), QStringLiteral("NULL"),
+        expected << QStringList{applyId,
+                                mac,
+                                name,
+                                QStringLiteral("张三的笔记本电脑"),
+                                QStringLiteral("NULL"),
                                 QStringLiteral("1")}
                         .join(QLatin1Char('|'));
     EXPECT_EQ(Rows(), expected);
@@ -247,8 +266,9 @@ TEST_F(WhAuth, OfferAcceptedAfterABlankNote) {
                        {MsgBox::Answer::Ok, {}},
                        {MsgBox::Answer::Ok, QStringLiteral("仓库前台")}};
     EXPECT_FALSE(list->IsAuthorized());
-    EXPECT_EQ(dialogs.Texts(), (QStringList{AskToApply, QStringLiteral("<input>"), NoteEmptyText, QStringLiteral("<input>"),
-                                            NoteEmptyText, QStringLiteral("<input>"), SentText}));
+    EXPECT_EQ(dialogs.Texts(), (QStringList{AskToApply, QStringLiteral("<input>"), NoteEmptyText,
+                                            QStringLiteral("<input>"), NoteEmptyText,
+                                            QStringLiteral("<input>"), SentText}));
     for (const auto& shown : dialogs.Shown) {
         if (!shown.isInput) continue;
         EXPECT_EQ(shown.text, NotePrompt);
@@ -268,7 +288,10 @@ TEST_F(WhAuth, CancelWritesNothing) {
     };
     const std::vector<TCase> cases = {
         {"AtOnce", {{MsgBox::Answer::Cancel, QStringLiteral("ignored")}}},
-        {"AfterABlankNote", {{MsgBox::Answer::Ok, QStringLiteral("  ")}, {MsgBox::Answer::Ok, {}}, {MsgBox::Answer::Cancel, {}}}},
+        {"AfterABlankNote",
+         {{MsgBox::Answer::Ok, QStringLiteral("  ")},
+          {MsgBox::Answer::Ok, {}},
+          {MsgBox::Answer::Cancel, {}}}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -286,7 +309,8 @@ TEST_F(WhAuth, CancelWritesNothing) {
 TEST_F(WhAuth, AddressesWithQuotesAreBound) {
     WhTest::SeedWhConn({});
     // Malformed entries are still used: whatever a line ended in reaches the table as text.
-    const QStringList macs = {Prefix + QStringLiteral("-0'),(1,'x"), Prefix + QStringLiteral("-1\\' OR '1'='1")};
+    const QStringList macs = {Prefix + QStringLiteral("-0'),(1,'x"),
+                              Prefix + QStringLiteral("-1\\' OR '1'='1")};
     UseMacs(macs);
     auto list = NewList();
     EXPECT_EQ(list->CheckAuthorization(), asNone);
@@ -301,4 +325,20 @@ TEST_F(WhAuth, AddressesWithQuotesAreBound) {
     EXPECT_EQ(list->CheckAuthorization(), asPending);
     // The statements carry placeholders only.
     for (const QString& sql : Executed) EXPECT_FALSE(sql.contains(Prefix));
+}
+
+TEST_F(WhAuth, AFailedApplicationPropagatesAndWritesNothing) {
+    WhTest::SeedWhConn({});
+    // The server refuses an address longer than its column: the one statement fails whole,
+    // also for the address that would fit.
+    UseMacs({Mac(0), Prefix + QStringLiteral("-1-") + QString(80, QLatin1Char('F'))});
+    auto list = NewList();
+    TDialogs dialogs;
+    dialogs.Replies = {{MsgBox::Answer::Ok, QStringLiteral("会失败的电脑")}};
+    EXPECT_THROW(list->ApplyAuthorization(), EDatabaseError);
+    EXPECT_FALSE(Master->Transaction()->Active());
+    EXPECT_TRUE(Rows().isEmpty());
+    EXPECT_FALSE(dialogs.Texts().contains(SentText));
+    // The connection goes on working.
+    EXPECT_EQ(list->CheckAuthorization(), asNone);
 }
