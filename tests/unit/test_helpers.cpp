@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -177,10 +176,10 @@ TEST(DelayWithMessages, KeepsEventsFlowingAndReturnsAfterTheTime) {
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(10);
-    QElapsedTimer clock;
-    clock.start();
+    // The wait is measured on the system's millisecond tick count, as the helper measures it.
+    const std::uint64_t start = win_utils::TickCount64();
     DelayWithMessages(300);
-    EXPECT_GE(clock.elapsed(), 300);
+    EXPECT_GE(win_utils::TickCount64() - start, 300u);
     EXPECT_GT(ticks, 0);
 }
 
