@@ -265,8 +265,8 @@ private:
 // A connection through ODBC. DatabaseName is the data source name (may be empty); Driver
 // the driver's name. Params: "Autocommit" (True/False) sets the connection's autocommit
 // mode; "ApplicationName" becomes the driver's APP keyword; every other "Name=Value" goes
-// into the connection string as it is named. Every value is quoted by the ODBC rules and
-// every pair ends with ";".
+// into the connection string as it is named. Every value is braced for the driver (see
+// QuoteValue) and every pair ends with ";".
 class TODBCConnection : public TSQLConnection {
 public:
     TODBCConnection();
@@ -278,7 +278,8 @@ public:
 
     // The connection string SQLDriverConnect receives.
     QString ConnectionString() const;
-    // A value in braces with every "}" doubled.
+    // A value in braces: "}" doubled for Microsoft's driver (Windows); written as it is for
+    // FreeTDS, which refuses nothing but ends a value at "};" (such a value raises instead).
     static QString QuoteValue(const QString& value);
 
     struct TImpl;

@@ -7,6 +7,7 @@
 //             measured loopback throughput + one round trip)
 // Usage: bench_filestore MODE SERVER_ENV [RUNS]. The last line printed is "filestore-MODE: x".
 #include "app_cfg.h"
+#include "bench_util.h"
 #include "dm.h"
 #include "master_server.h"
 #include "tcp_relay.h"
@@ -38,17 +39,6 @@ TServer ReadServer(const QString& envFile) {
     TServer s = MasterServer::ReadInfo(envFile);
     if (!s.Error.isEmpty()) throw std::runtime_error(s.Error.toStdString());
     return s;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void Say(const QString& text) {
-    std::printf("%s\n", text.toUtf8().constData());
-    std::fflush(stdout);
 }
 
 QString Folder() {

@@ -1,6 +1,7 @@
 // A log line written while the log is at its cap, against a plain rewrite of the same bytes
 // to the same file, measured side by side. Prints the median cost of each and their ratio.
 #include "app_logger.h"
+#include "bench_util.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,13 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
-
-namespace {
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

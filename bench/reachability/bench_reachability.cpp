@@ -5,6 +5,7 @@
 // ticks: the longest stall of the user interface, list creation included.
 // Usage: bench_reachability SERVER_ENV [RUNS]. The last line is "reachability: x".
 #include "app_cfg.h"
+#include "bench_util.h"
 #include "dm.h"
 #include "master_server.h"
 #include "tds_test_server.h"
@@ -29,17 +30,6 @@ namespace {
 
 constexpr int kServers = 20;
 constexpr int kLoginMs = 300;
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void Say(const QString& text) {
-    std::printf("%s\n", text.toUtf8().constData());
-    std::fflush(stdout);
-}
 
 void Connect(const MasterServer::TInfo& server) {
     WriteMasterSettings(TMasterSettings{server.Host, server.Port, server.Password});
