@@ -120,6 +120,22 @@ public:
     // The DNS A record of a name as dotted decimal; the name itself when it does not resolve.
     static QString ResolveHost(const QString& name);
 
+    // ---- password rotation (wh_rotation.cpp) -----------------------------------------
+    // Gives this record's login a new password on its server (sys.sp_password, Conn open).
+    // True when the server accepted it: Conn is closed and pswd, Conn's password and
+    // PswdChanged follow. Any error leaves everything as it was and returns false.
+    bool ChangePassword(const QString& newPassword);
+    // Publishes the source warehouse's connection strings into this warehouse's UA_Setup
+    // (insert, or update keeping nValue). True when written or nothing is to be written;
+    // false on any error, which is otherwise silent. Opens Conn when it is closed.
+    bool WriteConnectionInfo(TWhDB* source);
+
+    // ---- barcode cleanup (wh_barcodes.cpp) -------------------------------------------
+    // Runs the barcode procedure on Conn, listing (false) or correcting (true), and
+    // appends "wh_name.table.stored.corrected" per result row. Nothing unless connected.
+    // Errors propagate.
+    void RunBarcodeCheck(QStringList& list, bool correcting);
+
     // The SQL Server login time-out of the warehouse connections, in seconds: the usual
     // default of the Windows driver, set explicitly so that no test can wait forever.
     static constexpr int LoginTimeoutSeconds = 15;
@@ -127,6 +143,10 @@ public:
 private:
     std::shared_ptr<TWhDBToken> FToken;
 };
+
+// A new warehouse login password: 24 characters of digits, ASCII letters and "_", each
+// equally likely, from the operating system's cryptographically secure source.
+QString RandomPassword();
 
 // The owning list of the warehouse records, in the order of wh_conn.ord.
 class TWhDBList {
@@ -163,6 +183,20 @@ public:
     void WaitAllTests() const;
     bool AllConnected() const;
     bool AnyInLan() const;
+
+    // ---- password rotation (wh_rotation.cpp) -----------------------------------------
+    // Once a master-server day, with every server reachable: a new password for every
+    // warehouse login, recorded in wh_conn under its row locks, then published into every
+    // other warehouse's UA_Setup. Replaces all records. Master errors propagate, after
+    // the servers that already took a new password got their old one back.
+    void RotatePasswords();
+    // Every published warehouse's connection strings into every other warehouse database.
+    void PublishConnectionInfo();
+
+    // ---- barcode cleanup (wh_barcodes.cpp) -------------------------------------------
+    // Clears BadBarcodes, then runs the barcode procedure on every connected record in
+    // list order. Errors propagate and stop the check at that warehouse.
+    void CheckBarcodes(bool correcting);
 
     // ---- client computer authorization (wh_auth.cpp) ---------------------------------
     // The decision on this computer's addresses, read again on every call; master

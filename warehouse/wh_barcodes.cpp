@@ -1,0 +1,2 @@
+// Barcode cleanup on the warehouse databases.
+#include "wh_db.h"

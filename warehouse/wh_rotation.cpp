@@ -1,0 +1,2 @@
+// Daily password rotation of the warehouse logins.
+#include "wh_db.h"
