@@ -142,6 +142,9 @@ void CreateShortcut(const std::string& target, const std::string& linkFile,
 bool ReadShortcut(const std::string& linkFile, std::string& target, std::string& arguments);
 
 // ---- secrets ------------------------------------------------------------------------
+// Fills the buffer from the operating system's cryptographically secure random source
+// (BCryptGenRandom; stand-in: getrandom). Throws SystemError when it cannot.
+void SecureRandomBytes(void* buffer, std::size_t size);
 // Protects a secret for the current user (DPAPI). The stand-in has no user key store: it
 // returns the bytes unchanged, and the settings file that holds them is owner-only.
 bool ProtectSecret(const std::string& secret, std::string& blob);

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -692,6 +693,19 @@ std::string EnvironmentVariable(const std::string& name) {
 }
 
 // ---- text and system ----------------------------------------------------------------
+
+void SecureRandomBytes(void* buffer, std::size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = getrandom(out, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw SystemError("getrandom failed: " + std::string(std::strerror(errno)), errno);
+        }
+        out += got;
+        size -= std::size_t(got);
+    }
+}
 
 std::string AnsiToUtf8(const std::string& bytes) {
     iconv_t cd = iconv_open("UTF-8", "GBK");

@@ -26,6 +26,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <bcrypt.h>
 #include <wincrypt.h>
 #include <windns.h>
 
@@ -649,6 +650,17 @@ std::string EnvironmentVariable(const std::string& name) {
 }
 
 // ---- text and system --------------------------------------------------------------------
+
+void SecureRandomBytes(void* buffer, std::size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ULONG chunk = size > 0x10000000 ? 0x10000000UL : static_cast<ULONG>(size);
+        const NTSTATUS status = BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status < 0) throw SystemError("BCryptGenRandom failed", static_cast<long>(status));
+        out += chunk;
+        size -= chunk;
+    }
+}
 
 std::string AnsiToUtf8(const std::string& bytes) {
     if (bytes.empty()) return std::string();

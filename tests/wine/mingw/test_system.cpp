@@ -186,3 +186,17 @@ TEST_CASE("shared libraries: loaded by a Chinese path, symbol found, errors expl
     CHECK(win_utils::LoadSharedLibrary(folder + "libmysql.dll", error) == nullptr);
     CHECK(!error.empty());
 }
+
+TEST_CASE("secure random: the system source fills every byte, and two draws differ") {
+    // 4 KiB: a byte value absent from all of it would mean an unfilled or biased buffer.
+    std::vector<unsigned char> first(4096, 0), second(4096, 0);
+    win_utils::SecureRandomBytes(first.data(), first.size());
+    win_utils::SecureRandomBytes(second.data(), second.size());
+    CHECK(first != second);
+    bool seen[256] = {};
+    for (unsigned char byte : first) seen[byte] = true;
+    int distinct = 0;
+    for (bool each : seen) distinct += each ? 1 : 0;
+    CHECK(distinct > 240);
+    win_utils::SecureRandomBytes(nullptr, 0);  // nothing asked, nothing done
+}
