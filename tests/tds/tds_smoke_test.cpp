@@ -454,6 +454,29 @@ TEST_F(TdsServerTest, RefusedSpPasswordRaisesAnErrorAndKeepsThePassword)
     EXPECT_EQ(state["sp_password_calls"].AsInt(), 1);
 }
 
+TEST_F(TdsServerTest, RefusalAfterCallsLetsThatManyChangesThrough)
+{
+    server_.Control(R"({"cmd":"refuse_sp_password","refuse":true,"after_calls":1})");
+    {
+        Connection c;
+        ASSERT_TRUE(c.Open(Conn()).ok());
+        const Outcome first = c.Run("sys.sp_password @new='Pw_2', @loginame='wh'");
+        EXPECT_TRUE(first.ok()) << Describe(first.diags);
+        const Outcome second = c.Run("sys.sp_password @new='Pw_3', @loginame='wh'");
+        EXPECT_EQ(second.rc, SQL_ERROR);
+        EXPECT_TRUE(HasDiag(second.diags, 15151, "Cannot alter the login 'wh'")) << Describe(second.diags);
+    }
+    EXPECT_EQ(server_.State()["logins"]["wh"]["password"].AsString(), "Pw_2");
+
+    // Switching the refusal off and on again starts without grace.
+    server_.Control(R"({"cmd":"refuse_sp_password","refuse":false})");
+    server_.Control(R"({"cmd":"refuse_sp_password","refuse":true})");
+    Connection c;
+    ASSERT_TRUE(c.Open(Conn("wh", "Pw_2")).ok());
+    EXPECT_EQ(c.Run("sys.sp_password @new='Pw_4', @loginame='wh'").rc, SQL_ERROR);
+    EXPECT_EQ(server_.State()["logins"]["wh"]["password"].AsString(), "Pw_2");
+}
+
 // ---------------------------------------------------------------------------- UA_Setup
 
 const kt::Json& UaRow(const kt::Json& state, const std::string& db, const std::string& cType)
@@ -674,6 +697,9 @@ TEST_F(TdsServerTest, SlowLoginHitsTheLoginTimeoutButPassesWithinIt)
     Connection c;
     const Outcome open = c.Open(Conn(), /*loginTimeout=*/15);
     EXPECT_TRUE(open.ok()) << Describe(open.diags);
+    // The session that waited serves statements like any other.
+    const Outcome run = c.Run("SELECT @@SPID");
+    EXPECT_TRUE(run.ok()) << Describe(run.diags);
 }
 
 TEST_F(TdsServerTest, ClosedPortRefusesAndReopenedPortServes)

@@ -251,6 +251,7 @@ class Engine:
                                                            barcode_procedure=False)}
         self.login_delay_ms = 0
         self.sp_password_refusal = None   # (number, text) while sp_password is refused
+        self.sp_password_grace = 0        # calls still accepted before the refusal applies
         self.sp_password_calls = 0
         self.login_log = []
         self.statement_log = []
@@ -503,8 +504,11 @@ class Engine:
         target = bound.get("@loginame") or session.user
         login = self.login(target)
         if self.sp_password_refusal is not None:
-            number, text = self.sp_password_refusal
-            raise SqlError(number, text.replace("%s", target), proc="sp_password")
+            if self.sp_password_grace > 0:
+                self.sp_password_grace -= 1
+            else:
+                number, text = self.sp_password_refusal
+                raise SqlError(number, text.replace("%s", target), proc="sp_password")
         if login is None or (bound.get("@old") is not None and bound["@old"] != login.password):
             raise SqlError(15151, "Cannot alter the login '%s', because it does not exist or "
                            "you do not have permission." % target, proc="sp_password")

@@ -194,7 +194,13 @@ class TdsServer:
             if finished:
                 self.engine.log_abandoned_login(request)
                 return False
+            # The watch must be gone before the session reads its next request: a reader
+            # allows one waiting read at a time.
             watch.cancel()
+            try:
+                await watch
+            except asyncio.CancelledError:
+                pass
         version = request["tds_version"]
         session.tds_version = version if version in tp.KNOWN_VERSIONS else tp.TDS74
         session.packet_size = request["packet_size"] if 512 <= request["packet_size"] <= 32767 \
@@ -366,8 +372,10 @@ class TdsServer:
                     int(cmd.get("number", 15151)),
                     cmd.get("message", "Cannot alter the login '%s', because it does not exist "
                                        "or you do not have permission."))
+                e.sp_password_grace = int(cmd.get("after_calls", 0))
             else:
                 e.sp_password_refusal = None
+                e.sp_password_grace = 0
         elif name == "stop_listening":
             await self.stop_listening(cmd.get("drop_connections", False))
         elif name == "start_listening":
