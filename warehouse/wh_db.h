@@ -215,7 +215,18 @@ public:
     static QString SelectByNameSql();
 
 private:
+    // A server that took a new password in a running rotation, and the password wh_conn
+    // still records for it until the master transaction commits.
+    struct TPasswordChange {
+        TWhDB* Record;
+        QString OldPassword;
+    };
+
     void ReadMyHost();
+    // After a master failure in a rotation: gives these servers their old passwords back
+    // (and publishes again when the new ones were published). A server that cannot be
+    // changed back is logged and shown by warehouse name. Raises nothing.
+    void RestorePasswords(const std::vector<TPasswordChange>& changed, bool republish) noexcept;
 
     std::vector<std::unique_ptr<TWhDB>> FItems;
 };

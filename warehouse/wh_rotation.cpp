@@ -1,2 +1,279 @@
-// Daily password rotation of the warehouse logins.
+// Daily password rotation of the warehouse logins, and publishing every warehouse's
+// connection strings into the other warehouse databases (UA_Setup), where the warehouse
+// client program reads them.
+//
+// The wh_conn rows stay locked (SELECT ... FOR UPDATE) from the read to the commit, so two
+// launchers never rotate at once: the second one waits at its read and then finds nothing
+// expired.
 #include "wh_db.h"
+
+#include "app_logger.h"
+#include "msg_box.h"
+#include "win_utils.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+
+namespace {
+
+// Sent to the master server as it stands, backslashes included: the server evaluates it.
+const char* const kRotationSelect =
+    R"(SELECT *, srv_addr REGEXP '^((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\.{3}((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\0*$' AS srv_addr_is_ip, (update_date < CURDATE()) as pswd_expired FROM wh_conn FOR UPDATE)";
+
+// Both values are bound: nothing of the row reaches the statement's text.
+const char* const kRecordPassword =
+    "UPDATE wh_conn SET pswd=:pswd, update_date=DATE(NOW()) WHERE srv_name = :srv_name";
+
+// The login names itself; the old password is not needed. Arguments are bound.
+const char* const kChangePassword = "EXEC sys.sp_password @new=:new, @loginame=:loginame";
+
+const char* const kWriteUaSetup =
+    "IF NOT EXISTS (SELECT * FROM UA_Setup WHERE cType=:cType)\r\n"
+    "BEGIN\r\n"
+    "  INSERT INTO UA_Setup(cType, nValue, cDescript, Value1, Value2) VALUES(:cType, 1, :wh_name, "
+    ":s1, :s2)\r\n"
+    "END\r\n"
+    "ELSE\r\n"
+    "BEGIN\r\n"
+    "  UPDATE UA_Setup SET cDescript=:wh_name, Value1=:s1, Value2=:s2 WHERE cType=:cType\r\n"
+    "END";
+
+const char* const kValue1 =
+    "PROVIDER=SQLOLEDB;Server=%1;PWD=%2;DataBase=%3;DRIVER=SQL Server;Trusted_Connection=No;UID=sa;"
+    "APP=QvxSto;WSID=%4";
+const char* const kValue2 =
+    "Provider=SQLOLEDB;Data Source=%1;Password=%2;Initial Catalog=%3;Persist Security "
+    "Info=True;User "
+    "ID=sa;Use Procedure for Prepare=1;Auto Translate=True;Application Name=QvxSto;Workstation "
+    "ID=%4;Use "
+    "Encryption for Data=False;Tag with column collation when possible=False";
+
+constexpr int kPasswordLength = 24;
+
+bool InPasswordAlphabet(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// Ends a failed unit of work on the master connection so the next one can start; the
+// original error is what the caller sees.
+void RollbackQuietly(TSQLConnection* conn) noexcept {
+    try {
+        if (conn && conn->Transaction() && conn->Transaction()->Active())
+            conn->Transaction()->Rollback();
+    } catch (...) {
+    }
+}
+
+// Ends the pass-through transaction of a warehouse connection after a failure.
+void EndPassThrough(TSQLConnection* conn) noexcept {
+    try {
+        if (conn && conn->Transaction()) conn->Transaction()->EndTransaction();
+    } catch (...) {
+    }
+}
+
+// The workstation name the published strings carry: the environment's COMPUTERNAME, as
+// on Windows; where the variable is not set, the system's name for this computer.
+QString WorkstationName() {
+    std::string name = win_utils::EnvironmentVariable("COMPUTERNAME");
+    if (name.empty()) name = win_utils::ComputerName();
+    return QString::fromStdString(name);
+}
+
+// Every record on the same server login as `record` (itself included) takes `password`.
+void SharePassword(const std::vector<TWhDB*>& records, const TWhDB* record,
+                   const QString& password) {
+    for (TWhDB* other : records) {
+        if (other == record || other->srv_name != record->srv_name) continue;
+        other->pswd = password;
+        other->CloseConnection();
+        other->Conn->Password = password;
+        other->PswdChanged = true;
+    }
+}
+
+}  // namespace
+
+QString RandomPassword() {
+    QString password;
+    password.reserve(kPasswordLength);
+    // Bytes outside the 63-character alphabet are dropped, so every character of it is
+    // equally likely (no modulo bias).
+    unsigned char pool[64];
+    std::size_t next = sizeof pool;
+    while (password.size() < kPasswordLength) {
+        if (next == sizeof pool) {
+            win_utils::SecureRandomBytes(pool, sizeof pool);
+            next = 0;
+        }
+        const unsigned char c = pool[next++];
+        if (InPasswordAlphabet(c)) password.append(QLatin1Char(char(c)));
+    }
+    std::fill(std::begin(pool), std::end(pool), static_cast<unsigned char>(0));
+    return password;
+}
+
+// ---- TWhDB -------------------------------------------------------------------------------
+
+bool TWhDB::ChangePassword(const QString& newPassword) {
+    if (!Conn || !Conn->Connected()) return false;
+    std::unique_ptr<TSQLQuery> query;
+    try {
+        Conn->StartTransaction();
+        query.reset(NewQuery(Conn));
+        query->SetSQL(QString::fromUtf8(kChangePassword));
+        query->ParamByName(QStringLiteral("new")).SetString(newPassword);
+        query->ParamByName(QStringLiteral("loginame")).SetString(uid);
+        query->ExecSQL();
+        query.reset();
+        CommitConn(Conn);
+    } catch (...) {
+        query.reset();
+        EndPassThrough(Conn);
+        return false;
+    }
+    CloseConnection();
+    Conn->Password = newPassword;
+    pswd = newPassword;
+    PswdChanged = true;
+    return true;
+}
+
+bool TWhDB::WriteConnectionInfo(TWhDB* source) {
+    if (!source || source == this || source->ctype.isEmpty()) return true;
+    const QString server = source->WanServerAndPort();
+    const QString workstation = WorkstationName();
+    // One pass over each pattern: a "%" in a value is never taken for a placeholder.
+    const QString value1 =
+        QString::fromUtf8(kValue1).arg(server, source->pswd, source->db_name, workstation);
+    const QString value2 =
+        QString::fromUtf8(kValue2).arg(server, source->pswd, source->db_name, workstation);
+    std::unique_ptr<TSQLQuery> query;
+    try {
+        if (!Conn->Connected()) Conn->Open();
+        Conn->StartTransaction();
+        query.reset(NewQuery(Conn));
+        query->SetSQL(QString::fromUtf8(kWriteUaSetup));
+        query->ParamByName(QStringLiteral("cType")).SetString(source->ctype);
+        query->ParamByName(QStringLiteral("wh_name")).SetString(source->wh_name);
+        query->ParamByName(QStringLiteral("s1")).SetString(value1);
+        query->ParamByName(QStringLiteral("s2")).SetString(value2);
+        query->ExecSQL();
+        query.reset();
+        CommitConn(Conn);
+    } catch (...) {
+        query.reset();
+        EndPassThrough(Conn);
+        return false;
+    }
+    return true;
+}
+
+// ---- TWhDBList ---------------------------------------------------------------------------
+
+void TWhDBList::PublishConnectionInfo() {
+    for (const auto& target : FItems) {
+        for (const auto& source : FItems) {
+            if (source == target || source->ctype.isEmpty()) continue;
+            target->WriteConnectionInfo(source.get());
+        }
+    }
+}
+
+void TWhDBList::RotatePasswords() {
+    WaitAllTests();
+    Clear();
+    bool expired = false;
+    // Servers that took a new password in this run: until the commit, wh_conn still holds
+    // their old one.
+    std::vector<TPasswordChange> changed;
+    bool published = false;
+    try {
+        Conn->StartTransaction();
+        {
+            std::unique_ptr<TSQLQuery> query(NewQuery(Conn));
+            query->SetSQL(QString::fromUtf8(kRotationSelect));
+            query->Open();
+            while (!query->Eof()) {
+                auto record = std::make_unique<TWhDB>(query.get(), MyHost);
+                record->StartTest();
+                FItems.push_back(std::move(record));
+                if (query->FieldByName(QStringLiteral("pswd_expired")).AsBoolean()) expired = true;
+                query->Next();
+            }
+        }
+        WaitAllTests();
+        if (AllConnected() && expired) {
+            std::vector<TWhDB*> records;
+            for (const auto& item : FItems) records.push_back(item.get());
+            for (TWhDB* record : records) {
+                if (record->PswdChanged) continue;
+                const QString oldPassword = record->pswd;
+                const QString newPassword = RandomPassword();
+                if (!record->ChangePassword(newPassword)) continue;
+                changed.push_back({record, oldPassword});
+                {
+                    std::unique_ptr<TSQLQuery> update(NewQuery(Conn));
+                    update->SetSQL(QString::fromUtf8(kRecordPassword));
+                    update->ParamByName(QStringLiteral("pswd")).SetString(newPassword);
+                    update->ParamByName(QStringLiteral("srv_name")).SetString(record->srv_name);
+                    update->ExecSQL();
+                }
+                SharePassword(records, record, newPassword);
+            }
+            published = true;
+            PublishConnectionInfo();
+        }
+        CommitConn(Conn);
+    } catch (...) {
+        // The rows are still locked: no other launcher reads them until the servers have
+        // their old passwords back.
+        if (!changed.empty()) RestorePasswords(changed, published);
+        RollbackQuietly(Conn);
+        throw;
+    }
+}
+
+void TWhDBList::RestorePasswords(const std::vector<TPasswordChange>& changed,
+                                 bool republish) noexcept {
+    try {
+        std::vector<TWhDB*> records;
+        for (const auto& item : FItems) records.push_back(item.get());
+        QStringList lost;
+        int restored = 0;
+        for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+            TWhDB* record = it->Record;
+            bool ok = false;
+            try {
+                // Its connection was closed when the new password was set.
+                if (!record->Conn->Connected()) record->Conn->Open();
+                ok = record->ChangePassword(it->OldPassword);
+            } catch (...) {
+                ok = false;
+            }
+            if (ok) {
+                SharePassword(records, record, it->OldPassword);
+                ++restored;
+                continue;
+            }
+            for (TWhDB* each : records) {
+                if (each->srv_name == record->srv_name) lost << each->wh_name;
+            }
+        }
+        // The published strings follow what the servers now hold.
+        if (republish && restored > 0) PublishConnectionInfo();
+        if (restored > 0)
+            Logger().Info(QString::fromUtf8("主数据库出错，已将 %1 个仓库服务器的密码改回原密码")
+                              .arg(restored));
+        if (!lost.isEmpty()) {
+            const QString names = lost.join(QString::fromUtf8("、"));
+            Logger().Error(
+                QString::fromUtf8("仓库服务器的密码与主数据库记录不一致：%1").arg(names));
+            MsgBox::ShowError(QString::fromUtf8("以下仓库的数据库密码已经更改，但未能记录到主数据库"
+                                                "，也未能改回原密码：\n%1\n请立即通知管理员处理。")
+                                  .arg(names));
+        }
+    } catch (...) {
+    }
+}

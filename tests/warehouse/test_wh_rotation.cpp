@@ -1,1 +1,541 @@
-#include <gtest/gtest.h>
+// Password rotation against the real master server (row locks, dates, the recorded
+// passwords) and two TDS test servers through the real ODBC driver (sp_password, UA_Setup):
+// when it rotates, shared logins, publishing, refusals, master failures after servers took
+// new passwords, and two launchers rotating at once.
+#include "app_logger.h"
+#include "master_server.h"
+#include "msg_box.h"
+#include "wh_fixture.h"
+
+#include <QProcess>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+using kestrova::test::Json;
+using kestrova::test::TdsTestServer;
+using WhTest::TRow;
+
+namespace {
+
+const char* const kServerSeed =
+    R"({"logins": {"wh": "Pw_1"}, "databases": {"wh1": {}, "wh2": {}, "wh3": {}, "wh4": {}}})";
+
+// What wh_conn holds for one warehouse.
+struct TStored {
+    QString pswd;
+    bool expired = false;
+    bool nullDate = false;
+};
+
+std::map<QString, TStored> ReadWhConn() {
+    std::map<QString, TStored> rows;
+    const QString out =
+        MasterServer::AdminSql(QStringLiteral("SELECT wh_name, pswd, IFNULL(update_date < "
+                                              "CURDATE(), 0), update_date IS NULL FROM wh_conn"));
+    for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList f = line.split(QLatin1Char('\t'));
+        if (f.size() < 4) continue;
+        rows[f[0]] = TStored{f[1], f[2] == QLatin1String("1"), f[3] == QLatin1String("1")};
+    }
+    return rows;
+}
+
+// "today", "yesterday" or "null" for the named row.
+void SetDate(const QString& whName, const char* when) {
+    const std::string w = when;
+    const QString value = w == "today"       ? QStringLiteral("CURDATE()")
+                          : w == "yesterday" ? QStringLiteral("CURDATE() - INTERVAL 1 DAY")
+                                             : QStringLiteral("NULL");
+    MasterServer::AdminSql(QStringLiteral("UPDATE wh_conn SET update_date = %1 WHERE wh_name = %2")
+                               .arg(value, WhTest::Literal(whName)));
+}
+
+void ExpireAll() {
+    MasterServer::AdminSql(
+        QStringLiteral("UPDATE wh_conn SET update_date = CURDATE() - INTERVAL 1 DAY"));
+}
+
+std::string LoginPassword(const TdsTestServer& server) {
+    return server.State()["logins"]["wh"]["password"].AsString();
+}
+
+bool IsGeneratedPassword(const QString& password) {
+    if (password.size() != 24) return false;
+    for (QChar c : password) {
+        const char16_t u = c.unicode();
+        const bool ok =
+            (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The UA_Setup rows of one database, by cType.
+std::map<std::string, Json> UaRows(const TdsTestServer& server, const std::string& db) {
+    std::map<std::string, Json> rows;
+    const Json state = server.State();
+    for (const Json& row : state["databases"][db]["ua_setup"].AsArray())
+        rows[row["cType"].AsString()] = row;
+    return rows;
+}
+
+int UaSetupStatements(const TdsTestServer& server) {
+    int n = 0;
+    const Json state = server.State();
+    for (const Json& s : state["statements"].AsArray())
+        n += s["text"].AsString().find("UA_Setup") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+std::string Value1For(const TdsTestServer& server, const std::string& password,
+                      const std::string& db, const std::string& workstation) {
+    return "PROVIDER=SQLOLEDB;Server=" + server.Host() + "," + std::to_string(server.Port()) +
+           ";PWD=" + password + ";DataBase=" + db +
+           ";DRIVER=SQL Server;Trusted_Connection=No;UID=sa;APP=QvxSto;WSID=" + workstation;
+}
+
+std::string Value2For(const TdsTestServer& server, const std::string& password,
+                      const std::string& db, const std::string& workstation) {
+    return "Provider=SQLOLEDB;Data Source=" + server.Host() + "," + std::to_string(server.Port()) +
+           ";Password=" + password + ";Initial Catalog=" + db +
+           ";Persist Security Info=True;User ID=sa;Use Procedure for Prepare=1;Auto "
+           "Translate=True;Application "
+           "Name=QvxSto;Workstation ID=" +
+           workstation +
+           ";Use Encryption for Data=False;Tag with column collation when possible=False";
+}
+
+class WhRotation : public WhTest::TMasterTest {
+protected:
+    void SetUp() override {
+        WhTest::TMasterTest::SetUp();
+        A.Start(kServerSeed);
+        B.Start(kServerSeed);
+        qputenv("COMPUTERNAME", QString::fromUtf8("PC-仓库1").toUtf8());
+        MsgBox::SetTestHandler([this](const MsgBox::TShown& shown, QString&) {
+            Shown.push_back(shown.text);
+            return MsgBox::Answer::Ok;
+        });
+    }
+    void TearDown() override {
+        MsgBox::SetTestHandler(nullptr);
+        MasterServer::AdminSql(QStringLiteral("DROP TRIGGER IF EXISTS wh_conn_injected_failure"));
+        WhTest::TMasterTest::TearDown();
+    }
+    // Two warehouses, one per server, each published (non-empty ctype).
+    std::vector<TRow> TwoWarehouses() {
+        TRow w1 = WhTest::RowFor(A, 1, QStringLiteral("甲仓"));
+        w1.ctype = QStringLiteral("CA");
+        TRow w2 = WhTest::RowFor(B, 2, QStringLiteral("乙仓"));
+        w2.ctype = QStringLiteral("CB");
+        return {w1, w2};
+    }
+    // Every UPDATE of a wh_conn row with this srv_name fails on the master server.
+    void FailMasterUpdatesOf(const QString& srvName) {
+        MasterServer::AdminSql(
+            QStringLiteral("DELIMITER //\n"
+                           "CREATE TRIGGER wh_conn_injected_failure BEFORE UPDATE ON wh_conn "
+                           "FOR EACH ROW BEGIN IF NEW.srv_name = %1 THEN "
+                           "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'injected master failure'; "
+                           "END IF; END//\n")
+                .arg(WhTest::Literal(srvName)));
+    }
+    bool TransactionOpen() const {
+        return Master->Transaction() && Master->Transaction()->Active();
+    }
+
+    TdsTestServer A{"127.0.0.1"};
+    TdsTestServer B{"127.0.0.2"};
+    std::vector<QString> Shown;
+};
+
+}  // namespace
+
+TEST(RandomPassword, TwentyFourCharactersEachOfTheAlphabetEquallyLikely) {
+    const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
+    std::map<char16_t, long> counts;
+    std::set<QString> distinct;
+    const int passwords = 100000;
+    for (int i = 0; i < passwords; ++i) {
+        const QString p = RandomPassword();
+        ASSERT_TRUE(IsGeneratedPassword(p)) << p.toStdString();
+        if (i < 1000) distinct.insert(p);
+        for (QChar c : p) ++counts[c.unicode()];
+    }
+    EXPECT_EQ(distinct.size(), 1000u);
+    // Chi-square over the 63 characters (62 degrees of freedom, mean 62, deviation about 11).
+    // A modulo-reduced byte would favour four characters by a quarter and score thousands.
+    ASSERT_EQ(counts.size(), alphabet.size());
+    const double expected = passwords * 24.0 / double(alphabet.size());
+    double chi = 0;
+    for (char c : alphabet) {
+        const double d = double(counts[char16_t(c)]) - expected;
+        chi += d * d / expected;
+    }
+    EXPECT_LT(chi, 200.0);
+}
+
+TEST_F(WhRotation, WhetherItRotatesDependsOnTheDatesAndOnEveryServerBeingReachable) {
+    struct Case {
+        const char* label;
+        const char* date1;
+        const char* date2;
+        bool stopB;
+        bool rotates;
+    } cases[] = {
+        {"nothing expired", "today", "today", false, false},
+        {"a row without a date is never expired by itself", "null", "today", false, false},
+        {"one expired row rotates every server", "yesterday", "today", false, true},
+        {"one server unreachable: no change at all", "yesterday", "yesterday", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        A.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
+        B.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
+        B.Control(c.stopB ? R"({"cmd":"stop_listening"})" : R"({"cmd":"start_listening"})");
+        WhTest::SeedWhConn(TwoWarehouses());
+        SetDate(QStringLiteral("甲仓"), c.date1);
+        SetDate(QStringLiteral("乙仓"), c.date2);
+
+        TWhDBList list(Master.get(), nullptr);
+        ASSERT_NO_THROW(list.RotatePasswords());
+        EXPECT_FALSE(TransactionOpen());
+        ASSERT_EQ(list.Count(), 2);
+        EXPECT_FALSE(list[0]->OnStatus);
+        const auto stored = ReadWhConn();
+        const int aCalls = int(A.State()["sp_password_calls"].AsInt());
+        if (c.rotates) {
+            const QString newA = QString::fromStdString(LoginPassword(A));
+            const QString newB = QString::fromStdString(LoginPassword(B));
+            EXPECT_TRUE(IsGeneratedPassword(newA)) << newA.toStdString();
+            EXPECT_TRUE(IsGeneratedPassword(newB)) << newB.toStdString();
+            EXPECT_NE(newA, newB);
+            EXPECT_EQ(aCalls, 1);
+            EXPECT_EQ(stored.at(QStringLiteral("甲仓")).pswd, newA);
+            EXPECT_EQ(stored.at(QStringLiteral("乙仓")).pswd, newB);
+            for (const auto& [name, row] : stored) {
+                EXPECT_FALSE(row.expired) << name.toStdString();
+                EXPECT_FALSE(row.nullDate) << name.toStdString();
+            }
+            TWhDB* a = list.FindByName(QStringLiteral("甲仓"));
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->pswd, newA);
+            EXPECT_TRUE(a->PswdChanged);
+            EXPECT_EQ(a->Conn->Password, newA);
+            // Each database now holds the other warehouse's strings.
+            EXPECT_EQ(UaRows(A, "wh1").count("CB"), 1u);
+            EXPECT_EQ(UaRows(B, "wh1").count("CA"), 1u);
+        } else {
+            EXPECT_EQ(LoginPassword(A), "Pw_1");
+            EXPECT_EQ(LoginPassword(B), "Pw_1");
+            EXPECT_EQ(aCalls, 0);
+            EXPECT_EQ(UaSetupStatements(A), 0);
+            EXPECT_EQ(stored.at(QStringLiteral("甲仓")).pswd, QStringLiteral("Pw_1"));
+            EXPECT_EQ(stored.at(QStringLiteral("甲仓")).expired,
+                      std::string(c.date1) == "yesterday");
+            EXPECT_EQ(stored.at(QStringLiteral("甲仓")).nullDate, std::string(c.date1) == "null");
+            for (int i = 0; i < list.Count(); ++i) EXPECT_FALSE(list[i]->PswdChanged);
+        }
+    }
+    B.Control(R"({"cmd":"start_listening"})");
+}
+
+TEST_F(WhRotation, ASharedLoginIsChangedOnceAndRecordedForEveryRowOfItsServer) {
+    // Two warehouses in two databases of server A under one login; a quote and a
+    // backslash in the server name must reach the master's WHERE as they are.
+    const QString shared = QStringLiteral("SRV'A\\01");
+    TRow w1 = WhTest::RowFor(A, 1, QStringLiteral("甲仓"));
+    w1.srv_name = shared;
+    TRow w2 = WhTest::RowFor(A, 2, QStringLiteral("甲二仓"));
+    w2.srv_name = shared;
+    w2.db_name = QStringLiteral("wh2");
+    TRow w3 = WhTest::RowFor(B, 3, QStringLiteral("乙仓"));
+    w3.srv_name = QStringLiteral("SRV'A");  // a prefix of the shared name: not the same server
+    WhTest::SeedWhConn({w1, w2, w3});
+    ExpireAll();
+
+    TWhDBList list(Master.get(), nullptr);
+    list.RotatePasswords();
+
+    const Json stateA = A.State();
+    EXPECT_EQ(stateA["sp_password_calls"].AsInt(), 1);
+    EXPECT_EQ(B.State()["sp_password_calls"].AsInt(), 1);
+    const QString newA = QString::fromStdString(stateA["logins"]["wh"]["password"].AsString());
+    const auto stored = ReadWhConn();
+    EXPECT_EQ(stored.at(QStringLiteral("甲仓")).pswd, newA);
+    EXPECT_EQ(stored.at(QStringLiteral("甲二仓")).pswd, newA);
+    EXPECT_EQ(stored.at(QStringLiteral("乙仓")).pswd, QString::fromStdString(LoginPassword(B)));
+    for (const auto& [name, row] : stored) EXPECT_FALSE(row.expired) << name.toStdString();
+    for (int i = 0; i < list.Count(); ++i) {
+        EXPECT_TRUE(list[i]->PswdChanged) << list[i]->wh_name.toStdString();
+        EXPECT_TRUE(IsGeneratedPassword(list[i]->pswd));
+    }
+    EXPECT_EQ(list.FindByName(QStringLiteral("甲二仓"))->pswd, newA);
+    EXPECT_EQ(list.FindByName(QStringLiteral("甲二仓"))->Conn->Password, newA);
+
+    // The new password travelled as a bound value, never inside the statement's text.
+    bool seen = false;
+    for (const Json& s : stateA["statements"].AsArray()) {
+        if (s["text"].AsString().find("sp_password") == std::string::npos) continue;
+        seen = true;
+        EXPECT_EQ(s["kind"].AsString(), "rpc:sp_executesql");
+        EXPECT_EQ(s["text"].AsString().find(newA.toStdString()), std::string::npos);
+        ASSERT_EQ(s["params"].Size(), 2u);
+        EXPECT_EQ(s["params"][0].AsString(), newA.toStdString());
+        EXPECT_EQ(s["params"][1].AsString(), "wh");
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(WhRotation, EachDatabaseGetsTheStringsOfEveryOtherPublishedWarehouse) {
+    // Four warehouses on server A; the fourth has no ctype and is published nowhere.
+    std::vector<TRow> rows;
+    const char* types[] = {"A", "B", "C", ""};
+    for (int i = 0; i < 4; ++i) {
+        TRow r = WhTest::RowFor(A, i + 1, QStringLiteral("仓%1").arg(i + 1));
+        r.srv_name = QStringLiteral("SRV_A");
+        r.db_name = QStringLiteral("wh%1").arg(i + 1);
+        r.ctype = QString::fromUtf8(types[i]);
+        rows.push_back(r);
+    }
+    WhTest::SeedWhConn(rows);
+    ExpireAll();
+    // wh1 already has a row for warehouse B (updated in place, its nValue kept) and one of
+    // its own that the launcher does not know.
+    A.Control(R"({"cmd":"set_ua_setup","database":"wh1","rows":[)"
+              R"({"cType":"B","nValue":7,"cDescript":"旧","Value1":"old1","Value2":"old2"},)"
+              R"({"cType":"Z","nValue":3,"cDescript":"其他","Value1":"z1","Value2":"z2"}]})");
+
+    TWhDBList list(Master.get(), nullptr);
+    list.RotatePasswords();
+    const std::string pw = LoginPassword(A);
+    ASSERT_TRUE(IsGeneratedPassword(QString::fromStdString(pw)));
+
+    const std::map<std::string, std::set<std::string>> expected = {{"wh1", {"B", "C", "Z"}},
+                                                                   {"wh2", {"A", "C"}},
+                                                                   {"wh3", {"A", "B"}},
+                                                                   {"wh4", {"A", "B", "C"}}};
+    for (const auto& [db, wanted] : expected) {
+        SCOPED_TRACE(db);
+        const auto ua = UaRows(A, db);
+        std::set<std::string> got;
+        for (const auto& [type, row] : ua) got.insert(type);
+        EXPECT_EQ(got, wanted);
+        for (const auto& [type, row] : ua) {
+            if (type == "Z") continue;
+            const std::string sourceDb = "wh" + std::string(1, char('1' + (type[0] - 'A')));
+            EXPECT_EQ(row["cDescript"].AsString(),
+                      "仓" + std::string(1, char('1' + (type[0] - 'A'))));
+            EXPECT_EQ(row["Value1"].AsString(), Value1For(A, pw, sourceDb, "PC-仓库1"));
+            EXPECT_EQ(row["Value2"].AsString(), Value2For(A, pw, sourceDb, "PC-仓库1"));
+            EXPECT_EQ(row["nValue"].AsInt(), db == "wh1" && type == "B" ? 7 : 1);
+        }
+    }
+    EXPECT_EQ(UaRows(A, "wh1").at("Z")["Value1"].AsString(), "z1");
+    // 2 + 2 + 2 + 3 writes, each a single batch.
+    EXPECT_EQ(UaSetupStatements(A), 9);
+}
+
+TEST_F(WhRotation, ARefusedChangeLeavesThatServerExpiredAndTheNextRunRotatesAgain) {
+    WhTest::SeedWhConn(TwoWarehouses());
+    ExpireAll();
+    B.Control(R"({"cmd":"refuse_sp_password","refuse":true})");
+
+    {
+        TWhDBList list(Master.get(), nullptr);
+        ASSERT_NO_THROW(list.RotatePasswords());
+        EXPECT_TRUE(list.FindByName(QStringLiteral("甲仓"))->PswdChanged);
+        EXPECT_FALSE(list.FindByName(QStringLiteral("乙仓"))->PswdChanged);
+    }
+    const std::string firstA = LoginPassword(A);
+    auto stored = ReadWhConn();
+    EXPECT_EQ(stored.at(QStringLiteral("甲仓")).pswd.toStdString(), firstA);
+    EXPECT_FALSE(stored.at(QStringLiteral("甲仓")).expired);
+    EXPECT_EQ(stored.at(QStringLiteral("乙仓")).pswd, QStringLiteral("Pw_1"));
+    EXPECT_TRUE(stored.at(QStringLiteral("乙仓")).expired);
+    EXPECT_EQ(LoginPassword(B), "Pw_1");
+    EXPECT_TRUE(Shown.empty());
+
+    // The row left expired makes the next run, with the refusal lifted, change every server.
+    B.Control(R"({"cmd":"refuse_sp_password","refuse":false})");
+    {
+        TWhDBList list(Master.get(), nullptr);
+        list.RotatePasswords();
+    }
+    stored = ReadWhConn();
+    EXPECT_NE(LoginPassword(A), firstA);
+    EXPECT_EQ(stored.at(QStringLiteral("甲仓")).pswd.toStdString(), LoginPassword(A));
+    EXPECT_EQ(stored.at(QStringLiteral("乙仓")).pswd.toStdString(), LoginPassword(B));
+    EXPECT_FALSE(stored.at(QStringLiteral("乙仓")).expired);
+}
+
+TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBack) {
+    struct Case {
+        const char* label;
+        bool restoreOfBRefused;
+    } cases[] = {
+        {"both changed back", false},
+        {"B cannot be changed back", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        A.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
+        B.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
+        Shown.clear();
+        // A takes its new password and it is recorded; B takes its new one, then recording
+        // it fails on the master server.
+        MasterServer::AdminSql(QStringLiteral("DROP TRIGGER IF EXISTS wh_conn_injected_failure"));
+        WhTest::SeedWhConn(TwoWarehouses());
+        ExpireAll();
+        FailMasterUpdatesOf(QStringLiteral("SRV_乙仓"));
+        if (c.restoreOfBRefused)
+            B.Control(R"({"cmd":"refuse_sp_password","refuse":true,"after_calls":1})");
+
+        TWhDBList list(Master.get(), nullptr);
+        try {
+            list.RotatePasswords();
+            ADD_FAILURE() << "the master failure did not propagate";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("injected master failure"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(TransactionOpen());
+
+        // wh_conn was rolled back: the old passwords, still expired.
+        const auto stored = ReadWhConn();
+        for (const auto& [name, row] : stored) {
+            EXPECT_EQ(row.pswd, QStringLiteral("Pw_1")) << name.toStdString();
+            EXPECT_TRUE(row.expired) << name.toStdString();
+        }
+        EXPECT_EQ(LoginPassword(A), "Pw_1");
+        EXPECT_EQ(A.State()["sp_password_calls"].AsInt(), 2);
+        EXPECT_EQ(B.State()["sp_password_calls"].AsInt(), 2);
+        TWhDB* a = list.FindByName(QStringLiteral("甲仓"));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->pswd, QStringLiteral("Pw_1"));
+        EXPECT_EQ(a->Conn->Password, QStringLiteral("Pw_1"));
+        const QString log = Logger().content();
+        if (!c.restoreOfBRefused) {
+            EXPECT_EQ(LoginPassword(B), "Pw_1");
+            EXPECT_TRUE(Shown.empty());
+            EXPECT_TRUE(log.contains(
+                QString::fromUtf8("主数据库出错，已将 2 个仓库服务器的密码改回原密码")));
+        } else {
+            // B keeps the password nobody recorded: the user and the log learn which
+            // warehouse, never the password.
+            const std::string lostPassword = LoginPassword(B);
+            EXPECT_NE(lostPassword, "Pw_1");
+            ASSERT_EQ(Shown.size(), 1u);
+            EXPECT_TRUE(Shown[0].contains(QStringLiteral("乙仓"))) << Shown[0].toStdString();
+            EXPECT_FALSE(Shown[0].contains(QStringLiteral("甲仓")));
+            EXPECT_FALSE(Shown[0].contains(QString::fromStdString(lostPassword)));
+            EXPECT_TRUE(
+                log.contains(QString::fromUtf8("仓库服务器的密码与主数据库记录不一致：乙仓")));
+            EXPECT_FALSE(log.contains(QString::fromStdString(lostPassword)));
+        }
+        // The master connection stays usable.
+        EXPECT_NO_THROW(list.LoadAll());
+    }
+}
+
+TEST_F(WhRotation, ACommitFailureAfterPublishingRestoresPasswordsAndPublishedStrings) {
+    WhTest::SeedWhConn(TwoWarehouses());
+    ExpireAll();
+    // Slow logins keep the publishing going long enough to cut the master connection in
+    // the middle of it, after every password was recorded and before the commit.
+    A.Control(R"({"cmd":"login_delay","ms":400})");
+    B.Control(R"({"cmd":"login_delay","ms":400})");
+    const std::uint64_t threadId = Master->ServerThreadId();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> killed{false};
+    std::thread watcher([&] {
+        while (!stop) {
+            if (UaSetupStatements(A) + UaSetupStatements(B) > 0) {
+                QString out;
+                killed = MasterServer::TryAdminSql(QStringLiteral("KILL %1").arg(threadId), out);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    TWhDBList list(Master.get(), nullptr);
+    EXPECT_ANY_THROW(list.RotatePasswords());
+    stop = true;
+    watcher.join();
+    ASSERT_TRUE(killed);
+
+    EXPECT_EQ(LoginPassword(A), "Pw_1");
+    EXPECT_EQ(LoginPassword(B), "Pw_1");
+    // Published again with the passwords the servers hold now.
+    EXPECT_EQ(UaRows(A, "wh1").at("CB")["Value1"].AsString(),
+              Value1For(B, "Pw_1", "wh1", "PC-仓库1"));
+    EXPECT_EQ(UaRows(B, "wh1").at("CA")["Value1"].AsString(),
+              Value1For(A, "Pw_1", "wh1", "PC-仓库1"));
+    for (const auto& [name, row] : ReadWhConn()) {
+        EXPECT_EQ(row.pswd, QStringLiteral("Pw_1")) << name.toStdString();
+        EXPECT_TRUE(row.expired) << name.toStdString();
+    }
+    EXPECT_TRUE(Shown.empty());
+}
+
+TEST_F(WhRotation, TwoLaunchersAtTheSameMomentRotateOnce) {
+    WhTest::SeedWhConn(TwoWarehouses());
+    ExpireAll();
+    // Each connection test takes half a second, while the first rotation holds the locks.
+    A.Control(R"({"cmd":"login_delay","ms":500})");
+    B.Control(R"({"cmd":"login_delay","ms":500})");
+
+    QProcess other;
+    other.setProcessChannelMode(QProcess::SeparateChannels);
+    other.start(QStringLiteral(WH_ROTATE_TOOL), {});
+    ASSERT_TRUE(other.waitForStarted(10000));
+    QByteArray out;
+    while (!out.contains("ready") && other.waitForReadyRead(30000))
+        out += other.readAllStandardOutput();
+    ASSERT_TRUE(out.contains("ready"))
+        << out.toStdString() << other.readAllStandardError().toStdString();
+
+    TWhDBList list(Master.get(), nullptr);
+    // Proof that one of them waited at its locking read: the server itself watches for a
+    // transaction in lock wait, for up to ten seconds. The server refreshes its view of
+    // the transactions only when it was not read in the last 0.1 s, hence the 0.2 s steps.
+    std::atomic<bool> sawLockWait{false};
+    std::thread watcher([&] {
+        QString seen;
+        if (MasterServer::TryAdminSql(
+                QStringLiteral(
+                    "DELIMITER //\n"
+                    "BEGIN NOT ATOMIC DECLARE seen INT DEFAULT 0; DECLARE i INT DEFAULT 0; "
+                    "WHILE seen = 0 AND i < 50 DO "
+                    "SELECT COUNT(*) INTO seen FROM information_schema.INNODB_TRX "
+                    "WHERE trx_state = 'LOCK WAIT'; "
+                    "DO SLEEP(0.2); SET i = i + 1; END WHILE; SELECT seen; END//\n"),
+                seen))
+            sawLockWait = seen.trimmed().toInt() > 0;
+    });
+    other.write("go\n");
+    other.waitForBytesWritten(5000);
+    list.RotatePasswords();
+    ASSERT_TRUE(other.waitForFinished(120000));
+    watcher.join();
+    out += other.readAllStandardOutput();
+    EXPECT_EQ(other.exitCode(), 0)
+        << out.toStdString() << other.readAllStandardError().toStdString();
+
+    int ours = 0;
+    for (int i = 0; i < list.Count(); ++i) ours += list[i]->PswdChanged ? 1 : 0;
+    const int theirs = out.contains("changed=2") ? 2 : out.contains("changed=0") ? 0 : -1;
+    EXPECT_TRUE((ours == 2 && theirs == 0) || (ours == 0 && theirs == 2))
+        << ours << " / " << out.toStdString();
+    EXPECT_TRUE(sawLockWait) << other.readAllStandardError().toStdString();
+    EXPECT_EQ(A.State()["sp_password_calls"].AsInt(), 1);
+    EXPECT_EQ(B.State()["sp_password_calls"].AsInt(), 1);
+    const auto stored = ReadWhConn();
+    EXPECT_EQ(stored.at(QStringLiteral("甲仓")).pswd.toStdString(), LoginPassword(A));
+    EXPECT_EQ(stored.at(QStringLiteral("乙仓")).pswd.toStdString(), LoginPassword(B));
+}
