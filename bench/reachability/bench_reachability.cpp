@@ -5,6 +5,7 @@
 // ticks: the longest stall of the user interface, list creation included.
 // Usage: bench_reachability SERVER_ENV [RUNS]. The last line is "reachability: x".
 #include "app_cfg.h"
+#include "bench_master.h"
 #include "bench_util.h"
 #include "dm.h"
 #include "master_server.h"
@@ -30,46 +31,6 @@ namespace {
 
 constexpr int kServers = 20;
 constexpr int kLoginMs = 300;
-
-void Connect(const MasterServer::TInfo& server) {
-    WriteMasterSettings(TMasterSettings{server.Host, server.Port, server.Password});
-    CreateDataModule();
-    fmDM()->ConnectAsync();
-    while (fmDM()->Connecting.load()) {
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    QCoreApplication::processEvents();
-    if (!fmDM()->MasterDB->Connected()) throw std::runtime_error("the data module did not connect");
-}
-
-// Replaces wh_conn by `count` rows pointing at the TDS server (one database each).
-void Seed(TSQLConnection* master, const kestrova::test::TdsTestServer& tds, int count) {
-    master->StartTransaction();
-    TSQLQuery* q = NewQuery(master);
-    try {
-        q->SetSQL(QStringLiteral("DELETE FROM wh_conn"));
-        q->ExecSQL();
-        q->SetSQL(QStringLiteral(
-            "INSERT INTO wh_conn (ord, wh_name, srv_name, srv_addr, port, lan_ip, lan_port, uid, pswd, db_name, "
-            "update_date) VALUES (:ord, :name, :srv, :addr, :port, :addr, :port, 'wh', 'Pw_1', :db, CURDATE())"));
-        for (int i = 1; i <= count; ++i) {
-            q->ParamByName(QStringLiteral("ord")).SetInteger(i);
-            q->ParamByName(QStringLiteral("name")).SetString(QStringLiteral("仓%1").arg(i));
-            q->ParamByName(QStringLiteral("srv")).SetString(QStringLiteral("SRV%1").arg(i));
-            q->ParamByName(QStringLiteral("addr")).SetString(QString::fromStdString(tds.Host()));
-            q->ParamByName(QStringLiteral("port")).SetInteger(tds.Port());
-            q->ParamByName(QStringLiteral("db")).SetString(QStringLiteral("wh%1").arg(i));
-            q->ExecSQL();
-        }
-    } catch (...) {
-        delete q;
-        master->Transaction()->Rollback();
-        throw;
-    }
-    delete q;
-    CommitConn(master);
-}
 
 struct TRun {
     double Seconds = 0;
@@ -147,14 +108,14 @@ int main(int argc, char** argv) {
         seed += "}}";
         tds.Start(seed);
 
-        Connect(server);
+        ConnectDataModule(server);
         TSQLConnection* master = fmDM()->MasterDB;
 
         std::vector<double> many, one, stalls, creations;
         for (int i = 0; i < runs; ++i) {
-            Seed(master, tds, 1);
+            SeedWarehouses(master, tds, {1});
             const TRun single = RunOnce(master, 1);
-            Seed(master, tds, kServers);
+            SeedWarehouses(master, tds, {kServers});
             const TRun all = RunOnce(master, kServers);
             if (single.Connected != 1 || all.Connected != kServers)
                 throw std::runtime_error("a test did not connect");
@@ -163,7 +124,7 @@ int main(int argc, char** argv) {
             stalls.push_back(all.LongestStallMs);
             creations.push_back(all.CreationMs);
         }
-        Seed(master, tds, 0);
+        SeedWarehouses(master, tds, {0});
         const double ratio = Median(many) / Median(one);
         Say(QStringLiteral("servers: %1, login delay: %2 ms, runs: %3").arg(kServers).arg(kLoginMs).arg(runs));
         Say(QStringLiteral("one server, creation to test done: %1 ms (median)").arg(Median(one) * 1000, 0, 'f', 1));
