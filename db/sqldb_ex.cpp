@@ -667,3 +667,11 @@ void CommitConn(TSQLConnection* connection) {
     if (!connection->Transaction()) throw EDatabaseError(QStringLiteral("Transaction of connection not set"));
     connection->Transaction()->Commit();
 }
+
+void RollbackConnQuietly(TSQLConnection* connection) noexcept {
+    try {
+        if (connection && connection->Transaction() && connection->Transaction()->Active())
+            connection->Transaction()->Rollback();
+    } catch (...) {
+    }
+}

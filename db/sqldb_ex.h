@@ -431,6 +431,9 @@ private:
 TSQLQuery* NewQuery(TSQLConnection* connection);
 // Commits the connection's transaction; "Transaction of connection not set" without one.
 void CommitConn(TSQLConnection* connection);
+// Rolls the connection's active transaction back and raises nothing: ends a failed unit of
+// work so the next one can start, while the caller passes the original error on.
+void RollbackConnQuietly(TSQLConnection* connection) noexcept;
 
 // ---- statement parsing (shared by the connection types) ------------------------------
 

@@ -10,16 +10,6 @@
 
 namespace {
 
-// Ends a failed unit of work on the master connection so the next one can start; the
-// original error is what the caller sees.
-void RollbackQuietly(TSQLConnection* conn) noexcept {
-    try {
-        if (conn && conn->Transaction() && conn->Transaction()->Active())
-            conn->Transaction()->Rollback();
-    } catch (...) {
-    }
-}
-
 // Spaces and control characters at both ends go; a description is never only blanks.
 QString TrimBlanks(const QString& text) {
     qsizetype first = 0;
@@ -62,7 +52,7 @@ TAuthState TWhDBList::CheckAuthorization() {
         Conn->Transaction()->EndTransaction();
     } catch (...) {
         query.reset();
-        RollbackQuietly(Conn);
+        RollbackConnQuietly(Conn);
         throw;
     }
     return state;
@@ -141,7 +131,7 @@ void TWhDBList::ApplyAuthorization() {
         CommitConn(Conn);
     } catch (...) {
         query.reset();
-        RollbackQuietly(Conn);
+        RollbackConnQuietly(Conn);
         throw;
     }
 

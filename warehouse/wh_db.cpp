@@ -14,15 +14,6 @@ const char* const kIpPattern =
 
 const char* const kStationKey = "称重设置.称重台编号";
 
-// Ends a failed unit of work on the master connection so the next one can start; the
-// original error is what the caller sees.
-void RollbackQuietly(TSQLConnection* conn) noexcept {
-    try {
-        if (conn && conn->Transaction() && conn->Transaction()->Active()) conn->Transaction()->Rollback();
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 // ---- TWhDB -------------------------------------------------------------------------------
@@ -109,7 +100,7 @@ void TWhDB::Reload(TSQLConnection* masterConn) {
         CommitConn(masterConn);
     } catch (...) {
         delete query;
-        RollbackQuietly(masterConn);
+        RollbackConnQuietly(masterConn);
         throw;
     }
 }
@@ -180,7 +171,7 @@ void TWhDBList::ReadMyHost() {
         Conn->Transaction()->EndTransaction();
     } catch (...) {
         delete query;
-        RollbackQuietly(Conn);
+        RollbackConnQuietly(Conn);
         throw;
     }
 }
@@ -208,7 +199,7 @@ void TWhDBList::LoadAll() {
         }
     } catch (...) {
         delete query;
-        RollbackQuietly(Conn);
+        RollbackConnQuietly(Conn);
         throw;
     }
     delete query;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -55,22 +56,30 @@ bool InPasswordAlphabet(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-// Ends a failed unit of work on the master connection so the next one can start; the
-// original error is what the caller sees.
-void RollbackQuietly(TSQLConnection* conn) noexcept {
+// Runs one statement on a warehouse connection inside its pass-through transaction (the
+// driver's autocommit), with the values bound as text. False on any error, which leaves
+// the transaction ended and the connection as it was.
+bool ExecOnWarehouse(TSQLConnection* conn, const char* sql,
+                     std::initializer_list<std::pair<const char*, QString>> values) noexcept {
+    std::unique_ptr<TSQLQuery> query;
     try {
-        if (conn && conn->Transaction() && conn->Transaction()->Active())
-            conn->Transaction()->Rollback();
+        conn->StartTransaction();
+        query.reset(NewQuery(conn));
+        query->SetSQL(QString::fromUtf8(sql));
+        for (const auto& [name, value] : values)
+            query->ParamByName(QString::fromUtf8(name)).SetString(value);
+        query->ExecSQL();
+        query.reset();
+        CommitConn(conn);
+        return true;
     } catch (...) {
     }
-}
-
-// Ends the pass-through transaction of a warehouse connection after a failure.
-void EndPassThrough(TSQLConnection* conn) noexcept {
     try {
-        if (conn && conn->Transaction()) conn->Transaction()->EndTransaction();
+        query.reset();
+        if (conn->Transaction()) conn->Transaction()->EndTransaction();
     } catch (...) {
     }
+    return false;
 }
 
 // The workstation name the published strings carry: the environment's COMPUTERNAME, as
@@ -118,21 +127,8 @@ QString RandomPassword() {
 
 bool TWhDB::ChangePassword(const QString& newPassword) {
     if (!Conn || !Conn->Connected()) return false;
-    std::unique_ptr<TSQLQuery> query;
-    try {
-        Conn->StartTransaction();
-        query.reset(NewQuery(Conn));
-        query->SetSQL(QString::fromUtf8(kChangePassword));
-        query->ParamByName(QStringLiteral("new")).SetString(newPassword);
-        query->ParamByName(QStringLiteral("loginame")).SetString(uid);
-        query->ExecSQL();
-        query.reset();
-        CommitConn(Conn);
-    } catch (...) {
-        query.reset();
-        EndPassThrough(Conn);
+    if (!ExecOnWarehouse(Conn, kChangePassword, {{"new", newPassword}, {"loginame", uid}}))
         return false;
-    }
     CloseConnection();
     Conn->Password = newPassword;
     pswd = newPassword;
@@ -149,25 +145,14 @@ bool TWhDB::WriteConnectionInfo(TWhDB* source) {
         QString::fromUtf8(kValue1).arg(server, source->pswd, source->db_name, workstation);
     const QString value2 =
         QString::fromUtf8(kValue2).arg(server, source->pswd, source->db_name, workstation);
-    std::unique_ptr<TSQLQuery> query;
     try {
         if (!Conn->Connected()) Conn->Open();
-        Conn->StartTransaction();
-        query.reset(NewQuery(Conn));
-        query->SetSQL(QString::fromUtf8(kWriteUaSetup));
-        query->ParamByName(QStringLiteral("cType")).SetString(source->ctype);
-        query->ParamByName(QStringLiteral("wh_name")).SetString(source->wh_name);
-        query->ParamByName(QStringLiteral("s1")).SetString(value1);
-        query->ParamByName(QStringLiteral("s2")).SetString(value2);
-        query->ExecSQL();
-        query.reset();
-        CommitConn(Conn);
     } catch (...) {
-        query.reset();
-        EndPassThrough(Conn);
         return false;
     }
-    return true;
+    return ExecOnWarehouse(
+        Conn, kWriteUaSetup,
+        {{"cType", source->ctype}, {"wh_name", source->wh_name}, {"s1", value1}, {"s2", value2}});
 }
 
 // ---- TWhDBList ---------------------------------------------------------------------------
@@ -230,7 +215,7 @@ void TWhDBList::RotatePasswords() {
         // The rows are still locked: no other launcher reads them until the servers have
         // their old passwords back.
         if (!changed.empty()) RestorePasswords(changed, published);
-        RollbackQuietly(Conn);
+        RollbackConnQuietly(Conn);
         throw;
     }
 }

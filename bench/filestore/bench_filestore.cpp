@@ -7,6 +7,7 @@
 //             measured loopback throughput + one round trip)
 // Usage: bench_filestore MODE SERVER_ENV [RUNS]. The last line printed is "filestore-MODE: x".
 #include "app_cfg.h"
+#include "bench_master.h"
 #include "bench_util.h"
 #include "dm.h"
 #include "master_server.h"
@@ -66,18 +67,6 @@ QString MakeFile(const QString& name, qint64 size) {
     return path;
 }
 
-void Connect(const TServer& server, int port) {
-    WriteMasterSettings(TMasterSettings{server.Host, port, server.Password});
-    CreateDataModule();
-    fmDM()->ConnectAsync();
-    while (fmDM()->Connecting.load()) {
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    QCoreApplication::processEvents();
-    if (!fmDM()->MasterDB->Connected()) throw std::runtime_error("the data module did not connect");
-}
-
 double TimeSeconds(const std::function<void()>& work) {
     QElapsedTimer t;
     t.start();
@@ -135,7 +124,7 @@ double Download(const TServer& server, int runs) {
     const qint64 size = 64 * kMiB;
     const QString name = QStringLiteral("bench-download.bin");
     const QString source = MakeFile(QStringLiteral("source.bin"), size);
-    Connect(server, server.Port);
+    ConnectDataModule(server.Host, server.Port, server.Password);
     fmDM()->UploadFile(name, source, QStringLiteral("2023-06-07 16:24:53"), nullptr);
     const qint64 parts = (size + kPart - 1) / kPart;
     const QString script = Folder() + QStringLiteral("/download.sql");
@@ -192,7 +181,7 @@ double Upload(const TServer& server, int runs) {
         }
         out.write("COMMIT;\n");
     }
-    Connect(server, server.Port);
+    ConnectDataModule(server.Host, server.Port, server.Password);
     std::vector<double> a, b;
     for (int i = 0; i < runs; ++i) {
         a.push_back(TimeSeconds([&] { fmDM()->UploadFile(ours, source, QStringLiteral("2023-06-07 16:24:53"), nullptr); }));
@@ -222,7 +211,7 @@ qint64 StatusKiB(const char* key) {
 // One download in a fresh process: the peak above the footprint it had, connected and idle,
 // right before. Prints "peak-above-idle-kib: N".
 int MemoryProbe(const TServer& server, const QString& name) {
-    Connect(server, server.Port);
+    ConnectDataModule(server.Host, server.Port, server.Password);
     const QString target = Folder() + QStringLiteral("/memory.bin");
     QFile::remove(target);
     // Start the high-water mark afresh at the idle footprint.
@@ -246,7 +235,7 @@ double Memory(const TServer& server, const QString& envFile, int runs) {
     const qint64 size = 64 * kMiB;
     const QString name = QStringLiteral("bench-memory.bin");
     const QString source = MakeFile(QStringLiteral("source.bin"), size);
-    Connect(server, server.Port);
+    ConnectDataModule(server.Host, server.Port, server.Password);
     fmDM()->UploadFile(name, source, QStringLiteral("2023-06-07 16:24:53"), nullptr);
     QFile::remove(source);
     std::vector<double> peaks;
@@ -275,7 +264,7 @@ double Wan(const TServer& server, int runs) {
     const QString name = QStringLiteral("bench-wan.bin");
     const QString source = MakeFile(QStringLiteral("source.bin"), size);
     const QString target = Folder() + QStringLiteral("/wan.bin");
-    Connect(server, server.Port);
+    ConnectDataModule(server.Host, server.Port, server.Password);
     fmDM()->UploadFile(name, source, QStringLiteral("2023-06-07 16:24:53"), nullptr);
     std::vector<double> direct;
     for (int i = 0; i < runs; ++i) {
@@ -286,7 +275,7 @@ double Wan(const TServer& server, int runs) {
 
     TTcpRelay relay(server.Port, delayMs);
     if (relay.Port() == 0) throw std::runtime_error("the relay could not listen");
-    Connect(server, relay.Port());
+    ConnectDataModule(server.Host, relay.Port(), server.Password);
     std::vector<double> far;
     for (int i = 0; i < runs; ++i) {
         QString version;

@@ -108,14 +108,14 @@ int main(int argc, char** argv) {
         seed += "}}";
         tds.Start(seed);
 
-        ConnectDataModule(server);
+        ConnectDataModule(server.Host, server.Port, server.Password);
         TSQLConnection* master = fmDM()->MasterDB;
 
         std::vector<double> many, one, stalls, creations;
         for (int i = 0; i < runs; ++i) {
-            SeedWarehouses(master, tds, {1});
+            SeedWarehouses(master, tds.Host(), tds.Port(), {1});
             const TRun single = RunOnce(master, 1);
-            SeedWarehouses(master, tds, {kServers});
+            SeedWarehouses(master, tds.Host(), tds.Port(), {kServers});
             const TRun all = RunOnce(master, kServers);
             if (single.Connected != 1 || all.Connected != kServers)
                 throw std::runtime_error("a test did not connect");
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
             stalls.push_back(all.LongestStallMs);
             creations.push_back(all.CreationMs);
         }
-        SeedWarehouses(master, tds, {0});
+        SeedWarehouses(master, tds.Host(), tds.Port(), {0});
         const double ratio = Median(many) / Median(one);
         Say(QStringLiteral("servers: %1, login delay: %2 ms, runs: %3").arg(kServers).arg(kLoginMs).arg(runs));
         Say(QStringLiteral("one server, creation to test done: %1 ms (median)").arg(Median(one) * 1000, 0, 'f', 1));

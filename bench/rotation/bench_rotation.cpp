@@ -8,6 +8,7 @@
 #include "app_cfg.h"
 #include "bench_master.h"
 #include "bench_util.h"
+#include "tds_test_server.h"
 #include "wh_db.h"
 
 #include <QDir>
@@ -38,7 +39,7 @@ std::string TdsSeed() {
 // One rotation from a list whose tests are done; the seconds RotatePasswords takes.
 double RotateOnce(TSQLConnection* master, kestrova::test::TdsTestServer& tds, bool published) {
     tds.Control(R"({"cmd":"seed","state":)" + TdsSeed() + "}");
-    SeedWarehouses(master, tds, {kServers, true, published, true});
+    SeedWarehouses(master, tds.Host(), tds.Port(), {kServers, true, published, true});
     TWhDBList list(master, nullptr);
     list.WaitAllTests();
     if (!list.AllConnected()) throw std::runtime_error("a warehouse did not connect");
@@ -48,7 +49,8 @@ double RotateOnce(TSQLConnection* master, kestrova::test::TdsTestServer& tds, bo
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     for (int i = 0; i < list.Count(); ++i)
         if (!list[i]->PswdChanged) throw std::runtime_error("a warehouse kept its password");
-    if (published && tds.State()["databases"]["wh1"]["ua_setup"].Size() != std::size_t(kServers - 1))
+    if (published &&
+        tds.State()["databases"]["wh1"]["ua_setup"].Size() != std::size_t(kServers - 1))
         throw std::runtime_error("the publishing did not reach every database");
     return seconds;
 }
@@ -56,13 +58,14 @@ double RotateOnce(TSQLConnection* master, kestrova::test::TdsTestServer& tds, bo
 // The median seconds of one sys.sp_password round trip on an open connection.
 double ChangeRoundTrip(TSQLConnection* master, kestrova::test::TdsTestServer& tds, int samples) {
     tds.Control(R"({"cmd":"seed","state":)" + TdsSeed() + "}");
-    SeedWarehouses(master, tds, {1, true, false, false});
+    SeedWarehouses(master, tds.Host(), tds.Port(), {1, true, false, false});
     TWhDBList list(master, nullptr);
     list.WaitAllTests();
     TWhDB* record = list[0];
     std::vector<double> times;
     for (int i = 0; i < samples; ++i) {
-        if (!record->Conn->Connected()) record->Conn->Open();  // not timed: ChangePassword closes it
+        if (!record->Conn->Connected())
+            record->Conn->Open();  // not timed: ChangePassword closes it
         const QString password = RandomPassword();
         QElapsedTimer clock;
         clock.start();
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
         kestrova::test::TdsTestServer tds("127.0.0.1");
         tds.Start(TdsSeed());
 
-        ConnectDataModule(server);
+        ConnectDataModule(server.Host, server.Port, server.Password);
         TSQLConnection* master = fmDM()->MasterDB;
 
         std::vector<double> full, bare, trips;
@@ -100,14 +103,15 @@ int main(int argc, char** argv) {
             full.push_back(RotateOnce(master, tds, true));
             bare.push_back(RotateOnce(master, tds, false));
         }
-        SeedWarehouses(master, tds, {0});
+        SeedWarehouses(master, tds.Host(), tds.Port(), {0});
         const double reference = kServers * Median(trips);
         Say(QStringLiteral("servers: %1, runs: %2").arg(kServers).arg(runs));
         Say(QStringLiteral("one sys.sp_password round trip: %1 ms (median); x%2 = %3 ms")
                 .arg(Median(trips) * 1000, 0, 'f', 2)
                 .arg(kServers)
                 .arg(reference * 1000, 0, 'f', 1));
-        Say(QStringLiteral("rotation, %1 servers, each published into the other %2 databases: %3 ms (median)")
+        Say(QStringLiteral(
+                "rotation, %1 servers, each published into the other %2 databases: %3 ms (median)")
                 .arg(kServers)
                 .arg(kServers - 1)
                 .arg(Median(full) * 1000, 0, 'f', 1));

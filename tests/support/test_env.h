@@ -19,4 +19,9 @@ QString KestrovaExe();
 // The source tree (from KESTROVA_SOURCE_DIR).
 QString SourceDir();
 
+// The private home of the process: made before the application object, removed at exit.
+// The test main calls them; so does any helper program a test starts.
+void SetUpProcess();
+void TearDownProcess();
+
 }  // namespace TestEnv

@@ -5,11 +5,6 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
-namespace TestEnv {
-void SetUpProcess();
-void TearDownProcess();
-}  // namespace TestEnv
-
 int main(int argc, char** argv) {
     TestEnv::SetUpProcess();
     int rc;

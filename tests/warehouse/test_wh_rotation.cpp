@@ -144,6 +144,12 @@ protected:
                            "END IF; END//\n")
                 .arg(WhTest::Literal(srvName)));
     }
+    // Every login on both servers waits this long before it is answered.
+    void SlowLogins(int ms) {
+        const std::string command = R"({"cmd":"login_delay","ms":)" + std::to_string(ms) + "}";
+        A.Control(command);
+        B.Control(command);
+    }
     bool TransactionOpen() const {
         return Master->Transaction() && Master->Transaction()->Active();
     }
@@ -447,8 +453,7 @@ TEST_F(WhRotation, ACommitFailureAfterPublishingRestoresPasswordsAndPublishedStr
     ExpireAll();
     // Slow logins keep the publishing going long enough to cut the master connection in
     // the middle of it, after every password was recorded and before the commit.
-    A.Control(R"({"cmd":"login_delay","ms":400})");
-    B.Control(R"({"cmd":"login_delay","ms":400})");
+    SlowLogins(400);
     const std::uint64_t threadId = Master->ServerThreadId();
     std::atomic<bool> stop{false};
     std::atomic<bool> killed{false};
@@ -487,8 +492,7 @@ TEST_F(WhRotation, TwoLaunchersAtTheSameMomentRotateOnce) {
     WhTest::SeedWhConn(TwoWarehouses());
     ExpireAll();
     // Each connection test takes half a second, while the first rotation holds the locks.
-    A.Control(R"({"cmd":"login_delay","ms":500})");
-    B.Control(R"({"cmd":"login_delay","ms":500})");
+    SlowLogins(500);
 
     QProcess other;
     other.setProcessChannelMode(QProcess::SeparateChannels);

@@ -3,20 +3,14 @@
 // "changed=<records with a new password>". On an error it prints "error=<message>" and
 // exits with 1. The environment (master server, ODBC registration, station) comes from
 // the test that starts it.
-#include "app_logger.h"
 #include "mysql_test_util.h"
+#include "test_env.h"
 #include "wh_db.h"
 
 #include <QCoreApplication>
 
-#include <cstdio>
 #include <iostream>
 #include <string>
-
-namespace TestEnv {
-void SetUpProcess();
-void TearDownProcess();
-}  // namespace TestEnv
 
 int main(int argc, char** argv) {
     TestEnv::SetUpProcess();
