@@ -51,13 +51,14 @@ namespace {
 
 // ---- text at the boundary -------------------------------------------------------------
 
-std::wstring ToWide(const std::string& text) {
+// Bytes in a code page (UTF-8 unless told) as UTF-16.
+std::wstring ToWide(const std::string& text, UINT codePage = CP_UTF8) {
     if (text.empty()) return std::wstring();
     const int size = static_cast<int>(text.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    const int length = MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
     if (length <= 0) return std::wstring();
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+    MultiByteToWideChar(codePage, 0, text.data(), size, wide.data(), length);
     return wide;
 }
 
@@ -663,13 +664,7 @@ void SecureRandomBytes(void* buffer, std::size_t size) {
 }
 
 std::string AnsiToUtf8(const std::string& bytes) {
-    if (bytes.empty()) return std::string();
-    const int size = static_cast<int>(bytes.size());
-    const int length = MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
-    if (length <= 0) return std::string();
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, wide.data(), length);
-    return ToUtf8(wide);
+    return ToUtf8(ToWide(bytes, CP_ACP));
 }
 
 int OsMajorVersion() {

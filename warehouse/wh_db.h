@@ -223,6 +223,9 @@ private:
     };
 
     void ReadMyHost();
+    // Every other record on the same server login (srv_name) as `record` takes `password`:
+    // its pswd, its closed connection's password, and PswdChanged.
+    void SharePassword(const TWhDB* record, const QString& password);
     // After a master failure in a rotation: gives these servers their old passwords back
     // (and publishes again when the new ones were published). A server that cannot be
     // changed back is logged and shown by warehouse name. Raises nothing.

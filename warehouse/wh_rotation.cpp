@@ -73,13 +73,13 @@ bool ExecOnWarehouse(TSQLConnection* conn, const char* sql,
         CommitConn(conn);
         return true;
     } catch (...) {
-    }
-    try {
         query.reset();
-        if (conn->Transaction()) conn->Transaction()->EndTransaction();
-    } catch (...) {
+        try {
+            if (conn->Transaction()) conn->Transaction()->EndTransaction();
+        } catch (...) {
+        }
+        return false;
     }
-    return false;
 }
 
 // The workstation name the published strings carry: the environment's COMPUTERNAME, as
@@ -88,18 +88,6 @@ QString WorkstationName() {
     std::string name = win_utils::EnvironmentVariable("COMPUTERNAME");
     if (name.empty()) name = win_utils::ComputerName();
     return QString::fromStdString(name);
-}
-
-// Every record on the same server login as `record` (itself included) takes `password`.
-void SharePassword(const std::vector<TWhDB*>& records, const TWhDB* record,
-                   const QString& password) {
-    for (TWhDB* other : records) {
-        if (other == record || other->srv_name != record->srv_name) continue;
-        other->pswd = password;
-        other->CloseConnection();
-        other->Conn->Password = password;
-        other->PswdChanged = true;
-    }
 }
 
 }  // namespace
@@ -190,9 +178,8 @@ void TWhDBList::RotatePasswords() {
         }
         WaitAllTests();
         if (AllConnected() && expired) {
-            std::vector<TWhDB*> records;
-            for (const auto& item : FItems) records.push_back(item.get());
-            for (TWhDB* record : records) {
+            for (const auto& item : FItems) {
+                TWhDB* record = item.get();
                 if (record->PswdChanged) continue;
                 const QString oldPassword = record->pswd;
                 const QString newPassword = RandomPassword();
@@ -205,7 +192,7 @@ void TWhDBList::RotatePasswords() {
                     update->ParamByName(QStringLiteral("srv_name")).SetString(record->srv_name);
                     update->ExecSQL();
                 }
-                SharePassword(records, record, newPassword);
+                SharePassword(record, newPassword);
             }
             published = true;
             PublishConnectionInfo();
@@ -220,11 +207,19 @@ void TWhDBList::RotatePasswords() {
     }
 }
 
+void TWhDBList::SharePassword(const TWhDB* record, const QString& password) {
+    for (const auto& other : FItems) {
+        if (other.get() == record || other->srv_name != record->srv_name) continue;
+        other->pswd = password;
+        other->CloseConnection();
+        other->Conn->Password = password;
+        other->PswdChanged = true;
+    }
+}
+
 void TWhDBList::RestorePasswords(const std::vector<TPasswordChange>& changed,
                                  bool republish) noexcept {
     try {
-        std::vector<TWhDB*> records;
-        for (const auto& item : FItems) records.push_back(item.get());
         QStringList lost;
         int restored = 0;
         for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
@@ -238,11 +233,11 @@ void TWhDBList::RestorePasswords(const std::vector<TPasswordChange>& changed,
                 ok = false;
             }
             if (ok) {
-                SharePassword(records, record, it->OldPassword);
+                SharePassword(record, it->OldPassword);
                 ++restored;
                 continue;
             }
-            for (TWhDB* each : records) {
+            for (const auto& each : FItems) {
                 if (each->srv_name == record->srv_name) lost << each->wh_name;
             }
         }
