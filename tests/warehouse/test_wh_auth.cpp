@@ -22,42 +22,6 @@ const QString SentText = QStringLiteral("申请已经发出，您可以电话通
 const QString NoteEmptyText = QStringLiteral("说明不能为空");
 const QString NotePrompt = QStringLiteral("这台电脑的说明(例如：张三的笔记本电脑)");
 
-// Answers the questions (input queries, Yes/No boxes) from a script, in order, and keeps
-// everything shown; without a reply left the answer is No or Cancel.
-class TDialogs {
-public:
-    struct TReply {
-        MsgBox::Answer Answer;
-        QString Value;  // for input queries
-    };
-
-    TDialogs() {
-        MsgBox::SetTestHandler([this](const MsgBox::TShown& shown, QString& value) {
-            Shown.push_back(shown);
-            // Boxes with only OK take no reply from the script.
-            const bool asks = shown.isInput || shown.buttons != MsgBox::Buttons::Ok;
-            if (!asks) return MsgBox::Answer::Ok;
-            if (Replies.empty())
-                return shown.buttons == MsgBox::Buttons::YesNo ? MsgBox::Answer::No
-                                                               : MsgBox::Answer::Cancel;
-            const TReply reply = Replies.front();
-            Replies.erase(Replies.begin());
-            if (shown.isInput) value = reply.Value;
-            return reply.Answer;
-        });
-    }
-    ~TDialogs() { MsgBox::SetTestHandler(nullptr); }
-
-    std::vector<TReply> Replies;
-    std::vector<MsgBox::TShown> Shown;
-
-    QStringList Texts() const {
-        QStringList texts;
-        for (const auto& s : Shown) texts << (s.isInput ? QStringLiteral("<input>") : s.text);
-        return texts;
-    }
-};
-
 class WhAuth : public WhTest::TMasterTest {
 protected:
     void SetUp() override {
@@ -152,7 +116,7 @@ TEST_F(WhAuth, StatesAndTheirMessages) {
                   QStringLiteral(
                       "SELECT authorized FROM authorized_client WHERE mac_addr in (:mac0, :mac1)"));
 
-        TDialogs dialogs;  // "No" to the offer to apply
+        WhTest::TDialogs dialogs;  // "No" to the offer to apply
         EXPECT_EQ(list->IsAuthorized(), c.Expected == asGranted);
         if (c.Message.isEmpty()) {
             EXPECT_TRUE(dialogs.Shown.empty());
@@ -175,7 +139,7 @@ TEST_F(WhAuth, NoAddressMeansNoneWithoutAQuery) {
     EXPECT_EQ(list->CheckAuthorization(), asNone);
     EXPECT_TRUE(Executed.isEmpty());
     // Nothing to apply for either: no dialog, no statement.
-    TDialogs dialogs;
+    WhTest::TDialogs dialogs;
     list->ApplyAuthorization();
     EXPECT_TRUE(dialogs.Shown.empty());
     EXPECT_TRUE(Executed.isEmpty());
@@ -202,7 +166,7 @@ TEST_F(WhAuth, OnTheLocalNetworkNoQueryAndNoMessage) {
     auto list = NewList();
     ASSERT_TRUE(list->AnyInLan());
     ASSERT_FALSE(list->FindByName(QStringLiteral("远程仓"))->InLan);
-    TDialogs dialogs;
+    WhTest::TDialogs dialogs;
     EXPECT_TRUE(list->IsAuthorized());
     EXPECT_TRUE(Executed.isEmpty());
     EXPECT_TRUE(dialogs.Shown.empty());
@@ -217,7 +181,7 @@ TEST_F(WhAuth, ApplyWritesOneRowPerAddressInOneStatement) {
     InsertRow(Mac(1), 0, 77);
 
     auto list = NewList();
-    TDialogs dialogs;
+    WhTest::TDialogs dialogs;
     dialogs.Replies = {{MsgBox::Answer::Ok, QStringLiteral(" \t张三的笔记本电脑\r\n ")}};
     list->ApplyAuthorization();
 
@@ -260,7 +224,7 @@ TEST_F(WhAuth, OfferAcceptedAfterABlankNote) {
     WhTest::SeedWhConn({});
     UseMacs({Mac(0)});
     auto list = NewList();
-    TDialogs dialogs;
+    WhTest::TDialogs dialogs;
     dialogs.Replies = {{MsgBox::Answer::Yes, {}},
                        {MsgBox::Answer::Ok, QStringLiteral(" \t \r\n")},
                        {MsgBox::Answer::Ok, {}},
@@ -284,7 +248,7 @@ TEST_F(WhAuth, CancelWritesNothing) {
     auto list = NewList();
     struct TCase {
         const char* Name;
-        std::vector<TDialogs::TReply> Replies;
+        std::vector<WhTest::TDialogs::TReply> Replies;
     };
     const std::vector<TCase> cases = {
         {"AtOnce", {{MsgBox::Answer::Cancel, QStringLiteral("ignored")}}},
@@ -295,7 +259,7 @@ TEST_F(WhAuth, CancelWritesNothing) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        TDialogs dialogs;
+        WhTest::TDialogs dialogs;
         dialogs.Replies = c.Replies;
         Executed.clear();
         list->ApplyAuthorization();
@@ -314,7 +278,7 @@ TEST_F(WhAuth, AddressesWithQuotesAreBound) {
     UseMacs(macs);
     auto list = NewList();
     EXPECT_EQ(list->CheckAuthorization(), asNone);
-    TDialogs dialogs;
+    WhTest::TDialogs dialogs;
     dialogs.Replies = {{MsgBox::Answer::Ok, QStringLiteral("O'Brien's \"pc\"")}};
     list->ApplyAuthorization();
     const QStringList rows = Rows();
@@ -333,7 +297,7 @@ TEST_F(WhAuth, AFailedApplicationPropagatesAndWritesNothing) {
     // also for the address that would fit.
     UseMacs({Mac(0), Prefix + QStringLiteral("-1-") + QString(80, QLatin1Char('F'))});
     auto list = NewList();
-    TDialogs dialogs;
+    WhTest::TDialogs dialogs;
     dialogs.Replies = {{MsgBox::Answer::Ok, QStringLiteral("会失败的电脑")}};
     EXPECT_THROW(list->ApplyAuthorization(), EDatabaseError);
     EXPECT_FALSE(Master->Transaction()->Active());

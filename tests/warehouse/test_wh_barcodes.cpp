@@ -31,24 +31,6 @@ const QString CorrectedMessage = QStringLiteral("错误的条码已经更正");
 const QString NearName = QStringLiteral("成品仓");
 const QString FarName = QStringLiteral("代工厂甲");
 
-// Everything shown in message boxes while it lives; every box is answered with OK.
-class TShownBoxes {
-public:
-    TShownBoxes() {
-        MsgBox::SetTestHandler([this](const MsgBox::TShown& shown, QString&) {
-            Shown.push_back(shown);
-            if (OnShown) OnShown(shown);
-            return MsgBox::Answer::Ok;
-        });
-    }
-    ~TShownBoxes() { MsgBox::SetTestHandler(nullptr); }
-    TShownBoxes(const TShownBoxes&) = delete;
-    TShownBoxes& operator=(const TShownBoxes&) = delete;
-
-    std::vector<MsgBox::TShown> Shown;
-    std::function<void(const MsgBox::TShown&)> OnShown;
-};
-
 // The barcodes a database holds now, in order.
 std::vector<std::string> ServerBarcodes(const TdsTestServer& server, const std::string& database) {
     std::vector<std::string> barcodes;
@@ -213,7 +195,7 @@ TEST_F(WhBarcodes, CorrectingStoresTheCorrectionsAndListsThem) {
 }
 
 TEST_F(WhBarcodes, WarehousesThatAreNotConnectedAreLeftOutSilently) {
-    TShownBoxes boxes;
+    WhTest::TDialogs boxes;
     // A login that is never answered: that record is testing, later failed, never connected.
     Near.Control(R"({"cmd":"add_login","login":"mute","password":"Pw_m","delay_ms":600000})");
     TRow wrongPassword = NearRow(2, QStringLiteral("密码错"));
@@ -315,7 +297,7 @@ TEST_F(WhBarcodes, NoConnectedWarehouseGivesAnEmptyList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        TShownBoxes boxes;
+        WhTest::TDialogs boxes;
         auto list = MakeList(c.rows);
         list->BadBarcodes = QStringList{QStringLiteral("old")};
         list->CheckBarcodes(false);
@@ -555,7 +537,7 @@ TEST_F(WhBarcodeGrid, CorrectionsRenameTheLastColumnAndMarkItAqua) {
 
 TEST_F(WhBarcodeGrid, CloseEndsTheDialogWithoutAnyCheck) {
     List->BadBarcodes = QStringList{QStringLiteral("仓.T.A\r.A")};
-    TShownBoxes boxes;
+    WhTest::TDialogs boxes;
     TdlgBadBarCodes dlg;
     const int result = ExecuteWith(dlg, List.get(), [&] {
         EXPECT_EQ(dlg.WhList, List.get());
@@ -574,7 +556,7 @@ TEST_F(WhBarcodes, TheDialogCorrectsEveryWarehouseAndClosesWithOk) {
     // A bad barcode that turns up after the listing: the corrections show it, so the grid
     // is seen to be filled again from what the correcting run reported.
     Near.Control(R"({"cmd":"add_barcode","database":"wh1","table":"Tiaoma_New","barcode":"N\u200b9"})");
-    TShownBoxes boxes;
+    WhTest::TDialogs boxes;
     // What the dialog shows when the message comes.
     QStringList gridAtMessage;
     QString titleAtMessage;
@@ -648,7 +630,7 @@ TEST_F(WhBarcodes, AFailingCorrectionLeavesTheDialogAsItWas) {
         ASSERT_EQ(list->BadBarcodes.size(), 2);
         c.breakIt(Near);
 
-        TShownBoxes boxes;
+        WhTest::TDialogs boxes;
         TdlgBadBarCodes dlg;
         QStringList gridBefore;
         const int result = ExecuteWith(dlg, list.get(), [&] {

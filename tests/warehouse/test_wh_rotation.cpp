@@ -116,13 +116,8 @@ protected:
         A.Start(kServerSeed);
         B.Start(kServerSeed);
         qputenv("COMPUTERNAME", QString::fromUtf8("PC-仓库1").toUtf8());
-        MsgBox::SetTestHandler([this](const MsgBox::TShown& shown, QString&) {
-            Shown.push_back(shown.text);
-            return MsgBox::Answer::Ok;
-        });
     }
     void TearDown() override {
-        MsgBox::SetTestHandler(nullptr);
         MasterServer::AdminSql(QStringLiteral("DROP TRIGGER IF EXISTS wh_conn_injected_failure"));
         WhTest::TMasterTest::TearDown();
     }
@@ -156,7 +151,7 @@ protected:
 
     TdsTestServer A{"127.0.0.1"};
     TdsTestServer B{"127.0.0.2"};
-    std::vector<QString> Shown;
+    WhTest::TDialogs Dialogs;
 };
 
 }  // namespace
@@ -364,7 +359,7 @@ TEST_F(WhRotation, ARefusedChangeLeavesThatServerExpiredAndTheNextRunRotatesAgai
     EXPECT_EQ(stored.at(QStringLiteral("乙仓")).pswd, QStringLiteral("Pw_1"));
     EXPECT_TRUE(stored.at(QStringLiteral("乙仓")).expired);
     EXPECT_EQ(LoginPassword(B), "Pw_1");
-    EXPECT_TRUE(Shown.empty());
+    EXPECT_TRUE(Dialogs.Shown.empty());
 
     // The row left expired makes the next run, with the refusal lifted, change every server.
     B.Control(R"({"cmd":"refuse_sp_password","refuse":false})");
@@ -391,7 +386,7 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
         SCOPED_TRACE(c.label);
         A.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
         B.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
-        Shown.clear();
+        Dialogs.Shown.clear();
         // A takes its new password and it is recorded; B takes its new one, then recording
         // it fails on the master server.
         MasterServer::AdminSql(QStringLiteral("DROP TRIGGER IF EXISTS wh_conn_injected_failure"));
@@ -427,7 +422,7 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
         const QString log = Logger().content();
         if (!c.restoreOfBRefused) {
             EXPECT_EQ(LoginPassword(B), "Pw_1");
-            EXPECT_TRUE(Shown.empty());
+            EXPECT_TRUE(Dialogs.Shown.empty());
             EXPECT_TRUE(log.contains(
                 QString::fromUtf8("主数据库出错，已将 2 个仓库服务器的密码改回原密码")));
         } else {
@@ -435,10 +430,11 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
             // warehouse, never the password.
             const std::string lostPassword = LoginPassword(B);
             EXPECT_NE(lostPassword, "Pw_1");
-            ASSERT_EQ(Shown.size(), 1u);
-            EXPECT_TRUE(Shown[0].contains(QStringLiteral("乙仓"))) << Shown[0].toStdString();
-            EXPECT_FALSE(Shown[0].contains(QStringLiteral("甲仓")));
-            EXPECT_FALSE(Shown[0].contains(QString::fromStdString(lostPassword)));
+            ASSERT_EQ(Dialogs.Shown.size(), 1u);
+            EXPECT_TRUE(Dialogs.Shown[0].text.contains(QStringLiteral("乙仓")))
+                << Dialogs.Shown[0].text.toStdString();
+            EXPECT_FALSE(Dialogs.Shown[0].text.contains(QStringLiteral("甲仓")));
+            EXPECT_FALSE(Dialogs.Shown[0].text.contains(QString::fromStdString(lostPassword)));
             EXPECT_TRUE(
                 log.contains(QString::fromUtf8("仓库服务器的密码与主数据库记录不一致：乙仓")));
             EXPECT_FALSE(log.contains(QString::fromStdString(lostPassword)));
@@ -485,7 +481,7 @@ TEST_F(WhRotation, ACommitFailureAfterPublishingRestoresPasswordsAndPublishedStr
         EXPECT_EQ(row.pswd, QStringLiteral("Pw_1")) << name.toStdString();
         EXPECT_TRUE(row.expired) << name.toStdString();
     }
-    EXPECT_TRUE(Shown.empty());
+    EXPECT_TRUE(Dialogs.Shown.empty());
 }
 
 TEST_F(WhRotation, TwoLaunchersAtTheSameMomentRotateOnce) {

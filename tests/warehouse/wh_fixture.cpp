@@ -78,6 +78,29 @@ int TStatusLog::CountFor(const QString& name) const {
     return n;
 }
 
+TDialogs::TDialogs() {
+    MsgBox::SetTestHandler([this](const MsgBox::TShown& shown, QString& value) {
+        Shown.push_back(shown);
+        if (OnShown) OnShown(shown);
+        const bool asks = shown.isInput || shown.buttons != MsgBox::Buttons::Ok;
+        if (!asks) return MsgBox::Answer::Ok;
+        if (Replies.empty())
+            return shown.buttons == MsgBox::Buttons::YesNo ? MsgBox::Answer::No : MsgBox::Answer::Cancel;
+        const TReply reply = Replies.front();
+        Replies.erase(Replies.begin());
+        if (shown.isInput) value = reply.Value;
+        return reply.Answer;
+    });
+}
+
+TDialogs::~TDialogs() { MsgBox::SetTestHandler(nullptr); }
+
+QStringList TDialogs::Texts() const {
+    QStringList texts;
+    for (const auto& s : Shown) texts << (s.isInput ? QStringLiteral("<input>") : s.text);
+    return texts;
+}
+
 void ProcessEventsFor(int ms) {
     QElapsedTimer timer;
     timer.start();

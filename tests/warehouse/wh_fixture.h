@@ -3,6 +3,7 @@
 // status callbacks.
 #pragma once
 
+#include "msg_box.h"
 #include "mysql_test_util.h"
 #include "tds_test_server.h"
 #include "wh_db.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +59,30 @@ struct TStatusLog {
         };
     }
     int CountFor(const QString& name) const;
+};
+
+// While it lives, every message box and input query is recorded instead of shown. Boxes
+// with only OK are answered OK; questions take the scripted replies in order, and without
+// a reply left the answer is No or Cancel.
+class TDialogs {
+public:
+    struct TReply {
+        MsgBox::Answer Answer;
+        QString Value;  // for input queries
+    };
+
+    TDialogs();
+    ~TDialogs();
+    TDialogs(const TDialogs&) = delete;
+    TDialogs& operator=(const TDialogs&) = delete;
+
+    std::vector<TReply> Replies;
+    std::vector<MsgBox::TShown> Shown;
+    // Called for each box as it is shown (before it is answered).
+    std::function<void(const MsgBox::TShown&)> OnShown;
+
+    // The texts shown, "<input>" for an input query.
+    QStringList Texts() const;
 };
 
 // Processes events for a while, so that queued notices would arrive.
