@@ -1,16 +1,17 @@
 -- The master database of Kestrova: the warehouse server list, the authorized client
 -- computers and the stored software files, plus the account the launcher logs in with.
 --
--- Run it as an administrator of the MariaDB/MySQL server, with the launcher account's
--- password in the session variable @qvxadm_password (it is not kept in this file):
+-- It runs on MySQL 5.7 and 8.0 and on MariaDB 10.3 and later. Run it as an administrator
+-- of the server, with the launcher account's password in the session variable
+-- @qvxadm_password (it is not kept in this file):
 --
---   mariadb -u root -p
+--   mysql -u root -p          (or: mariadb -u root -p)
 --   SET @qvxadm_password = '<the password the launchers are given>';
 --   SOURCE db/schema.sql;
 --
--- The launcher connects to port 33066 with the character set utf8. Running the script
--- again keeps existing tables and rows, sets the account's password anew and grants the
--- same rights again.
+-- The launcher connects to port 33066 with the character set utf8. The server must run
+-- with skip-name-resolve (see README.md). Running the script again keeps existing tables
+-- and rows, sets the account's password anew and grants the same rights again.
 
 CREATE DATABASE IF NOT EXISTS qvx_wh_info CHARACTER SET utf8 COLLATE utf8_general_ci;
 USE qvx_wh_info;
@@ -63,18 +64,38 @@ CREATE TABLE IF NOT EXISTS authorized_client (
 
 -- The launcher's account: rows of the three tables and nothing else. REPLACE needs INSERT
 -- and DELETE; the process list shows an account its own connections without PROCESS.
+-- The password is set through a statement prepared from a quoted copy of the variable,
+-- inside a procedure that exists only while the script runs (MySQL has no anonymous
+-- blocks). MySQL gets the native password method: its default since 8.0 is one that the
+-- launcher's client library cannot speak. A run that stops at the missing password leaves
+-- the procedure behind; the next run replaces it.
+DROP PROCEDURE IF EXISTS qvx_wh_info.qvx_set_launcher_account;
 DELIMITER //
-BEGIN NOT ATOMIC
+CREATE PROCEDURE qvx_wh_info.qvx_set_launcher_account()
+BEGIN
+  DECLARE method VARCHAR(64) DEFAULT '';
   IF @qvxadm_password IS NULL OR @qvxadm_password = '' THEN
     SIGNAL SQLSTATE '45000'
       SET MESSAGE_TEXT = 'Set @qvxadm_password to the launcher account''s password first';
   END IF;
-  EXECUTE IMMEDIATE CONCAT('CREATE USER IF NOT EXISTS ''qvxadm''@''%'' IDENTIFIED BY ',
-                           QUOTE(@qvxadm_password));
-  EXECUTE IMMEDIATE CONCAT('ALTER USER ''qvxadm''@''%'' IDENTIFIED BY ',
-                           QUOTE(@qvxadm_password));
+  IF VERSION() NOT LIKE '%MariaDB%' THEN
+    SET method = 'WITH mysql_native_password ';
+  END IF;
+  SET @qvx_account_sql = CONCAT('CREATE USER IF NOT EXISTS ''qvxadm''@''%'' IDENTIFIED ', method,
+                                'BY ', QUOTE(@qvxadm_password));
+  PREPARE qvx_account_stmt FROM @qvx_account_sql;
+  EXECUTE qvx_account_stmt;
+  DEALLOCATE PREPARE qvx_account_stmt;
+  SET @qvx_account_sql = CONCAT('ALTER USER ''qvxadm''@''%'' IDENTIFIED ', method,
+                                'BY ', QUOTE(@qvxadm_password));
+  PREPARE qvx_account_stmt FROM @qvx_account_sql;
+  EXECUTE qvx_account_stmt;
+  DEALLOCATE PREPARE qvx_account_stmt;
+  SET @qvx_account_sql = NULL;
 END //
 DELIMITER ;
+CALL qvx_wh_info.qvx_set_launcher_account();
+DROP PROCEDURE qvx_wh_info.qvx_set_launcher_account;
 
 GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.files_data TO 'qvxadm'@'%';
 GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.wh_conn TO 'qvxadm'@'%';
