@@ -6,6 +6,7 @@ and recognises the few statement shapes a warehouse server has to answer. Anythi
 else gets the error SQL Server would give for an unknown procedure or bad syntax.
 """
 
+import os
 import re
 import unicodedata
 
@@ -26,6 +27,10 @@ UA_SETUP_BATCH = (
 
 BARCODE_PROCEDURE = "ZRK_spRemoveInvisibleCharsFromTiaoma"
 UA_SETUP_COLUMNS = ("cType", "nValue", "cDescript", "Value1", "Value2")
+
+
+class ConnectionDropped(ConnectionError):
+    """The statement took effect, and its connection is to be cut without a reply."""
 
 
 class SqlError(Exception):
@@ -206,8 +211,13 @@ def bind_args(proc, args, names):
 
 class Database:
     def __init__(self, name, users=None, ua_setup=None, barcodes=None, ua_setup_table=True,
-                 barcode_procedure=True):
+                 barcode_procedure=True, barcode_error_after_rows=None,
+                 barcode_no_result_set=False):
         self.name = name
+        # {"number": n, "message": text}: the procedure raises that error after its rows.
+        self.barcode_error_after_rows = barcode_error_after_rows
+        # The procedure does its work but sends no result set at all.
+        self.barcode_no_result_set = bool(barcode_no_result_set)
         self.users = None if users is None else {fold(u) for u in users}
         self.ua_setup_table = ua_setup_table
         self.barcode_procedure = barcode_procedure
@@ -224,6 +234,8 @@ class Database:
         return {"users": None if self.users is None else sorted(self.users),
                 "ua_setup_table": self.ua_setup_table,
                 "barcode_procedure": self.barcode_procedure,
+                "barcode_error_after_rows": self.barcode_error_after_rows,
+                "barcode_no_result_set": self.barcode_no_result_set,
                 "ua_setup": [dict(r) for r in self.ua_setup],
                 "barcodes": [dict(b) for b in self.barcodes]}
 
@@ -253,6 +265,8 @@ class Engine:
         self.sp_password_refusal = None   # (number, text) while sp_password is refused
         self.sp_password_grace = 0        # calls still accepted before the refusal applies
         self.sp_password_calls = 0
+        self.sp_password_drop = None      # calls still answered before one is dropped
+        self.sp_password_dropped = 0      # calls applied whose connection was then cut
         self.login_log = []
         self.statement_log = []
         self.prepared = {}
@@ -301,9 +315,11 @@ class Engine:
             "logins": {l.name: {"password": l.password, "delay_ms": l.delay_ms,
                                 "refuse": l.refuse} for l in self.logins.values()},
             "databases": {d.name: d.dump() for d in self.databases.values()},
+            "pid": os.getpid(),
             "login_delay_ms": self.login_delay_ms,
             "sp_password_refused": self.sp_password_refusal is not None,
             "sp_password_calls": self.sp_password_calls,
+            "sp_password_dropped": self.sp_password_dropped,
             "app_names": app_names,
             "login_log": [dict(e) for e in self.login_log],
             "statements": [dict(s) for s in self.statement_log],
@@ -430,7 +446,7 @@ class Engine:
             return self._sp_password(session, args)
         db = self.database(session.database)
         if key == fold(BARCODE_PROCEDURE) and db.barcode_procedure:
-            return self._barcodes(db, args)
+            return self._barcodes(db, args, session)
         raise SqlError(2812, "Could not find stored procedure '%s'."
                        % ".".join(p.strip("[]") for p in qualified.split(".")), state=62)
 
@@ -513,9 +529,17 @@ class Engine:
             raise SqlError(15151, "Cannot alter the login '%s', because it does not exist or "
                            "you do not have permission." % target, proc="sp_password")
         login.password = "" if bound["@new"] is None else str(bound["@new"])
+        if self.sp_password_drop is not None:
+            if self.sp_password_drop > 0:
+                self.sp_password_drop -= 1
+            else:
+                # The change stays made; the client never learns of it (a lost reply).
+                self.sp_password_drop = None
+                self.sp_password_dropped += 1
+                raise ConnectionDropped("sp_password applied, connection dropped")
         return Result(procedure=True)
 
-    def _barcodes(self, db, args):
+    def _barcodes(self, db, args, session):
         bound = bind_args(BARCODE_PROCEDURE, args, ["@do_update"])
         if "@do_update" not in bound:
             raise SqlError(201, "Procedure or function '%s' expects parameter '@do_update', "
@@ -528,9 +552,58 @@ class Engine:
                 rows.append([b["table"], b["barcode"], fixed])
                 if do_update:
                     b["barcode"] = fixed
+        if db.barcode_no_result_set:
+            return Result(procedure=True)
         columns = [tp.Column("TableName"), tp.Column("Tiaoma"), tp.Column("NewTiaoma")]
+        if db.barcode_error_after_rows:
+            return self._rows_then_error(columns, rows, db.barcode_error_after_rows, session)
         return Result(columns=columns, rows=rows, curcmd=tp.CMD_SELECT, rowcount=len(rows),
                       procedure=True)
+
+    def _rows_then_error(self, columns, rows, error, session):
+        """A procedure that selects its rows and then raises an error (RAISERROR), as
+        SQL Server sends it: the rows, their DONEINPROC, the ERROR token, then the
+        DONEINPROC of the failed statement, the return status and DONEPROC.
+
+        A Result has no place for an error after its rows, so the first DONEINPROC and the
+        ERROR ride behind the rows' last value (behind the column metadata when there is
+        no row); the server adds the second DONEINPROC and the rest as for any procedure."""
+        v = session.tds_version
+        tail = tp.done(tp.DONE_MORE | tp.DONE_COUNT, tp.CMD_SELECT, len(rows), v, 0xFF)
+        tail += tp.error(int(error.get("number", 50000)), int(error.get("state", 1)),
+                         int(error.get("severity", 16)), str(error.get("message", "")),
+                         self.server_name, v, BARCODE_PROCEDURE)
+        last = _TailColumn(columns[-1].name, tail, after_metadata=not rows)
+        if rows:
+            rows = [list(r) for r in rows]
+            rows[-1][-1] = _Tail(rows[-1][-1])
+        return Result(columns=columns[:-1] + [last], rows=rows, procedure=True)
+
+
+class _Tail:
+    """The value that the tokens of a _TailColumn follow."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+class _TailColumn(tp.Column):
+    """An nvarchar column whose marked value (or, with after_metadata, whose metadata) is
+    followed by extra tokens: see Engine._rows_then_error."""
+
+    def __init__(self, name, tail, after_metadata):
+        super().__init__(name)
+        self.tail = tail
+        self.after_metadata = after_metadata
+
+    def metadata(self, tds_version):
+        out = super().metadata(tds_version)
+        return out + self.tail if self.after_metadata else out
+
+    def value(self, v):
+        if isinstance(v, _Tail):
+            return super().value(v.value) + self.tail
+        return super().value(v)
 
 
 class Result:

@@ -135,6 +135,8 @@ class TdsServer:
         self.next_spid += 1
         try:
             await self._serve(reader, writer, session)
+        except te.ConnectionDropped:
+            writer.transport.abort()
         except (asyncio.IncompleteReadError, ConnectionError, tp.ProtocolError):
             pass
         except Exception:  # a fault of this server: keep serving the others
@@ -174,6 +176,8 @@ class TdsServer:
                 return self._rpc(session, tp.parse_rpc(payload, session.tds_version))
             return self._transaction(
                 session, tp.parse_transaction_request(payload, session.tds_version))
+        except te.ConnectionDropped:
+            raise
         except Exception as exc:  # a fault of this server: tell the client and the log
             traceback.print_exc()
             text = "TDS test server fault: %s: %s" % (type(exc).__name__, exc)
@@ -376,6 +380,9 @@ class TdsServer:
             else:
                 e.sp_password_refusal = None
                 e.sp_password_grace = 0
+        elif name == "drop_after_sp_password":
+            e.sp_password_drop = int(cmd.get("after_calls", 0)) if cmd.get("drop", True) \
+                else None
         elif name == "stop_listening":
             await self.stop_listening(cmd.get("drop_connections", False))
         elif name == "start_listening":
@@ -386,6 +393,7 @@ class TdsServer:
             e.login_log.clear()
             e.statement_log.clear()
             e.sp_password_calls = 0
+            e.sp_password_dropped = 0
         elif name == "state":
             reply = {"ok": True, "listening": self.listener is not None,
                      "connections": len(self.connections)}
