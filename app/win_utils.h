@@ -91,9 +91,25 @@ void BringWindowToFront(WindowHandle window);
 
 // ---- files --------------------------------------------------------------------------
 // Copies source onto target: overwrites, creates missing target folders, keeps the source's
-// modification time. Retries every 50 ms (plain sleep) until more than limitMs has passed.
-bool CopyFileWithWait(const std::string& source, const std::string& target,
-                      std::uint32_t limitMs);
+// modification time, refuses to copy a file onto itself. The copy goes to a temporary file in
+// the target's folder and replaces the target with ReplaceFileWithWait, so the target is
+// either the old file or the whole new one, never a part. Retries every 50 ms (plain sleep)
+// until more than limitMs has passed; limit 0 makes one attempt. After a failure the target
+// is as it was and no temporary file is left behind.
+bool CopyFileWithWait(const std::string& source, const std::string& target, std::uint32_t limitMs);
+
+// Puts a completed file in the place of target in one step (rename(2); MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), replacing an existing target. Both
+// must be on one volume: write completedTemp in the target's folder. While the target
+// cannot be replaced (in use, locked) it retries every 50 ms until more than limitMs has
+// passed. completedTemp is gone afterwards either way: it is the target on success and
+// deleted on failure, when the target stays as it was. The data of completedTemp should be
+// on disk already (FlushFileToDisk) when the new file must survive a crash.
+bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
+                         std::uint32_t limitMs);
+
+// Writes a file's cached data through to the disk (fsync; FlushFileBuffers).
+bool FlushFileToDisk(const std::string& path);
 
 // WritePrivateProfileStringW semantics: replaces one key of one section of an INI file,
 // creating the file, the section or the key when missing; everything else stays.

@@ -52,7 +52,9 @@ std::string HomeFolder() {
     return home.empty() ? std::string("/") : home;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
 
 std::string ParentFolder(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -96,8 +98,8 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 
 // Spawns argv[0] with argv; returns the errno of a failed start (0 on success).
 int Spawn(std::vector<std::string> args, pid_t& pid, bool searchPath, bool quiet,
-          const std::string& workingFolder = std::string(), int stdoutFd = -1, bool newSession = false,
-          bool detachOutput = false) {
+          const std::string& workingFolder = std::string(), int stdoutFd = -1,
+          bool newSession = false, bool detachOutput = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attr;
@@ -121,7 +123,8 @@ int Spawn(std::vector<std::string> args, pid_t& pid, bool searchPath, bool quiet
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
         posix_spawn_file_actions_addclose(&actions, stdoutFd);
     }
-    if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    if (!workingFolder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     auto argv = Argv(args);
     const int rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
                               : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
@@ -152,19 +155,26 @@ std::string GetSpecialFolder(int csidl) {
             if (data.empty()) data = WithSlash(HomeFolder()) + ".local/share";
             return WithSlash(data);
         }
-        default: return std::string();
+        default:
+            return std::string();
     }
 }
 
-std::string GetDesktopFolder() { return GetSpecialFolder(CSIDL_DESKTOPDIRECTORY_ID); }
-std::string GetLocalAppDataFolder() { return GetSpecialFolder(CSIDL_LOCAL_APPDATA_ID); }
+std::string GetDesktopFolder() {
+    return GetSpecialFolder(CSIDL_DESKTOPDIRECTORY_ID);
+}
+std::string GetLocalAppDataFolder() {
+    return GetSpecialFolder(CSIDL_LOCAL_APPDATA_ID);
+}
 
 std::string GetTempFolder() {
     std::string tmp = Env("TMPDIR");
     return WithSlash(tmp.empty() ? std::string("/tmp") : tmp);
 }
 
-char PathSeparator() { return '/'; }
+char PathSeparator() {
+    return '/';
+}
 
 std::string ExecutablePath() {
     std::vector<char> buf(4096);
@@ -184,11 +194,14 @@ std::uint64_t TickCount64() {
     return std::uint64_t(ts.tv_sec) * 1000u + std::uint64_t(ts.tv_nsec) / 1000000u;
 }
 
-void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(std::uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // ---- processes ----------------------------------------------------------------------
 
-bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args, std::string& errorText) {
+bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
+                   std::string& errorText) {
     errorText.clear();
     // The child sees its arguments as a Windows program would split the command line.
     std::vector<std::string> argv = SplitCommandLine(BuildCommandLine(exe, args));
@@ -209,8 +222,10 @@ bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
     }
     std::uint32_t code = 0;
     if (done == pid) {
-        if (WIFEXITED(status)) code = std::uint32_t(WEXITSTATUS(status));
-        else if (WIFSIGNALED(status)) code = std::uint32_t(128 + WTERMSIG(status));
+        if (WIFEXITED(status))
+            code = std::uint32_t(WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            code = std::uint32_t(128 + WTERMSIG(status));
     }
     errorText = HexCode(code);
     return false;
@@ -241,7 +256,8 @@ bool RunElevated(const std::string& file, const std::string& parameters) {
     return WaitForExit(pid) == 0;
 }
 
-bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& args, std::string& output) {
+bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& args,
+                      std::string& output) {
     output.clear();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -257,8 +273,10 @@ bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& ar
     char buf[4096];
     for (;;) {
         const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0) output.append(buf, size_t(n));
-        else if (n == 0 || errno != EINTR) break;
+        if (n > 0)
+            output.append(buf, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;
     }
     close(fds[0]);
     WaitForExit(pid);
@@ -279,7 +297,8 @@ std::string AdapterReport() {
         std::ifstream in("/sys/class/net/" + name + "/address");
         std::string address;
         if (!std::getline(in, address) || address.size() != 17) continue;
-        for (char& c : address) c = c == ':' ? '-' : char(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : address)
+            c = c == ':' ? '-' : char(std::toupper(static_cast<unsigned char>(c)));
         report += name + " MAC Address. . . . . . . : " + address + "\r\n";
     }
     return report;
@@ -289,7 +308,9 @@ std::string AdapterReport() {
 
 namespace {
 
-int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+int IgnoreXErrors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 // One short-lived connection per call; X errors for windows that vanish meanwhile are ignored.
 class XConnection {
@@ -318,8 +339,9 @@ bool ReadWindowList(Display* d, Window root, Atom property, std::vector<Window>&
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, root, property, 0, 65536, False, XA_WINDOW, &type, &format, &count, &after,
-                           &data) != Success || !data) {
+    if (XGetWindowProperty(d, root, property, 0, 65536, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) != Success ||
+        !data) {
         return false;
     }
     const bool ok = type == XA_WINDOW && format == 32;
@@ -337,8 +359,9 @@ std::string WindowTitle(const XConnection& x, Window w) {
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, x.atom("_NET_WM_NAME"), 0, 65536, False, x.atom("UTF8_STRING"), &type,
-                           &format, &count, &after, &data) == Success && data) {
+    if (XGetWindowProperty(d, w, x.atom("_NET_WM_NAME"), 0, 65536, False, x.atom("UTF8_STRING"),
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
         std::string title(reinterpret_cast<char*>(data), count);
         XFree(data);
         if (type != None) return title;
@@ -348,7 +371,8 @@ std::string WindowTitle(const XConnection& x, Window w) {
     if (XGetWMName(d, w, &prop) && prop.value) {
         char** list = nullptr;
         int n = 0;
-        if (Xutf8TextPropertyToTextList(d, &prop, &list, &n) >= Success && list && n > 0) title = list[0];
+        if (Xutf8TextPropertyToTextList(d, &prop, &list, &n) >= Success && list && n > 0)
+            title = list[0];
         if (list) XFreeStringList(list);
         XFree(prop.value);
     }
@@ -366,9 +390,11 @@ bool IsShown(const XConnection& x, Window w) {
     unsigned char* data = nullptr;
     const Atom wmState = x.atom("WM_STATE");
     bool iconic = false;
-    if (XGetWindowProperty(x.get(), w, wmState, 0, 2, False, wmState, &type, &format, &count, &after,
-                           &data) == Success && data) {
-        iconic = count >= 1 && format == 32 && reinterpret_cast<unsigned long*>(data)[0] == IconicState;
+    if (XGetWindowProperty(x.get(), w, wmState, 0, 2, False, wmState, &type, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+        iconic =
+            count >= 1 && format == 32 && reinterpret_cast<unsigned long*>(data)[0] == IconicState;
         XFree(data);
     }
     return iconic;
@@ -408,8 +434,8 @@ void SendWmMessage(const XConnection& x, Window w, const char* type, long a0, lo
     ev.xclient.data.l[0] = a0;
     ev.xclient.data.l[1] = a1;
     ev.xclient.data.l[2] = a2;
-    XSendEvent(x.get(), DefaultRootWindow(x.get()), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &ev);
+    XSendEvent(x.get(), DefaultRootWindow(x.get()), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
 }
 
 }  // namespace
@@ -441,7 +467,8 @@ void BringWindowToFront(WindowHandle handle) {
     const Atom maxH = x.atom("_NET_WM_STATE_MAXIMIZED_HORZ");
     const Atom maxV = x.atom("_NET_WM_STATE_MAXIMIZED_VERT");
     std::vector<Window> wmCheck;
-    const bool managed = ReadWindowList(d, root, x.atom("_NET_SUPPORTING_WM_CHECK"), wmCheck) && !wmCheck.empty();
+    const bool managed =
+        ReadWindowList(d, root, x.atom("_NET_SUPPORTING_WM_CHECK"), wmCheck) && !wmCheck.empty();
     XMapRaised(d, w);
     if (managed) {
         SendWmMessage(x, w, "_NET_ACTIVE_WINDOW", 1, CurrentTime, 0);
@@ -462,17 +489,47 @@ void BringWindowToFront(WindowHandle handle) {
 
 namespace {
 
-bool CopyOnce(const std::string& source, const std::string& target) {
-    struct stat src{};
+// A new empty file beside `target`, in the same folder so that a rename can replace the
+// target with it. Hidden and named after the target, so a leftover is easy to place.
+int CreateFileBeside(const std::string& target, std::string& tempPath) {
+    const std::string parent = ParentFolder(target);
+    const std::string prefix = parent.empty()  ? std::string()
+                               : parent == "/" ? parent
+                                               : parent + "/";
+    std::string pattern = prefix + "." + BaseName(target) + ".XXXXXX";
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) tempPath = pattern;
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t w = write(fd, data, size);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        size -= size_t(w);
+    }
+    return true;
+}
+
+// Copies source into a new temporary file beside target, with the source's mode and times,
+// and puts its data on disk. On failure nothing is left behind.
+bool CopyToFileBeside(const std::string& source, const std::string& target, std::string& tempPath) {
+    struct stat src {};
     if (stat(source.c_str(), &src) != 0 || !S_ISREG(src.st_mode)) return false;
-    struct stat dst{};
-    // Copying a file onto itself would empty it.
-    if (stat(target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return false;
+    struct stat dst {};
+    // Copying a file onto itself is refused: nothing would be gained, and a copy that
+    // failed half-way would have nothing to go back to.
+    if (stat(target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
+        return false;
     const std::string parent = ParentFolder(target);
     if (!parent.empty() && !ForceDirectories(parent)) return false;
     const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, src.st_mode & 0777);
+    const int out = CreateFileBeside(target, tempPath);
     if (out < 0) {
         close(in);
         return false;
@@ -487,35 +544,58 @@ bool CopyOnce(const std::string& source, const std::string& target) {
             ok = false;
             break;
         }
-        for (ssize_t off = 0; off < n;) {
-            const ssize_t w = write(out, buf.data() + off, size_t(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            off += w;
+        if (!WriteAll(out, buf.data(), size_t(n))) {
+            ok = false;  // the disk is full, or the file may grow no further
+            break;
         }
-        if (!ok) break;
     }
     if (ok) {
         const timespec times[2] = {src.st_atim, src.st_mtim};
-        ok = futimens(out, times) == 0;
+        ok = fchmod(out, src.st_mode & 0777) == 0 && futimens(out, times) == 0 && fsync(out) == 0;
     }
     if (close(out) != 0) ok = false;
     close(in);
+    if (!ok) unlink(tempPath.c_str());
     return ok;
 }
 
 }  // namespace
 
+bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
+                         std::uint32_t limitMs) {
+    const std::uint64_t start = TickCount64();
+    for (;;) {
+        if (rename(completedTemp.c_str(), target.c_str()) == 0) return true;
+        if (errno == ENOENT && !FileExists(completedTemp)) return false;  // nothing to put in place
+        SleepMs(50);
+        if (TickCount64() - start > limitMs) {
+            unlink(completedTemp.c_str());
+            return false;
+        }
+    }
+}
+
 bool CopyFileWithWait(const std::string& source, const std::string& target, std::uint32_t limitMs) {
     const std::uint64_t start = TickCount64();
     for (;;) {
-        if (CopyOnce(source, target)) return true;
+        std::string temp;
+        if (CopyToFileBeside(source, target, temp)) {
+            // The copy is whole; only the step into the target's place may still have to wait.
+            const std::uint64_t elapsed = TickCount64() - start;
+            return ReplaceFileWithWait(temp, target,
+                                       elapsed >= limitMs ? 0 : std::uint32_t(limitMs - elapsed));
+        }
         SleepMs(50);
         if (TickCount64() - start > limitMs) return false;
     }
+}
+
+bool FlushFileToDisk(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
 }
 
 namespace {
@@ -619,11 +699,13 @@ std::string FontRegistryFile() {
 }
 }  // namespace
 
-std::string SystemFontsFolder() { return GetLocalAppDataFolder() + "fonts/"; }
+std::string SystemFontsFolder() {
+    return GetLocalAppDataFolder() + "fonts/";
+}
 
 int AddSystemFont(const std::string& fontFile) {
     // Fonts in the user's font folder are picked up by fontconfig; nothing to broadcast.
-    struct stat st{};
+    struct stat st {};
     return stat(fontFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? 1 : 0;
 }
 
@@ -670,7 +752,8 @@ bool DnsQueryA(const std::string& name, std::string& ip) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || !result)
+        return false;
     char buf[INET_ADDRSTRLEN] = {};
     const auto* sin = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
     const bool ok = inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr;
@@ -752,14 +835,18 @@ std::string DesktopQuote(const std::string& s) {
 }
 }  // namespace
 
-std::string ShortcutExtension() { return ".desktop"; }
+std::string ShortcutExtension() {
+    return ".desktop";
+}
 
-void CreateShortcut(const std::string& target, const std::string& linkFile, const std::string& description,
-                    const std::string& arguments, const std::string& workingFolder) {
+void CreateShortcut(const std::string& target, const std::string& linkFile,
+                    const std::string& description, const std::string& arguments,
+                    const std::string& workingFolder) {
     std::string name = BaseName(linkFile);
     const auto dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name.resize(dot);
-    std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + DesktopQuote(target);
+    std::string text =
+        "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + DesktopQuote(target);
     if (!arguments.empty()) text += " " + arguments;
     text += "\n";
     if (!workingFolder.empty()) text += "Path=" + workingFolder + "\n";
@@ -812,7 +899,9 @@ bool UnprotectSecret(const std::string& blob, std::string& secret) {
     return true;
 }
 
-bool SecretsAreEncrypted() { return false; }
+bool SecretsAreEncrypted() {
+    return false;
+}
 
 // ---- shared libraries ---------------------------------------------------------------
 
@@ -826,7 +915,9 @@ void* LoadSharedLibrary(const std::string& path, std::string& error) {
     return handle;
 }
 
-void* SharedLibrarySymbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
+void* SharedLibrarySymbol(void* library, const char* name) {
+    return library ? dlsym(library, name) : nullptr;
+}
 
 void FreeSharedLibrary(void* library) {
     if (library) dlclose(library);
@@ -844,7 +935,9 @@ std::string PlatformFolderName() {
     return std::string("linux-") + u.machine;
 }
 
-std::string ClientLibraryFileName() { return "libmariadb.so.3"; }
+std::string ClientLibraryFileName() {
+    return "libmariadb.so.3";
+}
 
 // ---- process termination ------------------------------------------------------------
 
@@ -862,7 +955,7 @@ int TerminationSignalFd() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = OnTerminationSignal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
@@ -882,12 +975,12 @@ void DrainTerminationSignals() {
 // ---- file system helpers ------------------------------------------------------------
 
 bool FileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -901,7 +994,9 @@ bool ForceDirectories(const std::string& path) {
     return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(p));
 }
 
-bool DeleteFileUtf8(const std::string& path) { return !DirectoryExists(path) && unlink(path.c_str()) == 0; }
+bool DeleteFileUtf8(const std::string& path) {
+    return !DirectoryExists(path) && unlink(path.c_str()) == 0;
+}
 
 std::intptr_t AcquireFileLock(const std::string& path, std::uint32_t timeoutMs) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -21,12 +21,12 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
 #include <objbase.h>
 #include <objidl.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
-#include <bcrypt.h>
 #include <wincrypt.h>
 #include <windns.h>
 
@@ -451,8 +451,14 @@ bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& ar
 }
 
 std::string AdapterReport() {
+    // By its full path in the system folder: started by bare name, the search would run an
+    // ipconfig.exe placed beside the program or in the current folder first.
+    wchar_t system[MAX_PATH] = {};
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
     std::string output;
-    RunHiddenCapture("ipconfig.exe", {"/all"}, output);
+    if (length == 0 || length >= MAX_PATH) return output;
+    RunHiddenCapture(ToUtf8(WithTrailingBackslash(std::wstring(system, length))) + "ipconfig.exe",
+                     {"/all"}, output);
     return output;
 }
 
@@ -478,18 +484,90 @@ void BringWindowToFront(WindowHandle window) {
 
 // ---- files ------------------------------------------------------------------------------
 
+namespace {
+
+// True when both paths name one file (same volume and file index), however they are spelt.
+bool SameFile(const std::wstring& a, const std::wstring& b) {
+    const auto identity = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
+        Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        return file.valid() && GetFileInformationByHandle(file.get(), &info) != FALSE;
+    };
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return identity(a, first) && identity(b, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+bool DeleteEvenReadOnly(const std::wstring& path) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(path.c_str()) != FALSE;
+}
+
+// Copies source into a new temporary file in the target's folder (so that a move can
+// replace the target with it). CopyFileExW gives it the source's last-write time; without
+// buffering its data is on disk when it returns. On failure nothing is left behind.
+bool CopyToFileBeside(const std::wstring& from, const std::wstring& to, std::wstring& temp) {
+    if (SameFile(from, to)) return false;
+    std::wstring folder = ParentFolder(to);
+    if (!folder.empty() && !ForceDirectoriesW(folder)) return false;
+    if (folder.empty()) folder = L".";
+    wchar_t name[MAX_PATH] = {};
+    if (GetTempFileNameW(folder.c_str(), L"kst", 0, name) == 0) return false;
+    temp = name;
+    if (CopyFileExW(from.c_str(), temp.c_str(), nullptr, nullptr, nullptr, COPY_FILE_NO_BUFFERING))
+        return true;
+    DeleteEvenReadOnly(temp);
+    return false;
+}
+
+}  // namespace
+
+bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
+                         std::uint32_t limitMs) {
+    const std::wstring from = ToWide(completedTemp);
+    const std::wstring to = ToWide(target);
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+        Sleep(50);
+        if (GetTickCount64() - start > limitMs) {
+            DeleteEvenReadOnly(from);
+            return false;
+        }
+    }
+}
+
 bool CopyFileWithWait(const std::string& source, const std::string& target, std::uint32_t limitMs) {
     const std::wstring from = ToWide(source);
     const std::wstring to = ToWide(target);
     const ULONGLONG start = GetTickCount64();
     for (;;) {
-        const std::wstring folder = ParentFolder(to);
-        if (!folder.empty()) ForceDirectoriesW(folder);
-        // CopyFileW overwrites and gives the copy the source's last-write time.
-        if (CopyFileW(from.c_str(), to.c_str(), FALSE)) return true;
+        std::wstring temp;
+        if (CopyToFileBeside(from, to, temp)) {
+            // The copy is whole; only the step into the target's place may still have to wait
+            // (the running program holds its executable).
+            const ULONGLONG elapsed = GetTickCount64() - start;
+            return ReplaceFileWithWait(
+                ToUtf8(temp), target,
+                elapsed >= limitMs ? 0 : static_cast<std::uint32_t>(limitMs - elapsed));
+        }
         Sleep(50);
         if (GetTickCount64() - start > limitMs) return false;
     }
+}
+
+bool FlushFileToDisk(const std::string& path) {
+    Handle file(CreateFileW(ToWide(path).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file.valid() && FlushFileBuffers(file.get()) != FALSE;
 }
 
 bool WriteIniString(const std::string& file, const std::string& section, const std::string& key,
@@ -656,7 +734,8 @@ void SecureRandomBytes(void* buffer, std::size_t size) {
     auto* out = static_cast<unsigned char*>(buffer);
     while (size > 0) {
         const ULONG chunk = size > 0x10000000 ? 0x10000000UL : static_cast<ULONG>(size);
-        const NTSTATUS status = BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        const NTSTATUS status =
+            BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         if (status < 0) throw SystemError("BCryptGenRandom failed", static_cast<long>(status));
         out += chunk;
         size -= chunk;

@@ -1,26 +1,32 @@
 #include "app_utils.h"
 #include "test_env.h"
 #include "win_utils.h"
+#include "write_failures.h"
 
+#include <gtest/gtest.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace {
 
-std::string S(const QString& s) { return s.toStdString(); }
+std::string S(const QString& s) {
+    return s.toStdString();
+}
 
 // Writes an executable shell script and returns its path.
 QString Script(const QString& folder, const QString& name, const QByteArray& body) {
     const QString path = folder + QLatin1Char('/') + name;
     TestEnv::WriteFile(path, "#!/bin/sh\n" + body);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(path,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return path;
 }
 
@@ -40,7 +46,8 @@ TEST(LaunchProcess, StartedOnlyWhenStillRunningAfter200Ms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString exe = Script(dir, QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')), c.script);
+        const QString exe = Script(
+            dir, QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')), c.script);
         std::string error = "stale";
         EXPECT_EQ(win_utils::LaunchProcess(S(exe), {}, error), c.started);
         EXPECT_EQ(error, c.error);
@@ -56,13 +63,17 @@ TEST(LaunchProcess, MissingProgramIsAnErrorTextNotAnException) {
 TEST(LaunchProcess, ChildGetsArgumentsAsTheSystemSplitsThem) {
     const QString dir = TestEnv::NewFolder(QStringLiteral("argv 参数"));
     const QString out = dir + QStringLiteral("/args.txt");
-    const QString exe = Script(dir, QStringLiteral("show args"),
-                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\nsleep 0.5\n");
+    const QString exe =
+        Script(dir, QStringLiteral("show args"),
+               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\nsleep 0.5\n");
     qputenv("OUT", out.toUtf8());
     std::string error;
-    ASSERT_TRUE(win_utils::LaunchProcess(S(exe), {"--delete=\"/tmp/升级 临时/k\"", "a b", "c"}, error)) << error;
+    ASSERT_TRUE(
+        win_utils::LaunchProcess(S(exe), {"--delete=\"/tmp/升级 临时/k\"", "a b", "c"}, error))
+        << error;
     qunsetenv("OUT");
-    EXPECT_EQ(QString::fromUtf8(TestEnv::ReadFile(out)), QStringLiteral("--delete=/tmp/升级 临时/k\na b\nc\n"));
+    EXPECT_EQ(QString::fromUtf8(TestEnv::ReadFile(out)),
+              QStringLiteral("--delete=/tmp/升级 临时/k\na b\nc\n"));
 }
 
 // A started program shares no output with the launcher: when the launcher's own output is a
@@ -138,12 +149,142 @@ TEST(CopyFileWithWait, TargetThatCannotBeWrittenFailsAfterTheLimit) {
     EXPECT_TRUE(QFileInfo(dst).isDir());
 }
 
+// What stands in the way of putting a new file in the target's place.
+enum class Obstacle {
+    None,
+    FolderLocked,  // nothing can be created in the target's folder
+    TargetLocked,  // the target cannot be replaced
+    DiskFull,      // writes stop part-way through the copy
+};
+
+// How one operation must end: true or false, or "not run" where the row means nothing for it
+// (a completed file cannot be put into a folder that was locked before it was written there).
+enum class Outcome { Replaced, Kept, NotRun };
+
+struct ReplaceCase {
+    const char* name;
+    bool targetBefore;  // a target exists before the operation
+    Obstacle obstacle;
+    int releaseAfterMs;  // the obstacle goes away while the operation waits; -1: never
+    std::uint32_t limitMs;
+    Outcome copy;     // CopyFileWithWait(source, target)
+    Outcome replace;  // ReplaceFileWithWait(completed file beside target, target)
+};
+
+bool SetModificationTime(const QString& path, const QDateTime& time) {
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) &&
+           file.setFileTime(time, QFileDevice::FileModificationTime);
+}
+
+QStringList FolderEntries(const QString& folder) {
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The one way a file takes the target's place, whether copied (the upgrade hand-off) or
+// downloaded complete (self-update, self-install): the target is the old file or the new one,
+// never a part, and no temporary file stays in its folder.
+TEST(ReplaceFile, TargetIsOldOrNewAndNothingIsLeftBehind) {
+    const ReplaceCase cases[] = {
+        {"target missing", false, Obstacle::None, -1, 0, Outcome::Replaced, Outcome::Replaced},
+        {"target present", true, Obstacle::None, -1, 0, Outcome::Replaced, Outcome::Replaced},
+        {"folder locked, limit 0", true, Obstacle::FolderLocked, -1, 0, Outcome::Kept,
+         Outcome::NotRun},
+        {"folder locked for the whole limit", true, Obstacle::FolderLocked, -1, 200, Outcome::Kept,
+         Outcome::NotRun},
+        {"folder unlocked while waiting", true, Obstacle::FolderLocked, 300, 30000,
+         Outcome::Replaced, Outcome::NotRun},
+        {"target locked, limit 0", true, Obstacle::TargetLocked, -1, 0, Outcome::Kept,
+         Outcome::Kept},
+        {"target locked for the whole limit", true, Obstacle::TargetLocked, -1, 200, Outcome::Kept,
+         Outcome::Kept},
+        {"target unlocked while waiting", true, Obstacle::TargetLocked, 300, 30000,
+         Outcome::Replaced, Outcome::Replaced},
+        {"disk full part-way, target present", true, Obstacle::DiskFull, -1, 0, Outcome::Kept,
+         Outcome::NotRun},
+        {"disk full part-way, target missing", false, Obstacle::DiskFull, -1, 0, Outcome::Kept,
+         Outcome::NotRun},
+    };
+    const QByteArray oldBytes = "the installed launcher, which must survive any failed replacement";
+    QByteArray newBytes;
+    for (int i = 0; i < 300000; ++i) newBytes += char('a' + i % 26);
+    const QDateTime sourceTime =
+        QDateTime::fromString(QStringLiteral("2022-05-06T07:08:10"), Qt::ISODate);
+
+    for (const auto& c : cases) {
+        for (const bool viaCopy : {true, false}) {
+            const Outcome expected = viaCopy ? c.copy : c.replace;
+            if (expected == Outcome::NotRun) continue;
+            SCOPED_TRACE(std::string(c.name) + (viaCopy ? " (copy)" : " (completed file)"));
+            const QString dir = TestEnv::NewFolder(QStringLiteral("replace"));
+            const QString src = dir + QStringLiteral("/download/新 版本.exe");
+            TestEnv::WriteFile(src, newBytes);
+            ASSERT_TRUE(SetModificationTime(src, sourceTime));
+            const QString folder = dir + QStringLiteral("/安装 目录");
+            const QString target = folder + QStringLiteral("/Kestrova.exe");
+            ASSERT_TRUE(QDir().mkpath(folder));
+            if (c.targetBefore) TestEnv::WriteFile(target, oldBytes);
+            // A completed download lies beside the target before anything stands in the way.
+            const QString completed = folder + QStringLiteral("/.Kestrova.exe.download");
+            if (!viaCopy) {
+                TestEnv::WriteFile(completed, newBytes);
+                ASSERT_TRUE(SetModificationTime(completed, sourceTime));
+            }
+            const QStringList before = FolderEntries(folder);
+
+            std::unique_ptr<write_failures::Unchangeable> lock;
+            std::unique_ptr<write_failures::FileSizeLimit> limit;
+            if (c.obstacle == Obstacle::FolderLocked || c.obstacle == Obstacle::TargetLocked) {
+                lock = std::make_unique<write_failures::Unchangeable>(
+                    c.obstacle == Obstacle::FolderLocked ? folder : target);
+                if (!lock->effective()) {
+                    std::printf("[ SKIPPED  ] %s: this process cannot lock a file here\n", c.name);
+                    continue;
+                }
+            } else if (c.obstacle == Obstacle::DiskFull) {
+                limit = std::make_unique<write_failures::FileSizeLimit>(newBytes.size() / 3);
+                ASSERT_TRUE(limit->active());
+            }
+            std::thread release;
+            if (c.releaseAfterMs >= 0) {
+                release = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.releaseAfterMs));
+                    lock->Release();
+                });
+            }
+            const bool ok =
+                viaCopy ? win_utils::CopyFileWithWait(S(src), S(target), c.limitMs)
+                        : win_utils::ReplaceFileWithWait(S(completed), S(target), c.limitMs);
+            if (release.joinable()) release.join();
+            if (lock) lock->Release();
+            if (limit) limit->Release();
+
+            EXPECT_EQ(ok, expected == Outcome::Replaced);
+            QStringList after = before;
+            after.removeAll(QStringLiteral(".Kestrova.exe.download"));
+            if (ok) {
+                EXPECT_EQ(TestEnv::ReadFile(target), newBytes);
+                EXPECT_EQ(QFileInfo(target).lastModified(), sourceTime);
+                if (!after.contains(QStringLiteral("Kestrova.exe")))
+                    after << QStringLiteral("Kestrova.exe");
+            } else if (c.targetBefore) {
+                EXPECT_EQ(TestEnv::ReadFile(target), oldBytes);
+            } else {
+                EXPECT_FALSE(QFileInfo::exists(target));
+            }
+            EXPECT_EQ(FolderEntries(folder), after);
+            EXPECT_EQ(TestEnv::ReadFile(src), newBytes);
+        }
+    }
+}
+
 struct ElevateCase {
     const char* name;
-    QByteArray program;     // the file RunElevated runs
-    QByteArray elevator;    // the elevation command; empty: none installed
+    QByteArray program;   // the file RunElevated runs
+    QByteArray elevator;  // the elevation command; empty: none installed
     bool result;
-    QByteArray runs;        // what the runs recorded
+    QByteArray runs;  // what the runs recorded
 };
 
 TEST(RunElevated, RetriesOnceThroughTheElevationCommand) {
@@ -151,7 +292,8 @@ TEST(RunElevated, RetriesOnceThroughTheElevationCommand) {
         {"first run succeeds", "echo plain >> \"$LOG\"\nexit 0\n", "", true, "plain\n"},
         {"elevated run succeeds", "echo \"${ELEVATED:-plain}\" >> \"$LOG\"\n[ -n \"$ELEVATED\" ]\n",
          "ELEVATED=elevated exec \"$@\"\n", true, "plain\nelevated\n"},
-        {"elevation refused", "echo \"${ELEVATED:-plain}\" >> \"$LOG\"\nexit 1\n", "exit 126\n", false, "plain\n"},
+        {"elevation refused", "echo \"${ELEVATED:-plain}\" >> \"$LOG\"\nexit 1\n", "exit 126\n",
+         false, "plain\n"},
         {"elevated run fails too", "echo \"${ELEVATED:-plain}\" >> \"$LOG\"\nexit 2\n",
          "ELEVATED=elevated exec \"$@\"\n", false, "plain\nelevated\n"},
     };
@@ -212,8 +354,10 @@ TEST(Adapters, ReportLinesEndInAnAddress) {
         ASSERT_GE(line.size(), 17u);
         const std::string mac = line.substr(line.size() - 17);
         for (size_t i = 0; i < 17; ++i) {
-            if (i % 3 == 2) EXPECT_EQ(mac[i], '-') << line;
-            else EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(mac[i]))) << line;
+            if (i % 3 == 2)
+                EXPECT_EQ(mac[i], '-') << line;
+            else
+                EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(mac[i]))) << line;
         }
         pos = end + 2;
     }
@@ -222,7 +366,8 @@ TEST(Adapters, ReportLinesEndInAnAddress) {
 TEST(Shortcut, WrittenReplacedAndReadBack) {
     const QString desktop = QString::fromStdString(win_utils::GetDesktopFolder());
     EXPECT_TRUE(desktop.endsWith(QLatin1Char('/')));
-    const QString link = desktop + QStringLiteral("Kestrova") + QString::fromStdString(win_utils::ShortcutExtension());
+    const QString link = desktop + QStringLiteral("Kestrova") +
+                         QString::fromStdString(win_utils::ShortcutExtension());
     TestEnv::WriteFile(link, "an older link");
     const std::string target = "/home/user/.local/share/Brovantic/Kestrova/kestrova \"quoted\" $x";
     win_utils::CreateShortcut(target, S(link), "", "", "");
@@ -235,7 +380,8 @@ TEST(Shortcut, WrittenReplacedAndReadBack) {
 }
 
 TEST(Folders, SpecialFoldersEndWithASeparator) {
-    EXPECT_EQ(win_utils::GetLocalAppDataFolder(), qEnvironmentVariable("XDG_DATA_HOME").toStdString() + "/");
+    EXPECT_EQ(win_utils::GetLocalAppDataFolder(),
+              qEnvironmentVariable("XDG_DATA_HOME").toStdString() + "/");
     EXPECT_EQ(win_utils::GetSpecialFolder(99), "");
     EXPECT_EQ(win_utils::GetTempFolder().back(), '/');
     const auto a = win_utils::TickCount64();
