@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <thread>
 
@@ -35,7 +36,8 @@ QString DecodeUtf8(QByteArray bytes, bool fromTail) {
 TAppLogger::TAppLogger(const QString& fileName, int retryDelayMs) : FileName(fileName) {
     for (int attempt = 0; attempt < 10 && !Loaded; ++attempt) {
         Load();
-        if (!Loaded && retryDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(retryDelayMs));
+        if (!Loaded && retryDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(retryDelayMs));
     }
 }
 
@@ -79,8 +81,8 @@ void TAppLogger::Load() {
 bool TAppLogger::ChangedOnDisk() const {
     // WrittenSize -1: there was no file; one that appeared since was made by someone else.
     const QFileInfo info(FileName);
-    return info.exists() && (info.size() != WrittenSize ||
-                             info.lastModified().toMSecsSinceEpoch() != WrittenTime);
+    return info.exists() &&
+           (info.size() != WrittenSize || info.lastModified().toMSecsSinceEpoch() != WrittenTime);
 }
 
 void TAppLogger::SetContent(const QString& text) {
@@ -96,13 +98,24 @@ void TAppLogger::RememberWrite() {
 
 void TAppLogger::Save() {
     if (Saved) return;
-    QFile file(FileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    if (file.write(Bytes) != Bytes.size()) return;
-    if (!file.flush()) return;
+    // The text goes to a new file beside the log, which then takes the log's place in one
+    // step: a write that fails part-way (a full disk) leaves the log as it was, and the next
+    // line writes it whole again. The log's own permissions carry over.
+    const QFileInfo old(FileName);
+    QTemporaryFile file(FileName + QStringLiteral(".XXXXXX"));
+    if (!file.open()) return;
+    file.setPermissions(old.exists() ? old.permissions()
+                                     : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (file.write(Bytes) != Bytes.size() || !file.flush()) return;
     file.close();
+    // On failure the seam removes the new file; on success it is the log.
+    file.setAutoRemove(false);
+    if (!win_utils::ReplaceFileWithWait(file.fileName().toStdString(), FileName.toStdString(), 0))
+        return;
     RememberWrite();
     Saved = true;
+    Unsaved.clear();
 }
 
 qsizetype TAppLogger::TrimCount(const QString& text) {
@@ -116,7 +129,9 @@ qsizetype TAppLogger::TrimCount(const QString& text) {
     return from;
 }
 
-void TAppLogger::Trim(QString& text) { text.remove(0, TrimCount(text)); }
+void TAppLogger::Trim(QString& text) {
+    text.remove(0, TrimCount(text));
+}
 
 void TAppLogger::AddLine(const QString& line) {
     const QString marked = AppOptions().Upgrade ? QStringLiteral("*") + line : line;
@@ -125,7 +140,8 @@ void TAppLogger::AddLine(const QString& line) {
     // Both processes of an upgrade write this file: read, append and write under a lock
     // between processes so neither overwrites the other's line. A lock that cannot be had in
     // time (or a folder where none can be made) does not stop the line.
-    const std::intptr_t fileLock = win_utils::AcquireFileLock((FileName + QStringLiteral(".lock")).toStdString(), 2000);
+    const std::intptr_t fileLock =
+        win_utils::AcquireFileLock((FileName + QStringLiteral(".lock")).toStdString(), 2000);
     struct Release {
         std::intptr_t lock;
         ~Release() { win_utils::ReleaseFileLock(lock); }
@@ -136,8 +152,16 @@ void TAppLogger::AddLine(const QString& line) {
     if (!Loaded) return;
     if (ChangedOnDisk()) {
         QString fresh;
-        if (ReadFileText(fresh)) SetContent(fresh);
+        if (ReadFileText(fresh)) {
+            // Another copy wrote meanwhile. Its text is the file now; our lines that never
+            // reached the file follow it, so none is lost.
+            SetContent(fresh);
+            if (!Unsaved.isEmpty()) Pending = Unsaved + CRLF + Pending;
+            Unsaved.clear();
+        }
     }
+    Unsaved = Unsaved.isEmpty() ? Pending : Unsaved + CRLF + Pending;
+    Trim(Unsaved);
     const QString addition = Content.isEmpty() ? Pending : CRLF + Pending;
     Pending.clear();
     Content += addition;
@@ -160,8 +184,12 @@ static QString Stamp() {
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
-void TAppLogger::Info(const QString& text) { AddLine(Stamp() + QStringLiteral(" [INFO] ") + text); }
-void TAppLogger::Error(const QString& text) { AddLine(Stamp() + QStringLiteral(" [ERROR] ") + text); }
+void TAppLogger::Info(const QString& text) {
+    AddLine(Stamp() + QStringLiteral(" [INFO] ") + text);
+}
+void TAppLogger::Error(const QString& text) {
+    AddLine(Stamp() + QStringLiteral(" [ERROR] ") + text);
+}
 
 QString TAppLogger::fileName() const {
     std::lock_guard<std::mutex> guard(Lock);

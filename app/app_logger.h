@@ -20,8 +20,12 @@ public:
 
     void Info(const QString& text);
     void Error(const QString& text);
-    void Info(const QString& format, std::initializer_list<TFormatArg> args) { Info(Format(format, args)); }
-    void Error(const QString& format, std::initializer_list<TFormatArg> args) { Error(Format(format, args)); }
+    void Info(const QString& format, std::initializer_list<TFormatArg> args) {
+        Info(Format(format, args));
+    }
+    void Error(const QString& format, std::initializer_list<TFormatArg> args) {
+        Error(Format(format, args));
+    }
 
     // For tests and diagnostics.
     QString fileName() const;
@@ -53,6 +57,9 @@ private:
     QString Content;
     QByteArray Bytes;  // Content as UTF-8, kept in step so a line costs no full re-encoding
     QString Pending;
+    // Lines in Content that no write has put into the file yet (a save failed). Should
+    // another copy write the file meanwhile, they are appended after its text.
+    QString Unsaved;
     // What our last write left on disk. Other copies of the program (the two processes of an
     // upgrade) append to the same file; a file that changed since is read again before the
     // next line, so their lines are kept.

@@ -1,12 +1,14 @@
 #include "app_globals.h"
 #include "app_logger.h"
 #include "test_env.h"
+#include "write_failures.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -16,9 +18,13 @@ const QString CRLF = QStringLiteral("\r\n");
 const QRegularExpression LinePattern(
     QStringLiteral(R"(^\*?\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(INFO|ERROR)\] .*$)"));
 
-QString FileText(const QString& path) { return QString::fromUtf8(TestEnv::ReadFile(path)); }
+QString FileText(const QString& path) {
+    return QString::fromUtf8(TestEnv::ReadFile(path));
+}
 
-QString NewLogPath() { return TestEnv::NewFolder(QStringLiteral("log")) + QStringLiteral("/kestrova.log"); }
+QString NewLogPath() {
+    return TestEnv::NewFolder(QStringLiteral("log")) + QStringLiteral("/kestrova.log");
+}
 
 class UpgradeMark {
 public:
@@ -96,7 +102,9 @@ TEST(Logger, TrimKeepsWholeLinesOrTheLastUnits) {
         {"exactly the cap", QString(cap, QLatin1Char('y')), QString(cap, QLatin1Char('y'))},
         {"oldest line dropped", QStringLiteral("old line\r\n") + fill + QStringLiteral("\r\nnew"),
          fill + QStringLiteral("\r\nnew")},
-        {"several lines dropped", QStringLiteral("1\r\n2\r\n3\r\n") + QString(cap, QLatin1Char('z')) + QStringLiteral("\r\nq"),
+        {"several lines dropped",
+         QStringLiteral("1\r\n2\r\n3\r\n") + QString(cap, QLatin1Char('z')) +
+             QStringLiteral("\r\nq"),
          QStringLiteral("q")},
         {"no line break", QString(cap + 5, QLatin1Char('a')) + QStringLiteral("bcdef"),
          QString(cap - 5, QLatin1Char('a')) + QStringLiteral("bcdef")},
@@ -141,8 +149,10 @@ TEST(Logger, EnormousFileGivesTheSameTextAsTrimmingTheWhole) {
         const int len = int(rng.bounded(1, 300));
         for (int i = 0; i < len; ++i) {
             const int pick = int(rng.bounded(4));
-            whole += pick == 0 ? QChar(0x4ED3) : pick == 1 ? QChar(QLatin1Char('a' + i % 26))
-                     : pick == 2 ? QChar(0x00E9) : QChar(QLatin1Char(' '));
+            whole += pick == 0   ? QChar(0x4ED3)
+                     : pick == 1 ? QChar(QLatin1Char('a' + i % 26))
+                     : pick == 2 ? QChar(0x00E9)
+                                 : QChar(QLatin1Char(' '));
         }
     }
     TestEnv::WriteFile(path, whole.toUtf8());
@@ -216,8 +226,54 @@ TEST(Logger, TwoWritersOfOneFileKeepEachOthersLines) {
     first.Info(QStringLiteral("a2"));
     second.Info(QStringLiteral("b2"));
     QStringList tails;
-    for (const QString& l : FileText(path).split(CRLF)) tails << l.section(QStringLiteral("[INFO] "), 1);
+    for (const QString& l : FileText(path).split(CRLF))
+        tails << l.section(QStringLiteral("[INFO] "), 1);
     EXPECT_EQ(tails, QStringList({"a1", "b1", "a2", "b2"}));
+}
+
+QStringList Messages(const QString& path) {
+    QStringList tails;
+    for (const QString& l : FileText(path).split(CRLF)) tails << l.section(QStringLiteral("] "), 1);
+    return tails;
+}
+
+// A write of the log that fails part-way (the disk is full) must not cost the history: the
+// file keeps every earlier line, and the line that could not be written follows with the
+// next one, also when another copy of the program wrote the file in between.
+TEST(Logger, FailedWriteKeepsEveryEarlierLine) {
+    for (const bool otherWriterBetween : {false, true}) {
+        SCOPED_TRACE(otherWriterBetween ? "another copy writes in between" : "one writer");
+        const QString path = NewLogPath();
+        QStringList history;
+        QString seed;
+        for (int i = 0; i < 400; ++i) {
+            history << QStringLiteral("旧行 %1 ").arg(i) + QString(60, QLatin1Char('.'));
+            seed += (i ? CRLF : QString()) + QStringLiteral("2024-01-01 00:00:00.000 [INFO] ") +
+                    history.last();
+        }
+        TestEnv::WriteFile(path, seed.toUtf8());
+        const QByteArray before = TestEnv::ReadFile(path);
+        TAppLogger log(path, 0);
+        {
+            write_failures::FileSizeLimit full(before.size() / 2);
+            ASSERT_TRUE(full.active());
+            log.Info(QStringLiteral("写入失败的一行"));
+        }
+        EXPECT_EQ(TestEnv::ReadFile(path), before);
+        QStringList expected = history;
+        if (otherWriterBetween) {
+            TAppLogger other(path, 0);
+            other.Info(QStringLiteral("另一个进程"));
+            expected << QStringLiteral("另一个进程");
+        }
+        log.Info(QStringLiteral("之后的一行"));
+        expected << QStringLiteral("写入失败的一行") << QStringLiteral("之后的一行");
+        EXPECT_EQ(Messages(path), expected);
+        const QStringList left =
+            QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden);
+        EXPECT_EQ(left, QStringList(
+                            {QStringLiteral("kestrova.log"), QStringLiteral("kestrova.log.lock")}));
+    }
 }
 
 TEST(Logger, TwoThreadsWriteCompleteLines) {
@@ -237,8 +293,10 @@ TEST(Logger, TwoThreadsWriteCompleteLines) {
     for (const auto& l : lines) {
         ASSERT_TRUE(LinePattern.match(l).hasMatch()) << l.toStdString();
         const QString tail = l.section(QStringLiteral("[INFO] "), 1);
-        if (tail.startsWith(QLatin1Char('A'))) EXPECT_EQ(tail, QStringLiteral("A line %1").arg(nextA++));
-        else EXPECT_EQ(tail, QStringLiteral("B line %1").arg(nextB++));
+        if (tail.startsWith(QLatin1Char('A')))
+            EXPECT_EQ(tail, QStringLiteral("A line %1").arg(nextA++));
+        else
+            EXPECT_EQ(tail, QStringLiteral("B line %1").arg(nextB++));
     }
     EXPECT_EQ(nextA, perThread);
     EXPECT_EQ(nextB, perThread);
