@@ -2,9 +2,11 @@
 
 #include "app_globals.h"
 #include "app_logger.h"
+#include "win_utils.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 namespace {
 
@@ -21,7 +23,8 @@ QString TAppConfig::DefaultFileName() {
 
 TAppConfig::TAppConfig() : TAppConfig(DefaultFileName(), false) {}
 
-TAppConfig::TAppConfig(const QString& fileName, bool autoSave) : AutoSave(autoSave), FileName(fileName) {
+TAppConfig::TAppConfig(const QString& fileName, bool autoSave)
+    : AutoSave(autoSave), FileName(fileName) {
     Load();
 }
 
@@ -72,16 +75,29 @@ bool TAppConfig::Save() {
         if (i) bytes += "\r\n";
         bytes += Lines[i].Changed ? Lines[i].Text.toUtf8() : Lines[i].Raw;
     }
-    QFile file(FileName);
-    const bool existed = file.exists();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-        !file.flush()) {
-        Logger().Error(QStringLiteral("保存设置文件失败：%s，%s"), {FileName, file.errorString()});
+    // The settings go to a new file beside the old one, which then takes its place in one
+    // step: a crash or a full disk leaves the old settings whole. The file that holds the
+    // protected master password is readable by its owner only, whatever it was before;
+    // otherwise an existing file keeps its permissions and a new one is owner-only.
+    const QFileInfo old(FileName);
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const bool holdsSecret = IndexOfName(QStringLiteral("MASTER_PASSWORD")) >= 0;
+    QTemporaryFile file(FileName + QStringLiteral(".XXXXXX"));
+    const auto fail = [this](const QString& reason) {
+        Logger().Error(QStringLiteral("保存设置文件失败：%s，%s"), {FileName, reason});
         return false;
-    }
-    // The settings hold the protected master password: readable by the owner only.
-    if (!existed) file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    };
+    if (!file.open()) return fail(file.errorString());
+    if (!file.setPermissions(old.exists() && !holdsSecret ? old.permissions() : ownerOnly) ||
+        file.write(bytes) != bytes.size() || !file.flush())
+        return fail(file.errorString());
     file.close();
+    const std::string temp = file.fileName().toStdString();
+    if (!win_utils::FlushFileToDisk(temp)) return fail(QStringLiteral("无法写入磁盘"));
+    // From here the seam owns the new file: it becomes the settings file or is removed.
+    file.setAutoRemove(false);
+    if (!win_utils::ReplaceFileWithWait(temp, FileName.toStdString(), 0))
+        return fail(QStringLiteral("无法替换原文件"));
     Modified = false;
     return true;
 }

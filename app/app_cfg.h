@@ -23,7 +23,9 @@ public:
     // A file that exists but cannot be read leaves the list empty, logs the reason and
     // keeps Save from overwriting it.
     void Load();
-    // Writes all lines when Modified is set. False (and logged) when the file can't be written.
+    // Writes all lines when Modified is set, to a new file that then replaces the old one, so
+    // a failed write leaves the old file whole. Owner-only while it holds "MASTER_PASSWORD".
+    // False (and logged) when the file can't be written.
     bool Save();
     QString GetValue(const QString& name) const;
     void SetValue(const QString& name, const QString& value);
@@ -36,8 +38,8 @@ public:
 
 private:
     struct TLine {
-        QString Text;        // decoded text, used for lookups
-        QByteArray Raw;      // the bytes as read; written back unchanged unless Changed
+        QString Text;    // decoded text, used for lookups
+        QByteArray Raw;  // the bytes as read; written back unchanged unless Changed
         bool Changed = false;
     };
     int IndexOfName(const QString& name) const;
