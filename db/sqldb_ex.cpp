@@ -65,7 +65,8 @@ TParsedSQL ParseSQLParams(const QString& sql, bool backslashEscapes) {
         } else if (c == '[') {
             copyQuoted(']', false);
         } else if (c == '-' && i + 1 < n && s[i + 1] == '-' &&
-                   (!backslashEscapes || i + 2 >= n || static_cast<unsigned char>(s[i + 2]) <= ' ')) {
+                   (!backslashEscapes || i + 2 >= n ||
+                    static_cast<unsigned char>(s[i + 2]) <= ' ')) {
             while (i < n && s[i] != '\n') out.push_back(s[i++]);
         } else if (c == '#' && backslashEscapes) {
             while (i < n && s[i] != '\n') out.push_back(s[i++]);
@@ -153,7 +154,8 @@ TSQLTransaction::~TSQLTransaction() {
 
 void TSQLTransaction::SetDatabase(TSQLConnection* database) {
     if (database == FDatabase) return;
-    if (FActive) throw EDatabaseError(QStringLiteral("Cannot change the database of an active transaction"));
+    if (FActive)
+        throw EDatabaseError(QStringLiteral("Cannot change the database of an active transaction"));
     if (FDatabase) {
         if (FDatabase->FTransaction == this) FDatabase->FTransaction = nullptr;
         if (FDatabase != FOwner) FDatabase->DetachTransaction(this);
@@ -186,7 +188,11 @@ void TSQLTransaction::CommitRetaining() {
 void TSQLTransaction::Rollback() {
     if (!FActive) return;
     FActive = false;
-    FDatabase->CloseQueryResults();
+    // An error the open statements still had to report changes nothing of a rollback.
+    try {
+        FDatabase->CloseQueryResults();
+    } catch (const EDatabaseError&) {
+    }
     FDatabase->Log(detRollBack, QStringLiteral("Rollback"));
     FDatabase->RollbackDB();
 }
@@ -210,12 +216,20 @@ void TSQLTransaction::EndTransaction() {
     }
 }
 
-void TFakeTransaction::Commit() { EndTransaction(); }
+void TFakeTransaction::Commit() {
+    EndTransaction();
+}
 void TFakeTransaction::CommitRetaining() {}
-void TFakeTransaction::Rollback() { EndTransaction(); }
+void TFakeTransaction::Rollback() {
+    EndTransaction();
+}
 void TFakeTransaction::RollbackRetaining() {}
-void TFakeTransaction::EndTransaction() { FActive = false; }
-void TFakeTransaction::StartTransaction() { FActive = true; }
+void TFakeTransaction::EndTransaction() {
+    FActive = false;
+}
+void TFakeTransaction::StartTransaction() {
+    FActive = true;
+}
 
 // ---- connections -----------------------------------------------------------------------
 
@@ -243,7 +257,9 @@ TSQLConnection::~TSQLConnection() {
     }
 }
 
-int TSQLConnection::Port() const { return ParamValue(QStringLiteral("Port")).toInt(); }
+int TSQLConnection::Port() const {
+    return ParamValue(QStringLiteral("Port")).toInt();
+}
 
 void TSQLConnection::SetPort(int port) {
     SetParamValue(QStringLiteral("Port"), port > 0 ? QString::number(port) : QString());
@@ -253,7 +269,8 @@ QString TSQLConnection::ParamValue(const QString& name) const {
     for (const QString& line : Params) {
         const qsizetype eq = line.indexOf(QLatin1Char('='));
         if (eq < 0) continue;
-        if (QStringView(line).left(eq).trimmed().compare(name, Qt::CaseInsensitive) == 0) return line.mid(eq + 1);
+        if (QStringView(line).left(eq).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            return line.mid(eq + 1);
     }
     return {};
 }
@@ -352,7 +369,8 @@ void TSQLConnection::CheckConnected() const {
 }
 
 void TSQLConnection::AttachQuery(TSQLQuery* query) {
-    if (std::find(FQueries.begin(), FQueries.end(), query) == FQueries.end()) FQueries.push_back(query);
+    if (std::find(FQueries.begin(), FQueries.end(), query) == FQueries.end())
+        FQueries.push_back(query);
 }
 
 void TSQLConnection::DetachQuery(TSQLQuery* query) {
@@ -553,8 +571,12 @@ void TSQLQuery::Execute(bool wantResult) {
         for (auto& p : FParams) {
             QString text;
             switch (p->Kind()) {
-                case TParam::TKind::Null: text = QStringLiteral("NULL"); break;
-                case TParam::TKind::Integer: text = QString::number(p->Integer()); break;
+                case TParam::TKind::Null:
+                    text = QStringLiteral("NULL");
+                    break;
+                case TParam::TKind::Integer:
+                    text = QString::number(p->Integer());
+                    break;
                 case TParam::TKind::String:
                     text = QString::fromUtf8(p->Data().data(), qsizetype(p->Data().size()));
                     break;
@@ -569,14 +591,29 @@ void TSQLQuery::Execute(bool wantResult) {
         FDatabase->Log(detActualSQL, QString::fromStdString(FPreparedText));
     FDatabase->Log(detExecute, FSQL);
 
-    const bool hasResult = FCursor->Execute(values, wantResult, UniDirectional);
+    bool hasResult = false;
+    try {
+        hasResult = FCursor->Execute(values, wantResult, UniDirectional);
+    } catch (const EDatabaseError&) {
+        CloseDeadConnection();
+        throw;
+    }
     FRowsAffected = FCursor->RowsAffected();
     if (!wantResult) return;
-    if (!hasResult) throw EDatabaseError(QStringLiteral("The statement returned no result set"));
+    if (!hasResult) {
+        if (!NoResultSetIsEmpty)
+            throw EDatabaseError(QStringLiteral("The statement returned no result set"));
+        FFields.clear();
+        FActive = true;
+        FHasRow = false;
+        FRowsFetched = 0;
+        return;
+    }
 
     const int columns = FCursor->ColumnCount();
     bool same = int(FFields.size()) == columns;
-    for (int i = 0; same && i < columns; ++i) same = FFields[std::size_t(i)]->FName == FCursor->ColumnName(i);
+    for (int i = 0; same && i < columns; ++i)
+        same = FFields[std::size_t(i)]->FName == FCursor->ColumnName(i);
     if (!same) {
         FFields.clear();
         for (int i = 0; i < columns; ++i)
@@ -588,7 +625,16 @@ void TSQLQuery::Execute(bool wantResult) {
         FetchRow();
     } catch (...) {
         CloseResult();
+        CloseDeadConnection();
         throw;
+    }
+}
+
+void TSQLQuery::CloseDeadConnection() noexcept {
+    try {
+        if (FDatabase && FDatabase->Connected() && FDatabase->ConnectionDead())
+            FDatabase->Close(true);
+    } catch (...) {
     }
 }
 
@@ -603,6 +649,7 @@ void TSQLQuery::ExecSQL() {
 }
 
 void TSQLQuery::FetchRow() {
+    FHasRow = false;
     FHasRow = FCursor->Fetch();
     if (FHasRow) {
         ++FRowsFetched;
@@ -612,10 +659,18 @@ void TSQLQuery::FetchRow() {
 
 void TSQLQuery::Next() {
     if (!FActive) throw EDatabaseError(QStringLiteral("Query is not open"));
-    if (FHasRow) FetchRow();
+    if (!FHasRow) return;
+    try {
+        FetchRow();
+    } catch (const EDatabaseError&) {
+        CloseDeadConnection();
+        throw;
+    }
 }
 
-bool TSQLQuery::IsEmpty() const { return !FActive || FRowsFetched == 0; }
+bool TSQLQuery::IsEmpty() const {
+    return !FActive || FRowsFetched == 0;
+}
 
 void TSQLQuery::CloseResult() {
     if (FActive && FCursor) {
@@ -627,7 +682,9 @@ void TSQLQuery::CloseResult() {
     FHasRow = false;
 }
 
-void TSQLQuery::Close() { CloseResult(); }
+void TSQLQuery::Close() {
+    CloseResult();
+}
 
 void TSQLQuery::ConnectionClosing() {
     try {
@@ -664,7 +721,8 @@ TSQLQuery* NewQuery(TSQLConnection* connection) {
 }
 
 void CommitConn(TSQLConnection* connection) {
-    if (!connection->Transaction()) throw EDatabaseError(QStringLiteral("Transaction of connection not set"));
+    if (!connection->Transaction())
+        throw EDatabaseError(QStringLiteral("Transaction of connection not set"));
     connection->Transaction()->Commit();
 }
 

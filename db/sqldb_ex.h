@@ -52,7 +52,9 @@ enum TDBEventType {
     detActualSQL
 };
 using TDBEventTypes = unsigned;
-constexpr TDBEventTypes DBEvent(TDBEventType t) { return 1u << unsigned(t); }
+constexpr TDBEventTypes DBEvent(TDBEventType t) {
+    return 1u << unsigned(t);
+}
 
 using TConnectionEvent = std::function<void(TSQLConnection* sender)>;
 using TDBLogEvent =
@@ -138,6 +140,11 @@ public:
     bool KeepConnection = true;
     bool LoginPrompt = false;
     TDBEventTypes LogEvents = 0;
+    // Seconds a statement may wait for the server's answer before it fails with the
+    // driver's error; 0 waits without limit. A server that stops answering without closing
+    // the connection would otherwise keep the calling thread waiting for good. Each
+    // connection type sets its own default and says when a change takes effect.
+    int StatementTimeout = 0;
 
     TConnectionEvent AfterConnect;
     TConnectionEvent BeforeDisconnect;
@@ -183,6 +190,9 @@ protected:
     virtual void StartDBTransaction() = 0;
     virtual void CommitDB() = 0;
     virtual void RollbackDB() = 0;
+    // Whether the driver has given the connection up (after a statement time-out the server
+    // did not answer, or a broken link): nothing can run on it any more.
+    virtual bool ConnectionDead() const { return false; }
 
     void CheckConnected() const;
 
@@ -197,8 +207,8 @@ private:
 
     bool FConnected = false;
     TSQLTransaction* FTransaction = nullptr;
-    std::vector<TSQLQuery*> FQueries;               // bound to this connection
-    std::vector<TSQLTransaction*> FTransactions;    // whose database is this connection
+    std::vector<TSQLQuery*> FQueries;             // bound to this connection
+    std::vector<TSQLTransaction*> FTransactions;  // whose database is this connection
     bool FDestroying = false;
 };
 
@@ -229,8 +239,19 @@ private:
 // TSQLDBLibraryLoader. Params: "Port", "MYSQL_OPT_RECONNECT" (true/false),
 // "MYSQL_OPT_CONNECT_TIMEOUT", "MYSQL_OPT_READ_TIMEOUT", "MYSQL_OPT_WRITE_TIMEOUT"
 // (seconds). Statements are server-side prepared statements with bound parameters.
+//
+// StatementTimeout becomes the read and the write time-out of the connection when it is
+// opened (a "MYSQL_OPT_READ_TIMEOUT"/"MYSQL_OPT_WRITE_TIMEOUT" in Params wins); a change
+// takes effect at the next connect. MySQL's client library tries a timed-out read three
+// times, so a statement to a server that stopped answering fails after about three times
+// the value (MariaDB's Connector/C after about once the value), with "Lost connection to
+// MySQL server during query". The client library has then closed the connection; with
+// the reconnect option the next statement connects again.
 class TMySQL56Connection : public TSQLConnection {
 public:
+    // 20 s: about a minute in all with MySQL's three tries.
+    static constexpr int DefaultStatementTimeout = 20;
+
     TMySQL56Connection();
     ~TMySQL56Connection() override;
 
@@ -267,8 +288,21 @@ private:
 // mode; "ApplicationName" becomes the driver's APP keyword; every other "Name=Value" goes
 // into the connection string as it is named. Every value is braced for the driver (see
 // QuoteValue) and every pair ends with ";".
+//
+// StatementTimeout is the query time-out (SQL_ATTR_QUERY_TIMEOUT) of every statement and
+// takes effect at the next statement. When it expires the driver cancels the statement and
+// it fails with SQLSTATE HYT00 ("Timeout expired"). A server that does not answer the
+// cancel either leaves the connection in a state no driver can use: the connection is
+// then closed, and the next Open starts afresh.
+//
+// A query's result set is finished when its last row has been read or when it is closed:
+// the rest of what the statement sent (further results of a procedure) is read then, and
+// an error among it is raised, so an error a procedure raises after its rows is not lost.
 class TODBCConnection : public TSQLConnection {
 public:
+    // 60 s; the login has its own LoginTimeout.
+    static constexpr int DefaultStatementTimeout = 60;
+
     TODBCConnection();
     ~TODBCConnection() override;
 
@@ -291,6 +325,7 @@ protected:
     void StartDBTransaction() override;
     void CommitDB() override;
     void RollbackDB() override;
+    bool ConnectionDead() const override;
 
 private:
     std::unique_ptr<TImpl> FImpl;
@@ -313,7 +348,9 @@ public:
     void SetInteger(std::int64_t value);
     // A block of bytes with its length (a BLOB); the bytes are copied.
     void SetBlobData(const void* data, std::size_t size);
-    void SetBytes(const QByteArray& value) { SetBlobData(value.constData(), std::size_t(value.size())); }
+    void SetBytes(const QByteArray& value) {
+        SetBlobData(value.constData(), std::size_t(value.size()));
+    }
     // NULL.
     void Clear();
 
@@ -347,7 +384,8 @@ public:
 
 private:
     friend class TSQLQuery;
-    TField(TSQLQuery* query, int index, const QString& name) : FQuery(query), FIndex(index), FName(name) {}
+    TField(TSQLQuery* query, int index, const QString& name)
+        : FQuery(query), FIndex(index), FName(name) {}
     TSQLQuery* FQuery;
     int FIndex;
     QString FName;
@@ -381,12 +419,18 @@ public:
     // Rows are read from the server one at a time instead of all at once.
     bool UniDirectional = false;
     bool ReadOnly = false;
+    // For a statement that may end without a result set (a stored procedure that returns
+    // before its SELECT): Open then gives an open, empty result without fields instead of
+    // the error "The statement returned no result set".
+    bool NoResultSetIsEmpty = false;
 
     void Prepare();
     void Unprepare();
     bool Prepared() const { return FCursor != nullptr; }
 
-    // Runs the statement and positions on the first row of its result set.
+    // Runs the statement and positions on the first row of its result set. Reading past
+    // the last row (Next) and Close finish the statement, so an error that the statement
+    // sends after its rows is raised by them.
     void Open();
     void Close();
     // Runs a statement; a result set it returns is discarded.
@@ -408,6 +452,9 @@ private:
     friend class TField;
     void CheckCanRun();
     void Execute(bool wantResult);
+    // After a failed statement: closes a connection the driver has given up, so that the
+    // next Open starts afresh instead of failing on a dead link.
+    void CloseDeadConnection() noexcept;
     void ConnectionClosing();
     void CloseResult();
     void FetchRow();
@@ -416,8 +463,8 @@ private:
     TSQLConnection* FOwner = nullptr;
     TSQLTransaction* FTransaction = nullptr;
     QString FSQL;
-    std::string FPreparedText;                 // the statement with "?" placeholders
-    std::vector<int> FPositions;               // parameter index of each placeholder
+    std::string FPreparedText;    // the statement with "?" placeholders
+    std::vector<int> FPositions;  // parameter index of each placeholder
     std::vector<std::unique_ptr<TParam>> FParams;
     std::unique_ptr<TSQLCursor> FCursor;
     std::vector<std::unique_ptr<TField>> FFields;
@@ -438,9 +485,9 @@ void RollbackConnQuietly(TSQLConnection* connection) noexcept;
 // ---- statement parsing (shared by the connection types) ------------------------------
 
 struct TParsedSQL {
-    std::string Text;                 // UTF-8, every parameter replaced by "?"
-    std::vector<QString> Names;       // distinct parameter names, in order of appearance
-    std::vector<int> Positions;       // for each "?", its index in Names
+    std::string Text;            // UTF-8, every parameter replaced by "?"
+    std::vector<QString> Names;  // distinct parameter names, in order of appearance
+    std::vector<int> Positions;  // for each "?", its index in Names
 };
 
 // Finds ":name" parameters outside quoted strings, quoted names and comments. "::" is no

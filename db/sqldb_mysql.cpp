@@ -110,11 +110,13 @@ void CheckVersion(TMySQLClientApi& api, bool isMariaDBConnector) {
     const unsigned long version = api.mysql_get_client_version();
     const char* info = api.mysql_get_client_info();
     api.VersionText = QString::fromUtf8(info ? info : "");
-    api.VersionSupported = version >= 50600 || (isMariaDBConnector && version >= 30000 && version < 50000);
+    api.VersionSupported =
+        version >= 50600 || (isMariaDBConnector && version >= 30000 && version < 50000);
     if (!api.VersionSupported) {
         api.VersionError =
-            QStringLiteral("The MySQL client library \"%1\" has version %2 (%3); a client library of "
-                           "MySQL 5.6 or later, or of MariaDB Connector/C 3 or later, is required")
+            QStringLiteral(
+                "The MySQL client library \"%1\" has version %2 (%3); a client library of "
+                "MySQL 5.6 or later, or of MariaDB Connector/C 3 or later, is required")
                 .arg(api.Path, api.VersionText)
                 .arg(version);
     }
@@ -129,8 +131,12 @@ QString CheckLibraryFile(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) return {};
     const quint64 size = quint64(file.size());
     const QByteArray head = file.read(64);
-    if (head.size() < 4 || !head.startsWith("\x7F" "ELF")) return {};
-    const QString damaged = QStringLiteral("Can not load the MySQL client library \"%1\": the file is cut short").arg(path);
+    if (head.size() < 4 || !head.startsWith("\x7F"
+                                            "ELF"))
+        return {};
+    const QString damaged =
+        QStringLiteral("Can not load the MySQL client library \"%1\": the file is cut short")
+            .arg(path);
     const bool is64 = head.size() > 4 && head[4] == 2;
     const bool little = head.size() > 5 && head[5] == 1;
     if (head.size() < (is64 ? 64 : 52)) return damaged;
@@ -148,7 +154,9 @@ QString CheckLibraryFile(const QString& path) {
     const quint64 phnum = read(head, is64 ? 56 : 44, 2);
     const quint64 shentsize = read(head, is64 ? 58 : 46, 2);
     const quint64 shnum = read(head, is64 ? 60 : 48, 2);
-    const auto beyond = [size](quint64 offset, quint64 length) { return offset > size || length > size - offset; };
+    const auto beyond = [size](quint64 offset, quint64 length) {
+        return offset > size || length > size - offset;
+    };
     if (beyond(phoff, phentsize * phnum)) return damaged;
     if (shoff != 0 && beyond(shoff, shentsize * shnum)) return damaged;
     if (phentsize < (is64 ? 56u : 32u)) return damaged;
@@ -160,7 +168,8 @@ QString CheckLibraryFile(const QString& path) {
         const quint64 type = read(table, at, 4);
         const quint64 offset = read(table, at + (is64 ? 8 : 4), is64 ? 8 : 4);
         const quint64 length = read(table, at + (is64 ? 32 : 16), is64 ? 8 : 4);
-        if ((type == 1 || type == 2) && beyond(offset, length)) return damaged;  // PT_LOAD, PT_DYNAMIC
+        if ((type == 1 || type == 2) && beyond(offset, length))
+            return damaged;  // PT_LOAD, PT_DYNAMIC
     }
     return {};
 }
@@ -196,8 +205,9 @@ void TSQLDBLibraryLoader::LoadLibrary() {
     std::lock_guard<std::mutex> lock(g_apiLock);
     if (g_api) {
         if (g_api->Path != LibraryName) {
-            throw EDatabaseError(QStringLiteral("Another MySQL client library is loaded already: \"%1\"")
-                                     .arg(g_api->Path));
+            throw EDatabaseError(
+                QStringLiteral("Another MySQL client library is loaded already: \"%1\"")
+                    .arg(g_api->Path));
         }
         ++g_api->LoadCount;
         FEnabled = true;
@@ -215,19 +225,21 @@ void TSQLDBLibraryLoader::LoadLibrary() {
                                  .arg(LibraryName, QString::fromStdString(error)));
     }
     QString missing;
-#define KESTROVA_RESOLVE(name)                                                                \
-    api->name = reinterpret_cast<decltype(api->name)>(                                        \
-        win_utils::SharedLibrarySymbol(api->Library, #name));                                \
+#define KESTROVA_RESOLVE(name)                                \
+    api->name = reinterpret_cast<decltype(api->name)>(        \
+        win_utils::SharedLibrarySymbol(api->Library, #name)); \
     if (!api->name && missing.isEmpty()) missing = QStringLiteral(#name);
     KESTROVA_MYSQL_FUNCTIONS(KESTROVA_RESOLVE)
 #undef KESTROVA_RESOLVE
     if (!missing.isEmpty()) {
         win_utils::FreeSharedLibrary(api->Library);
         throw EDatabaseError(
-            QStringLiteral("\"%1\" is not a client library of the MySQL C API: the function %2 is missing")
+            QStringLiteral(
+                "\"%1\" is not a client library of the MySQL C API: the function %2 is missing")
                 .arg(LibraryName, missing));
     }
-    const bool isMariaDBConnector = win_utils::SharedLibrarySymbol(api->Library, "mariadb_get_infov") != nullptr;
+    const bool isMariaDBConnector =
+        win_utils::SharedLibrarySymbol(api->Library, "mariadb_get_infov") != nullptr;
     CheckVersion(*api, isMariaDBConnector);
     if (!api->VersionSupported) {
         const QString message = api->VersionError;
@@ -236,7 +248,9 @@ void TSQLDBLibraryLoader::LoadLibrary() {
     }
     if (api->mysql_server_init(0, nullptr, nullptr) != 0) {
         win_utils::FreeSharedLibrary(api->Library);
-        throw EDatabaseError(QStringLiteral("The MySQL client library \"%1\" could not be initialised").arg(LibraryName));
+        throw EDatabaseError(
+            QStringLiteral("The MySQL client library \"%1\" could not be initialised")
+                .arg(LibraryName));
     }
     api->Generation = ++g_generation;
     api->LoadCount = 1;
@@ -249,7 +263,8 @@ void TSQLDBLibraryLoader::UnloadLibrary() {
     std::lock_guard<std::mutex> lock(g_apiLock);
     if (g_api) {
         if (g_api->LoadCount == 1 && g_api->OpenConnections.load() > 0)
-            throw EDatabaseError(QStringLiteral("The MySQL client library is still in use by open connections"));
+            throw EDatabaseError(
+                QStringLiteral("The MySQL client library is still in use by open connections"));
         if (--g_api->LoadCount == 0) {
             g_api->mysql_server_end();
             win_utils::FreeSharedLibrary(g_api->Library);
@@ -268,7 +283,8 @@ struct TMySQL56Connection::TImpl {
 
     [[noreturn]] void Fail(const QString& what) const {
         const unsigned code = Api->mysql_errno(Handle);
-        throw EDatabaseError(what + QStringLiteral(": ") + QString::fromUtf8(Api->mysql_error(Handle)), int(code));
+        throw EDatabaseError(
+            what + QStringLiteral(": ") + QString::fromUtf8(Api->mysql_error(Handle)), int(code));
     }
 };
 
@@ -297,7 +313,8 @@ public:
         EnsureThreadInit(*Api);
         Stmt = Api->mysql_stmt_init(Connection.Handle);
         if (!Stmt) Connection.Fail(QStringLiteral("Could not allocate a statement"));
-        if (Api->mysql_stmt_prepare(Stmt, sql.Text.data(), static_cast<unsigned long>(sql.Text.size())) != 0) {
+        if (Api->mysql_stmt_prepare(Stmt, sql.Text.data(),
+                                    static_cast<unsigned long>(sql.Text.size())) != 0) {
             const unsigned code = Api->mysql_stmt_errno(Stmt);
             const QString message = QString::fromUtf8(Api->mysql_stmt_error(Stmt));
             Api->mysql_stmt_close(Stmt);
@@ -311,16 +328,18 @@ public:
         }
         const unsigned long markers = Api->mysql_stmt_param_count(Stmt);
         if (markers != sql.Positions.size()) {
-            throw EDatabaseError(QStringLiteral("The statement has %1 parameter markers but %2 parameters")
-                                     .arg(markers)
-                                     .arg(sql.Positions.size()));
+            throw EDatabaseError(
+                QStringLiteral("The statement has %1 parameter markers but %2 parameters")
+                    .arg(markers)
+                    .arg(sql.Positions.size()));
         }
         ParamBinds.assign(markers, MYSQL_BIND{});
         ParamLengths.assign(markers, 0);
         ParamIntegers.assign(markers, 0);
     }
 
-    bool Execute(const std::vector<const TParam*>& values, bool wantResult, bool uniDirectional) override {
+    bool Execute(const std::vector<const TParam*>& values, bool wantResult,
+                 bool uniDirectional) override {
         CloseResult();
         EnsureThreadInit(*Api);
         if (!Stmt) return ExecuteText(wantResult, uniDirectional);
@@ -340,7 +359,8 @@ public:
                     break;
                 case TParam::TKind::String:
                 case TParam::TKind::Bytes:
-                    b.buffer_type = p.Kind() == TParam::TKind::String ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+                    b.buffer_type =
+                        p.Kind() == TParam::TKind::String ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
                     b.buffer = const_cast<char*>(p.Data().data());
                     ParamLengths[i] = static_cast<unsigned long>(p.Data().size());
                     b.buffer_length = ParamLengths[i];
@@ -362,7 +382,8 @@ public:
         HasResult = true;
         if (!uniDirectional && Api->mysql_stmt_store_result(Stmt) != 0) {
             // Errors that come with the rows (a lock wait time-out) arrive here.
-            const EDatabaseError error(QString::fromUtf8(Api->mysql_stmt_error(Stmt)), int(Api->mysql_stmt_errno(Stmt)));
+            const EDatabaseError error(QString::fromUtf8(Api->mysql_stmt_error(Stmt)),
+                                       int(Api->mysql_stmt_errno(Stmt)));
             HasResult = false;
             Api->mysql_stmt_free_result(Stmt);
             throw error;
@@ -485,7 +506,8 @@ private:
     bool FetchText() {
         TextRow = Api->mysql_fetch_row(TextResult);
         if (!TextRow) {
-            if (Api->mysql_errno(Connection.Handle) != 0) Connection.Fail(QStringLiteral("Reading the result failed"));
+            if (Api->mysql_errno(Connection.Handle) != 0)
+                Connection.Fail(QStringLiteral("Reading the result failed"));
             return false;
         }
         TextLengths = Api->mysql_fetch_lengths(TextResult);
@@ -511,7 +533,9 @@ private:
 
 }  // namespace
 
-TMySQL56Connection::TMySQL56Connection() : FImpl(std::make_unique<TImpl>()) {}
+TMySQL56Connection::TMySQL56Connection() : FImpl(std::make_unique<TImpl>()) {
+    StatementTimeout = DefaultStatementTimeout;
+}
 
 TMySQL56Connection::~TMySQL56Connection() {
     // Closed here: the base class can no longer reach this type's disconnect.
@@ -541,7 +565,14 @@ void TMySQL56Connection::DoInternalConnect() {
                     {"MYSQL_OPT_WRITE_TIMEOUT", MYSQL_OPT_WRITE_TIMEOUT}};
     for (const auto& t : timeouts) {
         bool ok = false;
-        const unsigned seconds = ParamValue(QString::fromLatin1(t.name)).toUInt(&ok);
+        unsigned seconds = ParamValue(QString::fromLatin1(t.name)).toUInt(&ok);
+        // Without a read and a write time-out a server that stops answering but keeps the
+        // socket open holds the statement (and the thread that runs it) for good.
+        if ((!ok || seconds == 0) && t.option != MYSQL_OPT_CONNECT_TIMEOUT &&
+            StatementTimeout > 0) {
+            seconds = unsigned(StatementTimeout);
+            ok = true;
+        }
         if (ok && seconds > 0) api->mysql_options(m, t.option, &seconds);
     }
     const QByteArray charset = CharSet.toUtf8();
@@ -552,10 +583,9 @@ void TMySQL56Connection::DoInternalConnect() {
     QByteArray password = Password.toUtf8();
     const QByteArray database = DatabaseName.toUtf8();
     const unsigned port = unsigned(std::max(0, Port()));
-    MYSQL* connected = api->mysql_real_connect(m, host.isEmpty() ? nullptr : host.constData(), user.constData(),
-                                               password.constData(),
-                                               database.isEmpty() ? nullptr : database.constData(), port,
-                                               nullptr, CLIENT_MULTI_RESULTS);
+    MYSQL* connected = api->mysql_real_connect(
+        m, host.isEmpty() ? nullptr : host.constData(), user.constData(), password.constData(),
+        database.isEmpty() ? nullptr : database.constData(), port, nullptr, CLIENT_MULTI_RESULTS);
     password.fill('\0');
     if (!connected) {
         const unsigned code = api->mysql_errno(m);

@@ -23,7 +23,8 @@ namespace {
 
 std::vector<SQLWCHAR> ToWide(const QString& text) {
     std::vector<SQLWCHAR> wide(std::size_t(text.size()) + 1, 0);
-    if (!text.isEmpty()) std::memcpy(wide.data(), text.utf16(), std::size_t(text.size()) * sizeof(SQLWCHAR));
+    if (!text.isEmpty())
+        std::memcpy(wide.data(), text.utf16(), std::size_t(text.size()) * sizeof(SQLWCHAR));
     return wide;
 }
 
@@ -46,7 +47,8 @@ SQLHENV Environment() {
         }
         SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     });
-    if (env == SQL_NULL_HENV) throw EDatabaseError(QStringLiteral("The ODBC driver manager could not be initialised"));
+    if (env == SQL_NULL_HENV)
+        throw EDatabaseError(QStringLiteral("The ODBC driver manager could not be initialised"));
     return env;
 }
 
@@ -62,8 +64,8 @@ QString Diagnostics(SQLSMALLINT type, SQLHANDLE handle, int* nativeError = nullp
                                             SQLSMALLINT(std::size(message)), &length);
         if (!SQL_SUCCEEDED(rc)) break;
         if (record == 1 && nativeError) *nativeError = int(native);
-        const std::size_t used = std::min<std::size_t>(std::size_t(std::max<SQLSMALLINT>(length, 0)),
-                                                       std::size(message) - 1);
+        const std::size_t used = std::min<std::size_t>(
+            std::size_t(std::max<SQLSMALLINT>(length, 0)), std::size(message) - 1);
         parts << QStringLiteral("%1 (%2)").arg(FromWide(message, used), FromWide(state, 5));
     }
     if (parts.isEmpty()) return QStringLiteral("unknown ODBC error");
@@ -94,7 +96,7 @@ namespace {
 
 class TODBCCursor final : public TSQLCursor {
 public:
-    explicit TODBCCursor(SQLHDBC dbc) : Dbc(dbc) {}
+    TODBCCursor(SQLHDBC dbc, const int& timeout) : Dbc(dbc), Timeout(timeout) {}
 
     ~TODBCCursor() override {
         if (Stmt != SQL_NULL_HSTMT) {
@@ -112,13 +114,21 @@ public:
         Bound.assign(sql.Positions.size(), TBound{});
     }
 
-    bool Execute(const std::vector<const TParam*>& values, bool wantResult, bool /*uniDirectional*/) override {
+    bool Execute(const std::vector<const TParam*>& values, bool wantResult,
+                 bool /*uniDirectional*/) override {
         CloseResult();
         SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
-        for (std::size_t i = 0; i < Bound.size(); ++i) Bind(SQLUSMALLINT(i + 1), Bound[i], *values[i]);
+        // Taken at every run, so a change of the connection's time-out applies to the next
+        // statement. The driver cancels a statement that outlasts it (SQLSTATE HYT00).
+        SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT,
+                       reinterpret_cast<SQLPOINTER>(SQLULEN(std::max(0, Timeout))),
+                       SQL_IS_UINTEGER);
+        for (std::size_t i = 0; i < Bound.size(); ++i)
+            Bind(SQLUSMALLINT(i + 1), Bound[i], *values[i]);
 
         SQLRETURN rc = SQLExecDirectW(Stmt, Text.data(), SQL_NTS);
-        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Statement failed"));
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
+            Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Statement failed"));
         Affected = 0;
         // Skip the row counts of statements before the first result set (a procedure
         // without SET NOCOUNT ON reports them).
@@ -138,17 +148,7 @@ public:
         }
         if (!wantResult) {
             // Run the rest of the batch: its errors belong to this statement.
-            while ((rc = SQLMoreResults(Stmt)) != SQL_NO_DATA) {
-                if (!SQL_SUCCEEDED(rc)) {
-                    try {
-                        Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Statement failed"));
-                    } catch (...) {
-                        SQLFreeStmt(Stmt, SQL_CLOSE);
-                        throw;
-                    }
-                }
-            }
-            SQLFreeStmt(Stmt, SQL_CLOSE);
+            DrainResults();
             return true;
         }
         DescribeColumns();
@@ -162,19 +162,29 @@ public:
     bool Fetch() override {
         if (!HasResult) return false;
         const SQLRETURN rc = SQLFetch(Stmt);
-        if (rc == SQL_NO_DATA) return false;
-        if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Fetching a row failed"));
-        for (std::size_t i = 0; i < Columns.size(); ++i) ReadColumn(SQLUSMALLINT(i + 1), Columns[i]);
+        if (rc == SQL_NO_DATA) {
+            // The last row is read: what the statement sent after it (an error a procedure
+            // raises after its rows) is read now, while the caller is still there to see it.
+            HasResult = false;
+            DrainResults();
+            return false;
+        }
+        if (!SQL_SUCCEEDED(rc))
+            Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Fetching a row failed"));
+        for (std::size_t i = 0; i < Columns.size(); ++i)
+            ReadColumn(SQLUSMALLINT(i + 1), Columns[i]);
         return true;
     }
 
     bool IsNull(int index) const override { return Columns[std::size_t(index)].Null; }
     std::string_view Value(int index) const override { return Columns[std::size_t(index)].Value; }
 
+    // Closed before its end: the rows left are skipped, but the results after them are
+    // still read and their errors raised.
     void CloseResult() override {
         if (!HasResult) return;
         HasResult = false;
-        SQLFreeStmt(Stmt, SQL_CLOSE);
+        DrainResults();
     }
 
     std::int64_t RowsAffected() const override { return Affected; }
@@ -193,27 +203,43 @@ private:
         std::string Value;
     };
 
+    // Reads the statement's remaining results (SQLMoreResults until SQL_NO_DATA) and closes
+    // the cursor; the first error among them is raised, the cursor closed all the same.
+    void DrainResults() {
+        SQLRETURN rc;
+        while ((rc = SQLMoreResults(Stmt)) != SQL_NO_DATA) {
+            if (SQL_SUCCEEDED(rc)) continue;
+            int native = 0;
+            const QString details = Diagnostics(SQL_HANDLE_STMT, Stmt, &native);
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            throw EDatabaseError(QStringLiteral("Statement failed: ") + details, native);
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+
     void Bind(SQLUSMALLINT number, TBound& b, const TParam& p) {
         SQLRETURN rc = SQL_SUCCESS;
         switch (p.Kind()) {
             case TParam::TKind::Null:
                 b.Indicator = SQL_NULL_DATA;
-                rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0,
-                                      &b.Indicator);
+                rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0,
+                                      nullptr, 0, &b.Indicator);
                 break;
             case TParam::TKind::Integer:
                 b.Integer = SQLBIGINT(p.Integer());
                 b.Indicator = 0;
-                rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.Integer, 0,
-                                      &b.Indicator);
+                rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0,
+                                      0, &b.Integer, 0, &b.Indicator);
                 break;
             case TParam::TKind::String: {
-                b.Text = QString::fromUtf8(p.Data().data(), qsizetype(p.Data().size())).toStdU16String();
+                b.Text =
+                    QString::fromUtf8(p.Data().data(), qsizetype(p.Data().size())).toStdU16String();
                 b.Indicator = SQLLEN(b.Text.size() * sizeof(char16_t));
                 const SQLULEN size = std::max<SQLULEN>(1, b.Text.size());
                 rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                                      b.Text.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, size, 0,
-                                      const_cast<char16_t*>(b.Text.data()), b.Indicator, &b.Indicator);
+                                      b.Text.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, size,
+                                      0, const_cast<char16_t*>(b.Text.data()), b.Indicator,
+                                      &b.Indicator);
                 break;
             }
             case TParam::TKind::Bytes: {
@@ -221,12 +247,13 @@ private:
                 b.Indicator = SQLLEN(b.Bytes.size());
                 const SQLULEN size = std::max<SQLULEN>(1, b.Bytes.size());
                 rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_BINARY,
-                                      b.Bytes.size() > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY, size, 0,
-                                      b.Bytes.data(), b.Indicator, &b.Indicator);
+                                      b.Bytes.size() > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY,
+                                      size, 0, b.Bytes.data(), b.Indicator, &b.Indicator);
                 break;
             }
         }
-        if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Binding a parameter failed"));
+        if (!SQL_SUCCEEDED(rc))
+            Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Binding a parameter failed"));
     }
 
     void DescribeColumns() {
@@ -237,12 +264,14 @@ private:
             SQLWCHAR name[256] = {0};
             SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
             SQLULEN size = 0;
-            if (!SQL_SUCCEEDED(SQLDescribeColW(Stmt, SQLUSMALLINT(i + 1), name, SQLSMALLINT(std::size(name)),
-                                               &nameLength, &type, &size, &digits, &nullable)))
+            if (!SQL_SUCCEEDED(SQLDescribeColW(Stmt, SQLUSMALLINT(i + 1), name,
+                                               SQLSMALLINT(std::size(name)), &nameLength, &type,
+                                               &size, &digits, &nullable)))
                 Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Describing the result failed"));
             TColumn& c = Columns[std::size_t(i)];
-            c.Name = FromWide(name, std::min<std::size_t>(std::size_t(std::max<SQLSMALLINT>(nameLength, 0)),
-                                                          std::size(name) - 1));
+            c.Name = FromWide(
+                name, std::min<std::size_t>(std::size_t(std::max<SQLSMALLINT>(nameLength, 0)),
+                                            std::size(name) - 1));
             c.Binary = type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
         }
     }
@@ -255,10 +284,11 @@ private:
         char buffer[8192];
         for (;;) {
             SQLLEN indicator = 0;
-            const SQLRETURN rc = SQLGetData(Stmt, number, c.Binary ? SQL_C_BINARY : SQL_C_WCHAR, buffer,
-                                            sizeof buffer, &indicator);
+            const SQLRETURN rc = SQLGetData(Stmt, number, c.Binary ? SQL_C_BINARY : SQL_C_WCHAR,
+                                            buffer, sizeof buffer, &indicator);
             if (rc == SQL_NO_DATA) break;
-            if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Reading a column failed"));
+            if (!SQL_SUCCEEDED(rc))
+                Fail(SQL_HANDLE_STMT, Stmt, QStringLiteral("Reading a column failed"));
             if (indicator == SQL_NULL_DATA) {
                 c.Null = true;
                 return;
@@ -281,6 +311,7 @@ private:
     }
 
     SQLHDBC Dbc;
+    const int& Timeout;  // the connection's StatementTimeout
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
     std::vector<SQLWCHAR> Text;
     std::vector<TBound> Bound;
@@ -291,7 +322,9 @@ private:
 
 }  // namespace
 
-TODBCConnection::TODBCConnection() : FImpl(std::make_unique<TImpl>()) {}
+TODBCConnection::TODBCConnection() : FImpl(std::make_unique<TImpl>()) {
+    StatementTimeout = DefaultStatementTimeout;
+}
 
 TODBCConnection::~TODBCConnection() {
     // Closed here: the base class can no longer reach this type's disconnect.
@@ -325,11 +358,13 @@ QString TODBCConnection::ConnectionString() const {
         if (eq <= 0) continue;
         QString key = line.left(eq).trimmed();
         if (key.compare(QLatin1String("Autocommit"), Qt::CaseInsensitive) == 0) continue;
-        if (key.compare(QLatin1String("ApplicationName"), Qt::CaseInsensitive) == 0) key = QStringLiteral("APP");
+        if (key.compare(QLatin1String("ApplicationName"), Qt::CaseInsensitive) == 0)
+            key = QStringLiteral("APP");
         for (const QChar ch : key) {
-            if (ch == QLatin1Char(';') || ch == QLatin1Char('{') || ch == QLatin1Char('}') || ch == QLatin1Char('=') ||
-                ch.isSpace())
-                throw EDatabaseError(QStringLiteral("Invalid connection parameter name \"%1\"").arg(key));
+            if (ch == QLatin1Char(';') || ch == QLatin1Char('{') || ch == QLatin1Char('}') ||
+                ch == QLatin1Char('=') || ch.isSpace())
+                throw EDatabaseError(
+                    QStringLiteral("Invalid connection parameter name \"%1\"").arg(key));
         }
         parts << key + QLatin1Char('=') + QuoteValue(line.mid(eq + 1));
     }
@@ -346,22 +381,24 @@ void TODBCConnection::DoInternalConnect() {
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc)))
         Fail(SQL_HANDLE_ENV, env, QStringLiteral("Could not allocate an ODBC connection"));
     if (LoginTimeout > 0) {
-        SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(LoginTimeout)),
-                          SQL_IS_UINTEGER);
+        SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                          reinterpret_cast<SQLPOINTER>(SQLULEN(LoginTimeout)), SQL_IS_UINTEGER);
     }
     const QString autocommit = ParamValue(QStringLiteral("Autocommit"));
     FImpl->AutocommitConfigured = !autocommit.isEmpty();
     FImpl->Autocommit = autocommit.isEmpty() || ParamIsTrue(autocommit);
     if (FImpl->AutocommitConfigured) {
         SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
-                          reinterpret_cast<SQLPOINTER>(SQLULEN(FImpl->Autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
+                          reinterpret_cast<SQLPOINTER>(
+                              SQLULEN(FImpl->Autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
                           SQL_IS_UINTEGER);
     }
     std::vector<SQLWCHAR> in = ToWide(ConnectionString());
     std::vector<SQLWCHAR> out(2048, 0);
     SQLSMALLINT outLength = 0;
-    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, in.data(), SQL_NTS, out.data(), SQLSMALLINT(out.size()),
-                                           &outLength, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc =
+        SQLDriverConnectW(dbc, nullptr, in.data(), SQL_NTS, out.data(), SQLSMALLINT(out.size()),
+                          &outLength, SQL_DRIVER_NOPROMPT);
     // Both strings carry the password.
     Wipe(in);
     Wipe(out);
@@ -377,19 +414,21 @@ void TODBCConnection::DoInternalConnect() {
 void TODBCConnection::DoInternalDisconnect(bool force) {
     if (FImpl->Dbc == SQL_NULL_HDBC) return;
     const SQLRETURN rc = SQLDisconnect(FImpl->Dbc);
-    if (!SQL_SUCCEEDED(rc) && !force) Fail(SQL_HANDLE_DBC, FImpl->Dbc, QStringLiteral("Disconnect failed"));
+    if (!SQL_SUCCEEDED(rc) && !force)
+        Fail(SQL_HANDLE_DBC, FImpl->Dbc, QStringLiteral("Disconnect failed"));
     SQLFreeHandle(SQL_HANDLE_DBC, FImpl->Dbc);
     FImpl->Dbc = SQL_NULL_HDBC;
 }
 
 std::unique_ptr<TSQLCursor> TODBCConnection::AllocateCursor() {
     CheckConnected();
-    return std::make_unique<TODBCCursor>(FImpl->Dbc);
+    return std::make_unique<TODBCCursor>(FImpl->Dbc, StatementTimeout);
 }
 
 void TODBCConnection::StartDBTransaction() {
     if (!SQL_SUCCEEDED(SQLSetConnectAttr(FImpl->Dbc, SQL_ATTR_AUTOCOMMIT,
-                                         reinterpret_cast<SQLPOINTER>(SQLULEN(SQL_AUTOCOMMIT_OFF)), SQL_IS_UINTEGER)))
+                                         reinterpret_cast<SQLPOINTER>(SQLULEN(SQL_AUTOCOMMIT_OFF)),
+                                         SQL_IS_UINTEGER)))
         Fail(SQL_HANDLE_DBC, FImpl->Dbc, QStringLiteral("Could not start the transaction"));
 }
 
@@ -397,17 +436,27 @@ namespace {
 void EndODBCTransaction(SQLHDBC dbc, SQLSMALLINT completion, bool autocommit, const QString& what) {
     const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc, completion);
     if (autocommit) {
-        SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQLULEN(SQL_AUTOCOMMIT_ON)),
+        SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(SQLULEN(SQL_AUTOCOMMIT_ON)),
                           SQL_IS_UINTEGER);
     }
     if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_DBC, dbc, what);
 }
 }  // namespace
 
+bool TODBCConnection::ConnectionDead() const {
+    if (FImpl->Dbc == SQL_NULL_HDBC) return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    const SQLRETURN rc =
+        SQLGetConnectAttr(FImpl->Dbc, SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER, nullptr);
+    return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
+}
+
 void TODBCConnection::CommitDB() {
     EndODBCTransaction(FImpl->Dbc, SQL_COMMIT, FImpl->Autocommit, QStringLiteral("Commit failed"));
 }
 
 void TODBCConnection::RollbackDB() {
-    EndODBCTransaction(FImpl->Dbc, SQL_ROLLBACK, FImpl->Autocommit, QStringLiteral("Rollback failed"));
+    EndODBCTransaction(FImpl->Dbc, SQL_ROLLBACK, FImpl->Autocommit,
+                       QStringLiteral("Rollback failed"));
 }

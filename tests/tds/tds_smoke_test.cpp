@@ -8,6 +8,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +143,10 @@ struct Outcome {
     SQLRETURN rc = SQL_ERROR;
     std::vector<Diag> diags;
     std::vector<Row> rows;
+    // With RunToEnd: the first SQLMoreResults after the rows that did not succeed, and its
+    // diagnostics (SQL_NO_DATA when every further result was fine).
+    SQLRETURN moreRc = SQL_NO_DATA;
+    std::vector<Diag> moreDiags;
     // FreeTDS answers a statement that yields neither rows nor a row count (SET, a
     // procedure without results) with SQL_NO_DATA under ODBC 3: that is a success.
     bool ok() const { return SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA; }
@@ -218,6 +223,35 @@ public:
         return o;
     }
 
+    // Runs one statement without parameters under a query time-out (seconds), fetches its
+    // rows and then reads every further result, as a caller that drains the statement does.
+    Outcome RunToEnd(const std::string& sql, SQLULEN queryTimeout = 0)
+    {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(queryTimeout), SQL_IS_UINTEGER);
+        std::u16string text = Utf16(sql);
+        Outcome o;
+        o.rc = SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+        o.diags = Diagnostics(SQL_HANDLE_STMT, stmt);
+        if (SQL_SUCCEEDED(o.rc)) {
+            // An error that follows an empty result set comes with the fetch that finds
+            // the end; one that follows rows, with the next SQLMoreResults.
+            o.moreRc = FetchAll(stmt, o.rows);
+            if (o.moreRc != SQL_NO_DATA) o.moreDiags = Diagnostics(SQL_HANDLE_STMT, stmt);
+            if (o.moreRc == SQL_NO_DATA) {
+                while ((o.moreRc = SQLMoreResults(stmt)) != SQL_NO_DATA) {
+                    if (!SQL_SUCCEEDED(o.moreRc)) {
+                        o.moreDiags = Diagnostics(SQL_HANDLE_STMT, stmt);
+                        break;
+                    }
+                }
+            }
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        return o;
+    }
+
     // Prepares once and executes once per parameter set: the driver's re-execute path.
     std::vector<Outcome> RunPrepared(const std::string& sql, const std::vector<std::vector<Param>>& paramSets)
     {
@@ -251,12 +285,14 @@ public:
     SQLHDBC handle() const { return dbc_; }
 
 private:
-    static void FetchAll(SQLHSTMT stmt, std::vector<Row>& rows)
+    // Fetches every row as text; the return code of the fetch that ended it.
+    static SQLRETURN FetchAll(SQLHSTMT stmt, std::vector<Row>& rows)
     {
         SQLSMALLINT columns = 0;
         SQLNumResultCols(stmt, &columns);
-        if (columns == 0) return;
-        while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+        if (columns == 0) return SQL_NO_DATA;
+        SQLRETURN rc;
+        while (SQL_SUCCEEDED(rc = SQLFetch(stmt))) {
             Row row;
             for (SQLUSMALLINT c = 1; c <= columns; ++c) {
                 SQLWCHAR buf[4096];
@@ -268,6 +304,7 @@ private:
             }
             rows.push_back(std::move(row));
         }
+        return rc;
     }
 
     SQLHDBC dbc_ = SQL_NULL_HDBC;
@@ -767,6 +804,92 @@ TEST_F(TdsServerTest, TwentyConcurrentLoginsAreServed)
     EXPECT_EQ(server_.State()["app_names"]["wh"].Size(), static_cast<std::size_t>(kClients));
 }
 
+// ---------------------------------------------------------------------------- procedure variants
+
+// The barcode procedure as some warehouse databases have it: raising an error after its
+// rows, or sending no result set at all. What the driver shows of each.
+TEST_F(TdsServerTest, BarcodeProcedureVariantsReachTheClient)
+{
+    server_.Control(
+        R"({"cmd":"merge","state":{"databases":{)"
+        R"("err_rows":{"barcodes":[{"table":"T","barcode":"A 1"},{"table":"T","barcode":"B\t2"}],)"
+        R"("barcode_error_after_rows":{"number":50000,"message":"条码表正被更正"}},)"
+        R"("err_empty":{"barcodes":[{"table":"T","barcode":"OK"}],)"
+        R"("barcode_error_after_rows":{"number":50001,"message":"nothing to do"}},)"
+        R"("quiet":{"barcodes":[{"table":"T","barcode":"Q 1"}],"barcode_no_result_set":true}}}})");
+    struct Case {
+        const char* database;
+        std::vector<Row> rows;
+        SQLINTEGER errorAfterRows;  // 0: none
+        const char* errorText;
+    };
+    const Case cases[] = {
+        {"err_rows", {{"T", "A 1", "A1"}, {"T", "B\t2", "B2"}}, 50000, "条码表正被更正"},
+        {"err_empty", {}, 50001, "nothing to do"},
+        {"quiet", {}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.database);
+        Connection conn;
+        ASSERT_TRUE(conn.Open(Conn("wh", "Pw_1", c.database)).ok());
+        for (const char* doUpdate : {"0", "1"}) {
+            SCOPED_TRACE(doUpdate);
+            const Outcome o =
+                conn.RunToEnd(std::string("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = ") + doUpdate);
+            ASSERT_TRUE(o.ok()) << Describe(o.diags);
+            EXPECT_EQ(o.rows, c.rows) << "rc " << o.rc << " " << Describe(o.diags);
+            if (c.errorAfterRows) {
+                EXPECT_EQ(o.moreRc, SQL_ERROR);
+                EXPECT_TRUE(HasDiag(o.moreDiags, c.errorAfterRows, c.errorText)) << Describe(o.moreDiags);
+            } else {
+                EXPECT_EQ(o.moreRc, SQL_NO_DATA) << Describe(o.moreDiags);
+            }
+            // The connection goes on after the error.
+            EXPECT_TRUE(conn.Run("SELECT 1").ok());
+        }
+    }
+    // Without a result set the procedure still corrects.
+    EXPECT_EQ(server_.State()["databases"]["quiet"]["barcodes"][0]["barcode"].AsString(), "Q1");
+    EXPECT_TRUE(server_.State()["databases"]["quiet"]["barcode_no_result_set"].AsBool());
+}
+
+// ---------------------------------------------------------------------------- a stalled server
+
+// A server that stops answering but keeps its sockets open (its process stopped): the
+// query time-out ends the statement with HYT00 instead of a wait without end. What the
+// connection is worth afterwards, once the server runs again, is recorded here.
+TEST_F(TdsServerTest, QueryTimeoutEndsAStatementToAStalledServer)
+{
+    const pid_t pid = static_cast<pid_t>(server_.State()["pid"].AsInt());
+    ASSERT_GT(pid, 0);
+    Connection c;
+    ASSERT_TRUE(c.Open(Conn()).ok());
+    ASSERT_TRUE(c.RunToEnd("SELECT 1", 2).ok());
+
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const Outcome stalled = c.RunToEnd("SELECT 2", 1);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_EQ(stalled.rc, SQL_ERROR);
+    EXPECT_TRUE(HasState(stalled.diags, "HYT00")) << Describe(stalled.diags);
+    // FreeTDS cancels the statement; the stopped server cannot acknowledge the cancel, so
+    // the driver gives the connection up: it reports it dead, and every later statement
+    // fails at once with 08S01, also after the server runs again.
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLGetConnectAttr(c.handle(), SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER, nullptr)));
+    EXPECT_EQ(dead, SQLUINTEGER(SQL_CD_TRUE));
+    const Outcome after = c.RunToEnd("SELECT 3", 2);
+    EXPECT_EQ(after.rc, SQL_ERROR);
+    EXPECT_TRUE(HasState(after.diags, "08S01")) << Describe(after.diags);
+
+    // A new connection to the server, running again, works.
+    Connection fresh;
+    ASSERT_TRUE(fresh.Open(Conn()).ok());
+    const Outcome again = fresh.RunToEnd("SELECT 4", 2);
+    ASSERT_TRUE(again.ok()) << Describe(again.diags);
+    EXPECT_EQ(again.rows, (std::vector<Row>{{"4"}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -784,3 +907,4 @@ int main(int argc, char** argv)
     fs::remove_all(base, ec);
     return rc;
 }
+
