@@ -123,7 +123,9 @@ public:
     // ---- password rotation (wh_rotation.cpp) -----------------------------------------
     // Gives this record's login a new password on its server (sys.sp_password, Conn open).
     // True when the server accepted it: Conn is closed and pswd, Conn's password and
-    // PswdChanged follow. Any error leaves everything as it was and returns false.
+    // PswdChanged follow. A refusal leaves everything as it was and returns false. When
+    // the session is lost instead, a login with the new password decides: the server may
+    // have made the change and lost only its reply (false then leaves Conn closed).
     bool ChangePassword(const QString& newPassword);
     // Publishes the source warehouse's connection strings into this warehouse's UA_Setup
     // (insert, or update keeping nValue). True when written or nothing is to be written;
@@ -187,8 +189,11 @@ public:
     // ---- password rotation (wh_rotation.cpp) -----------------------------------------
     // Once a master-server day, with every server reachable: a new password for every
     // warehouse login, recorded in wh_conn under its row locks, then published into every
-    // other warehouse's UA_Setup. Replaces all records. Master errors propagate, after
-    // the servers that already took a new password got their old one back.
+    // other warehouse's UA_Setup. Replaces all records. Records without a server name are
+    // never rotated, and their expired rows start no rotation. Master errors, and a master
+    // that records the password for other rows than those sharing the login here (an
+    // application error), propagate, after the servers that already took a new password
+    // got their old one back.
     void RotatePasswords();
     // Every published warehouse's connection strings into every other warehouse database.
     void PublishConnectionInfo();
@@ -222,14 +227,27 @@ private:
         QString OldPassword;
     };
 
+    // What a rotation's compensation achieved: servers changed back, and the warehouses of
+    // those that could not be.
+    struct TRestoreOutcome {
+        int Restored = 0;
+        QStringList Lost;
+    };
+
     void ReadMyHost();
-    // Every other record on the same server login (srv_name) as `record` takes `password`:
-    // its pswd, its closed connection's password, and PswdChanged.
-    void SharePassword(const TWhDB* record, const QString& password);
-    // After a master failure in a rotation: gives these servers their old passwords back
-    // (and publishes again when the new ones were published). A server that cannot be
-    // changed back is logged and shown by warehouse name. Raises nothing.
-    void RestorePasswords(const std::vector<TPasswordChange>& changed, bool republish) noexcept;
+    // Every other record on the same server login as `record` (srv_name and uid equal as
+    // the master's collation compares them; never without a srv_name) takes `password`:
+    // its pswd, its closed connection's password, and PswdChanged. Returns how many
+    // records share the login, `record` included.
+    int SharePassword(const TWhDB* record, const QString& password);
+    // After a master failure in a rotation, still under wh_conn's row locks: gives these
+    // servers their old passwords back (and publishes again when the new ones were
+    // published). Raises nothing.
+    TRestoreOutcome RestorePasswords(const std::vector<TPasswordChange>& changed,
+                                     bool republish) noexcept;
+    // After the rollback: logs the servers changed back, and logs and shows by warehouse
+    // name those that could not be. Raises nothing.
+    void ReportRestore(const TRestoreOutcome& outcome) noexcept;
 
     std::vector<std::unique_ptr<TWhDB>> FItems;
 };

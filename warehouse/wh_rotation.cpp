@@ -7,6 +7,7 @@
 // expired.
 #include "wh_db.h"
 
+#include "app_error.h"
 #include "app_logger.h"
 #include "msg_box.h"
 #include "win_utils.h"
@@ -22,12 +23,19 @@ namespace {
 const char* const kRotationSelect =
     R"(SELECT *, srv_addr REGEXP '^((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\.{3}((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\0*$' AS srv_addr_is_ip, (update_date < CURDATE()) as pswd_expired FROM wh_conn FOR UPDATE)";
 
-// Both values are bound: nothing of the row reaches the statement's text.
+// Every value is bound: nothing of the row reaches the statement's text. The rows it
+// changes are those whose server name and login equal the record's under the table's
+// collation: the same rows SameLogin finds in memory.
 const char* const kRecordPassword =
-    "UPDATE wh_conn SET pswd=:pswd, update_date=DATE(NOW()) WHERE srv_name = :srv_name";
+    "UPDATE wh_conn SET pswd=:pswd, update_date=DATE(NOW()) WHERE srv_name = :srv_name AND uid "
+    "= :uid";
 
 // The login names itself; the old password is not needed. Arguments are bound.
 const char* const kChangePassword = "EXEC sys.sp_password @new=:new, @loginame=:loginame";
+
+// Answers on any live session; tells a refusal (the session still answers) from a lost
+// reply (the session is gone).
+const char* const kSessionAlive = "SELECT 1";
 
 const char* const kWriteUaSetup =
     "IF NOT EXISTS (SELECT * FROM UA_Setup WHERE cType=:cType)\r\n"
@@ -82,6 +90,43 @@ bool ExecOnWarehouse(TSQLConnection* conn, const char* sql,
     }
 }
 
+// A name as the master's collation (utf8_general_ci) and the warehouse servers compare it:
+// letter case and trailing blanks do not count.
+QString CollationKey(const QString& name) {
+    qsizetype end = name.size();
+    while (end > 0 && name.at(end - 1) == QLatin1Char(' ')) --end;
+    return name.left(end).toCaseFolded();
+}
+
+// A record without a server name names no server: no row of it can be told from another
+// server's, so it is never rotated.
+bool HasServerName(const TWhDB* record) {
+    return !CollationKey(record->srv_name).isEmpty();
+}
+
+// Two records share one server login, and so one password.
+bool SameLogin(const TWhDB* a, const TWhDB* b) {
+    return HasServerName(a) && CollationKey(a->srv_name) == CollationKey(b->srv_name) &&
+           CollationKey(a->uid) == CollationKey(b->uid);
+}
+
+// Whether the server now holds this password for the connection's login: a login with it.
+// The connection is left closed, with the password it had.
+bool ServerTakesPassword(TODBCConnection* conn, const QString& password) noexcept {
+    const QString had = conn->Password;
+    conn->CloseSafely();
+    conn->Password = password;
+    bool taken = false;
+    try {
+        conn->Open();
+        taken = true;
+    } catch (...) {
+    }
+    conn->CloseSafely();
+    conn->Password = had;
+    return taken;
+}
+
 // The workstation name the published strings carry: the environment's COMPUTERNAME, as
 // on Windows; where the variable is not set, the system's name for this computer.
 QString WorkstationName() {
@@ -115,8 +160,14 @@ QString RandomPassword() {
 
 bool TWhDB::ChangePassword(const QString& newPassword) {
     if (!Conn || !Conn->Connected()) return false;
-    if (!ExecOnWarehouse(Conn, kChangePassword, {{"new", newPassword}, {"loginame", uid}}))
-        return false;
+    if (!ExecOnWarehouse(Conn, kChangePassword, {{"new", newPassword}, {"loginame", uid}})) {
+        // A refusal comes back on a session that still answers. When the session is gone,
+        // the server may have made the change and lost only the reply: a login with the
+        // new password tells. (No such login after a plain refusal: failed logins count
+        // towards a locked-out login on the server.)
+        if (ExecOnWarehouse(Conn, kSessionAlive, {})) return false;
+        if (!ServerTakesPassword(Conn, newPassword)) return false;
+    }
     CloseConnection();
     Conn->Password = newPassword;
     pswd = newPassword;
@@ -171,8 +222,12 @@ void TWhDBList::RotatePasswords() {
             while (!query->Eof()) {
                 auto record = std::make_unique<TWhDB>(query.get(), MyHost);
                 record->StartTest();
+                // A row that is never rotated would stay expired and rotate every other
+                // server at each entry.
+                if (HasServerName(record.get()) &&
+                    query->FieldByName(QStringLiteral("pswd_expired")).AsBoolean())
+                    expired = true;
                 FItems.push_back(std::move(record));
-                if (query->FieldByName(QStringLiteral("pswd_expired")).AsBoolean()) expired = true;
                 query->Next();
             }
         }
@@ -180,19 +235,28 @@ void TWhDBList::RotatePasswords() {
         if (AllConnected() && expired) {
             for (const auto& item : FItems) {
                 TWhDB* record = item.get();
-                if (record->PswdChanged) continue;
+                if (record->PswdChanged || !HasServerName(record)) continue;
                 const QString oldPassword = record->pswd;
                 const QString newPassword = RandomPassword();
                 if (!record->ChangePassword(newPassword)) continue;
                 changed.push_back({record, oldPassword});
+                std::int64_t recorded = 0;
                 {
                     std::unique_ptr<TSQLQuery> update(NewQuery(Conn));
                     update->SetSQL(QString::fromUtf8(kRecordPassword));
                     update->ParamByName(QStringLiteral("pswd")).SetString(newPassword);
                     update->ParamByName(QStringLiteral("srv_name")).SetString(record->srv_name);
+                    update->ParamByName(QStringLiteral("uid")).SetString(record->uid);
                     update->ExecSQL();
+                    recorded = update->RowsAffected();
                 }
-                SharePassword(record, newPassword);
+                // The rows the master changed must be exactly the records that share the
+                // login here; otherwise wh_conn and the servers would part ways.
+                if (recorded != SharePassword(record, newPassword))
+                    throw EAppError(
+                        QString::fromUtf8("主数据库中与仓库“%1”共用登录的记录和本机读到的不一致，"
+                                          "本次密码更换已撤销。")
+                            .arg(record->wh_name));
             }
             published = true;
             PublishConnectionInfo();
@@ -200,28 +264,34 @@ void TWhDBList::RotatePasswords() {
         CommitConn(Conn);
     } catch (...) {
         // The rows are still locked: no other launcher reads them until the servers have
-        // their old passwords back.
-        if (!changed.empty()) RestorePasswords(changed, published);
+        // their old passwords back. Only after the rollback is anyone told, since a
+        // message box waits for its click.
+        TRestoreOutcome outcome;
+        if (!changed.empty()) outcome = RestorePasswords(changed, published);
         RollbackConnQuietly(Conn);
+        ReportRestore(outcome);
         throw;
     }
 }
 
-void TWhDBList::SharePassword(const TWhDB* record, const QString& password) {
+int TWhDBList::SharePassword(const TWhDB* record, const QString& password) {
+    int sharing = 0;
     for (const auto& other : FItems) {
-        if (other.get() == record || other->srv_name != record->srv_name) continue;
+        if (!SameLogin(other.get(), record)) continue;
+        ++sharing;
+        if (other.get() == record) continue;
         other->pswd = password;
         other->CloseConnection();
         other->Conn->Password = password;
         other->PswdChanged = true;
     }
+    return sharing;
 }
 
-void TWhDBList::RestorePasswords(const std::vector<TPasswordChange>& changed,
-                                 bool republish) noexcept {
+TWhDBList::TRestoreOutcome TWhDBList::RestorePasswords(const std::vector<TPasswordChange>& changed,
+                                                       bool republish) noexcept {
+    TRestoreOutcome outcome;
     try {
-        QStringList lost;
-        int restored = 0;
         for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
             TWhDB* record = it->Record;
             bool ok = false;
@@ -234,20 +304,27 @@ void TWhDBList::RestorePasswords(const std::vector<TPasswordChange>& changed,
             }
             if (ok) {
                 SharePassword(record, it->OldPassword);
-                ++restored;
+                ++outcome.Restored;
                 continue;
             }
             for (const auto& each : FItems) {
-                if (each->srv_name == record->srv_name) lost << each->wh_name;
+                if (SameLogin(each.get(), record)) outcome.Lost << each->wh_name;
             }
         }
         // The published strings follow what the servers now hold.
-        if (republish && restored > 0) PublishConnectionInfo();
-        if (restored > 0)
+        if (republish && outcome.Restored > 0) PublishConnectionInfo();
+    } catch (...) {
+    }
+    return outcome;
+}
+
+void TWhDBList::ReportRestore(const TRestoreOutcome& outcome) noexcept {
+    try {
+        if (outcome.Restored > 0)
             Logger().Info(QString::fromUtf8("主数据库出错，已将 %1 个仓库服务器的密码改回原密码")
-                              .arg(restored));
-        if (!lost.isEmpty()) {
-            const QString names = lost.join(QString::fromUtf8("、"));
+                              .arg(outcome.Restored));
+        if (!outcome.Lost.isEmpty()) {
+            const QString names = outcome.Lost.join(QString::fromUtf8("、"));
             Logger().Error(
                 QString::fromUtf8("仓库服务器的密码与主数据库记录不一致：%1").arg(names));
             MsgBox::ShowError(QString::fromUtf8("以下仓库的数据库密码已经更改，但未能记录到主数据库"

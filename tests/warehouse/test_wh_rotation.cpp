@@ -10,6 +10,7 @@
 #include <QProcess>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -61,6 +62,34 @@ void ExpireAll() {
 
 std::string LoginPassword(const TdsTestServer& server) {
     return server.State()["logins"]["wh"]["password"].AsString();
+}
+
+// The password a server holds for a login, named in any letter case ("" when unknown).
+QString PasswordOn(const Json& state, const QString& login) {
+    for (const auto& [name, entry] : state["logins"].AsObject()) {
+        if (QString::fromStdString(name).compare(login, Qt::CaseInsensitive) == 0)
+            return QString::fromStdString(entry["password"].AsString());
+    }
+    return QString();
+}
+
+// Every wh_conn row records the password that its server holds for the row's login.
+void ExpectRowsMatchServers(const std::vector<const TdsTestServer*>& servers) {
+    std::map<QString, Json> states;
+    for (const TdsTestServer* server : servers)
+        states[QString::fromStdString(server->ServerAndPort())] = server->State();
+    const QString out = MasterServer::AdminSql(
+        QStringLiteral("SELECT wh_name, CONCAT(srv_addr, ',', port), uid, pswd FROM wh_conn"));
+    int rows = 0;
+    for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList f = line.split(QLatin1Char('\t'));
+        if (f.size() < 4) continue;
+        ++rows;
+        ASSERT_EQ(states.count(f[1]), 1u) << f[1].toStdString();
+        EXPECT_EQ(f[3].toStdString(), PasswordOn(states[f[1]], f[2]).toStdString())
+            << f[0].toStdString() << " (login " << f[2].toStdString() << ")";
+    }
+    EXPECT_GT(rows, 0);
 }
 
 bool IsGeneratedPassword(const QString& password) {
@@ -292,6 +321,164 @@ TEST_F(WhRotation, ASharedLoginIsChangedOnceAndRecordedForEveryRowOfItsServer) {
     EXPECT_TRUE(seen);
 }
 
+TEST_F(WhRotation, AfterEveryRotationEachRowRecordsWhatItsServerHoldsForItsLogin) {
+    // Servers with the login "wh" and two more: "e" for rows without a server name and
+    // "wh2" for a second login on a server.
+    const std::string seed =
+        R"({"logins": {"wh": "Pw_1", "e": "Pw_1", "wh2": "Pw_1"}, "databases": {"wh1": {}, "wh2": {}}})";
+    auto row = [](const TdsTestServer& server, int ord, const char* name, const char* srvName,
+                  const char* uid, const char* db = "wh1") {
+        TRow r = WhTest::RowFor(server, ord, QString::fromUtf8(name));
+        r.srv_name = QString::fromUtf8(srvName);
+        r.uid = QString::fromUtf8(uid);
+        r.db_name = QString::fromUtf8(db);
+        return r;
+    };
+    auto spCalls = [](const TdsTestServer& server) {
+        return int(server.State()["sp_password_calls"].AsInt());
+    };
+    auto changedOn = [](const TdsTestServer& server, const char* login) {
+        return PasswordOn(server.State(), QString::fromUtf8(login)) != QStringLiteral("Pw_1");
+    };
+    struct Case {
+        const char* label;
+        std::function<std::vector<TRow>()> rows;  // all of them expired
+        std::function<void()> prepare;            // after seeding and expiring
+        bool throws;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"rows with an empty server name on two servers are not rotated",
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_A", "wh"),
+                                      row(B, 2, "乙仓", "SRV_B", "wh"), row(A, 3, "空甲", "", "e"),
+                                      row(B, 4, "空乙", "", "e")};
+         },
+         [] {}, false,
+         [&] {
+             EXPECT_TRUE(changedOn(A, "wh"));
+             EXPECT_TRUE(changedOn(B, "wh"));
+             EXPECT_FALSE(changedOn(A, "e"));
+             EXPECT_FALSE(changedOn(B, "e"));
+         }},
+        {"a row whose server name is NULL is not rotated",
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_A", "wh"), row(B, 2, "空乙", "", "e")};
+         },
+         [] {
+             MasterServer::AdminSql(
+                 QStringLiteral("UPDATE wh_conn SET srv_name = NULL WHERE wh_name = %1")
+                     .arg(WhTest::Literal(QStringLiteral("空乙"))));
+         },
+         false,
+         [&] {
+             EXPECT_TRUE(changedOn(A, "wh"));
+             EXPECT_EQ(spCalls(B), 0);
+         }},
+        {"an expired row without a server name starts no rotation",
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_A", "wh"),
+                                      row(B, 2, "空乙", "  ", "e")};
+         },
+         [] { SetDate(QStringLiteral("甲仓"), "today"); }, false,
+         [&] {
+             EXPECT_EQ(spCalls(A), 0);
+             EXPECT_EQ(spCalls(B), 0);
+         }},
+        {"server names that differ in letter case and trailing blanks are one server",
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_A", "wh"),
+                                      row(A, 2, "甲二仓", "srv_a  ", "wh", "wh2"),
+                                      row(B, 3, "乙仓", "SRV_B", "wh")};
+         },
+         [] {}, false, [&] { EXPECT_EQ(spCalls(A), 1); }},
+        {"the same login named in another letter case is one login",
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_A", "wh"),
+                                      row(A, 2, "甲二仓", "SRV_A", "WH", "wh2")};
+         },
+         [] {}, false, [&] { EXPECT_EQ(spCalls(A), 1); }},
+        {"the same server name with another login: each login its own password",
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_A", "wh"),
+                                      row(A, 2, "甲二仓", "SRV_A", "wh2", "wh2")};
+         },
+         [] {}, false,
+         [&] {
+             EXPECT_EQ(spCalls(A), 2);
+             EXPECT_TRUE(changedOn(A, "wh"));
+             EXPECT_TRUE(changedOn(A, "wh2"));
+         }},
+        {"the master takes two names for one that are two here: nothing is changed",
+         // utf8_general_ci also ignores accents; the count of recorded rows gives it away.
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_E", "wh"),
+                                      row(B, 2, "乙仓", "SRV_É", "wh")};
+         },
+         [] {}, true,
+         [&] {
+             EXPECT_FALSE(changedOn(A, "wh"));
+             EXPECT_FALSE(changedOn(B, "wh"));
+         }},
+        {"the reply to a change is lost after the server made it",
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_A", "wh"),
+                                      row(B, 2, "乙仓", "SRV_B", "wh")};
+         },
+         [&] { B.Control(R"({"cmd":"drop_after_sp_password"})"); }, false,
+         [&] {
+             EXPECT_EQ(B.State()["sp_password_dropped"].AsInt(), 1);
+             EXPECT_TRUE(changedOn(B, "wh"));
+             for (const auto& [name, stored] : ReadWhConn())
+                 EXPECT_FALSE(stored.expired) << name.toStdString();
+         }},
+        {"after a master failure the reply to a change back is lost",
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_A", "wh"),
+                                      row(B, 2, "乙仓", "SRV_B", "wh")};
+         },
+         [&] {
+             FailMasterUpdatesOf(QStringLiteral("SRV_B"));
+             B.Control(R"({"cmd":"drop_after_sp_password","after_calls":1})");
+         },
+         true,
+         [&] {
+             EXPECT_EQ(B.State()["sp_password_dropped"].AsInt(), 1);
+             EXPECT_FALSE(changedOn(B, "wh"));
+             // The server was changed back: nobody is told it could not be.
+             EXPECT_TRUE(Dialogs.Shown.empty())
+                 << Dialogs.Texts().join(QLatin1Char('|')).toStdString();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        A.Control(R"({"cmd":"seed","state":)" + seed + "}");
+        B.Control(R"({"cmd":"seed","state":)" + seed + "}");
+        MasterServer::AdminSql(QStringLiteral("DROP TRIGGER IF EXISTS wh_conn_injected_failure"));
+        Dialogs.Shown.clear();
+        WhTest::SeedWhConn(c.rows());
+        ExpireAll();
+        c.prepare();
+
+        TWhDBList list(Master.get(), nullptr);
+        bool threw = false;
+        try {
+            list.RotatePasswords();
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, c.throws);
+        EXPECT_FALSE(TransactionOpen());
+        ExpectRowsMatchServers({&A, &B});
+        // What the records in memory hold is what wh_conn holds.
+        const auto stored = ReadWhConn();
+        for (int i = 0; i < list.Count(); ++i)
+            EXPECT_EQ(list[i]->pswd.toStdString(), stored.at(list[i]->wh_name).pswd.toStdString())
+                << list[i]->wh_name.toStdString();
+        c.check();
+    }
+}
+
 TEST_F(WhRotation, EachDatabaseGetsTheStringsOfEveryOtherPublishedWarehouse) {
     // Four warehouses on server A; the fourth has no ctype and is published nowhere.
     std::vector<TRow> rows;
@@ -395,6 +582,16 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
         FailMasterUpdatesOf(QStringLiteral("SRV_乙仓"));
         if (c.restoreOfBRefused)
             B.Control(R"({"cmd":"refuse_sp_password","refuse":true,"after_calls":1})");
+        // The box waits for a click: by then the rotation has let go of wh_conn, so other
+        // launchers are not kept waiting on its row locks.
+        bool boxInTransaction = false;
+        bool rowsLockedAtBox = false;
+        Dialogs.OnShown = [&](const MsgBox::TShown&) {
+            boxInTransaction = TransactionOpen();
+            QString out;
+            rowsLockedAtBox = !MasterServer::TryAdminSql(
+                QStringLiteral("SELECT COUNT(*) FROM wh_conn FOR UPDATE NOWAIT"), out);
+        };
 
         TWhDBList list(Master.get(), nullptr);
         try {
@@ -431,6 +628,8 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
             const std::string lostPassword = LoginPassword(B);
             EXPECT_NE(lostPassword, "Pw_1");
             ASSERT_EQ(Dialogs.Shown.size(), 1u);
+            EXPECT_FALSE(boxInTransaction);
+            EXPECT_FALSE(rowsLockedAtBox);
             EXPECT_TRUE(Dialogs.Shown[0].text.contains(QStringLiteral("乙仓")))
                 << Dialogs.Shown[0].text.toStdString();
             EXPECT_FALSE(Dialogs.Shown[0].text.contains(QStringLiteral("甲仓")));
@@ -441,6 +640,7 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
         }
         // The master connection stays usable.
         EXPECT_NO_THROW(list.LoadAll());
+        Dialogs.OnShown = nullptr;
     }
 }
 
