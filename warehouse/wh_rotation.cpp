@@ -27,8 +27,8 @@ const char* const kRotationSelect =
 // changes are those whose server name and login equal the record's under the table's
 // collation: the same rows SameLogin finds in memory.
 const char* const kRecordPassword =
-    "UPDATE wh_conn SET pswd=:pswd, update_date=DATE(NOW()) WHERE srv_name = :srv_name AND uid "
-    "= :uid";
+    "UPDATE wh_conn SET pswd=:pswd, update_date=DATE(NOW()) "
+    "WHERE srv_name = :srv_name AND uid = :uid";
 
 // The login names itself; the old password is not needed. Arguments are bound.
 const char* const kChangePassword = "EXEC sys.sp_password @new=:new, @loginame=:loginame";
