@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 namespace {
@@ -110,10 +111,24 @@ void RunUpgradeBranch() {
     fmPrompt()->HidePrompt();
 }
 
-void RunDeleteStep() {
-    const QString path = AppOptions().DeletePath;
+QString DeleteRefusal(const QString& path) {
+    if (path.isEmpty()) return QStringLiteral("没有给出文件名");
+    const QFileInfo target(path);
+    if (!target.exists()) return QStringLiteral("文件不存在");
+    if (!target.isFile()) return QStringLiteral("不是文件");
+    const QString self = QFileInfo(QDir::fromNativeSeparators(ExeFullPath())).canonicalFilePath();
+    if (self.isEmpty() || target.canonicalFilePath() == self) return QStringLiteral("是正在运行的程序");
+    return QString();
+}
+
+void RunDeleteStep(const QString& path) {
     Logger().Info(QStringLiteral("准备删除升级临时文件：%s"), {path});
-    fmPrompt()->ShowPrompt(QStringLiteral("等待删除临时文件，请稍候..."));
+    const QString refusal = DeleteRefusal(path);
+    if (!refusal.isEmpty()) {
+        Logger().Error(QStringLiteral("拒绝删除升级临时文件：%s（%s）"), {path, refusal});
+        return;
+    }
+    if (fmPrompt()) fmPrompt()->ShowPrompt(QStringLiteral("等待删除临时文件，请稍候..."));
     int elapsed = 0;
     while (elapsed < 5000 && !win_utils::DeleteFileUtf8(path.toStdString())) {
         DelayWithMessages(500);

@@ -27,8 +27,13 @@ void InitApplicationGlobals(TApplication& app);
 // The temporary copy of a new version: copy itself over the installed program and start it
 // with --delete="<own path>".
 void RunUpgradeBranch();
-// The freshly installed version: try for up to 5000 ms to delete the temporary copy.
-void RunDeleteStep();
+// Why the delete step leaves `path` alone, empty when it may delete it: only an existing
+// file other than the running executable is deleted (paths are compared in canonical form,
+// so a symbolic link to the running executable counts as the executable itself).
+QString DeleteRefusal(const QString& path);
+// The freshly installed version: try for up to 5000 ms to delete the temporary copy at
+// `path`. A refused path is logged as an error and the start goes on at once.
+void RunDeleteStep(const QString& path);
 
 // True once the process was asked to terminate (SIGTERM and the like, or a workflow that
 // ends the program); waits that pump messages stop early on it.
