@@ -15,18 +15,21 @@ int main(int argc, char** argv) {
     if (AppOptions().Upgrade) {
         RunUpgradeBranch();
     } else {
-        if (AppOptions().HasDelete) RunDeleteStep();
+        if (AppOptions().HasDelete) RunDeleteStep(AppOptions().DeletePath);
         Logger().Info(QStringLiteral(">>>程序开始运行 %s"), {ExeFullPath()});
         CreateDataModule();
-        // Asks for the master server's address and password when they are not set yet.
-        EnsureMasterSettings();
-        if (!TerminationRequested()) {
+        // Asks for the master server's address and password when they are not set yet; a
+        // cancelled dialog (or settings that cannot be stored) ends the program here,
+        // before any connect.
+        if (PrepareMasterSettings() && !TerminationRequested()) {
             // Creating the main window starts the master connection in the background.
             (new TfmMain())->show();
             rc = app->exec();
         }
     }
 
+    // The connect worker logs and reads the settings: it ends before they go.
+    if (fmDM()) fmDM()->WaitForConnect();
     ShutdownProcessGlobals();
     // The application goes last, and with it the main window when it was not closed and the
     // data module, whose closing connection logs one more line after the end line.

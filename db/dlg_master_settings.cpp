@@ -53,6 +53,10 @@ void TdlgMasterSettings::SetValues(const QString& host, int port) {
     if (!host.isEmpty()) edPassword->setFocus();
 }
 
+void TdlgMasterSettings::SetConnectFailed() {
+    lbPrompt->setText(QStringLiteral("连接服务器失败。请检查主数据库服务器的地址、端口和密码。"));
+}
+
 QString TdlgMasterSettings::Host() const { return edHost->text().trimmed(); }
 int TdlgMasterSettings::Port() const { return sedPort->value(); }
 QString TdlgMasterSettings::Password() const { return edPassword->text(); }

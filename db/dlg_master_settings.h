@@ -1,5 +1,5 @@
 // The small dialog that asks for the master server's address and the master account's
-// password when the installation has none yet.
+// password when the installation has none yet, or when the stored ones failed to connect.
 #pragma once
 
 #include <QDialog>
@@ -22,6 +22,8 @@ public:
     QDialogButtonBox* bbtButtons = nullptr;
 
     void SetValues(const QString& host, int port);
+    // Offered again after a failed connect: the prompt says so.
+    void SetConnectFailed();
     QString Host() const;
     int Port() const;
     QString Password() const;

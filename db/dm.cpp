@@ -8,15 +8,14 @@
 #include "app_logger.h"
 #include "app_utils.h"
 #include "client_library.h"
+#include "fm_prompt.h"
 #include "win_utils.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QThread>
 #include <QTimer>
-
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -78,9 +77,9 @@ TfmDM::TfmDM(QObject* parent) : QObject(parent) {
     MasterDB->CharSet = QStringLiteral("utf8");
     // The connect time-out bounds how long an unreachable host keeps the start-up (and a
     // shutdown during the connect) waiting; the system's own TCP time-out is minutes.
-    MasterDB->Params = QStringList{QStringLiteral("Port=%1").arg(DefaultMasterPort),
-                                   QStringLiteral("MYSQL_OPT_RECONNECT=true"),
-                                   QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15")};
+    MasterDB->Params =
+        QStringList{QStringLiteral("Port=%1").arg(DefaultMasterPort), QStringLiteral("MYSQL_OPT_RECONNECT=true"),
+                    QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15")};
     MasterDB->KeepConnection = true;
     MasterDB->LoginPrompt = false;
     MasterDB->SetTransaction(MasterDBDefaultTrans);
@@ -126,8 +125,8 @@ void TfmDM::DataModuleCreate() {
 void TfmDM::DataModuleDestroy() {
     Destroying = true;
     tmKeepConnection->stop();
-    // The connect worker uses MasterDB until it clears the flag.
-    while (Connecting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The connect worker uses MasterDB and the log until it ends.
+    WaitForConnect();
     if (MasterDB->Connected()) MasterDB->CloseSafely();
     try {
         MySql56LibLoader->SetEnabled(false);
@@ -161,10 +160,41 @@ void TfmDM::ConnectAsync() {
     Connecting = true;
     try {
         ApplyMasterSettings();
-        std::thread([this] { ConnectWorker(); }).detach();
+        // A worker that has ended still has to be joined before the next one starts.
+        if (ConnectThread.joinable()) ConnectThread.join();
+        ConnectThread = std::thread([this] { ConnectWorker(); });
     } catch (...) {
         Connecting = false;
         throw;
+    }
+}
+
+void TfmDM::WaitForConnect() {
+    // The worker never waits for the main thread (its timer requests are queued), so
+    // joining it cannot deadlock.
+    if (ConnectThread.joinable()) ConnectThread.join();
+}
+
+bool TfmDM::AwaitConnection() {
+    for (;;) {
+        if (Connecting.load()) {
+            if (fmPrompt()) fmPrompt()->ShowPrompt(QStringLiteral("正在连接服务器"));
+            while (Connecting.load() && !TerminationRequested()) {
+                QCoreApplication::processEvents();
+                QThread::msleep(50);
+            }
+        }
+        // The busy prompt (also the one left up by the delete step) ends here.
+        if (fmPrompt()) fmPrompt()->HidePrompt();
+        if (TerminationRequested()) return false;
+        if (MasterDB->Connected()) return true;
+        if (!AskMasterSettingsAgain() || TerminationRequested()) return false;
+        try {
+            ConnectAsync();
+        } catch (...) {
+            ShowUnhandledError(std::current_exception());
+            return false;
+        }
     }
 }
 
@@ -176,7 +206,7 @@ void TfmDM::ConnectWorker() {
     } catch (...) {
     }
     TMySQL56Connection::ThreadEnd();
-    Connecting = false;  // the last touch of this object: it may be destroyed from here on
+    Connecting = false;
 }
 
 void TfmDM::MasterDBAfterConnect(TSQLConnection* /*sender*/) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 class QTimer;
 class QWidget;
@@ -42,6 +43,19 @@ public:
     void LoadClientLibrary();
     // Starts opening MasterDB on a worker thread, unless it is open or a connect runs.
     void ConnectAsync();
+    // Blocks until the connect worker has ended (at most the connect time-out of
+    // MasterDB: MYSQL_OPT_CONNECT_TIMEOUT, for the TCP connect and for each wait on the
+    // server's handshake). Called at shutdown before the log and the settings go, so the
+    // worker's last lines come before the end line; a connect that succeeds meanwhile
+    // stays open and is closed when the data module goes.
+    void WaitForConnect();
+    // The start-up's wait for the master connection: pumps messages while the background
+    // connect runs (with the busy prompt "正在连接服务器"). After a failed connect the
+    // settings dialog is offered again, filled with the current host and port but not the
+    // stored password; accepted values are stored and the connect starts anew. True when
+    // connected; false when the user declined, the values could not be stored (the error
+    // box has told why) or termination was requested.
+    bool AwaitConnection();
     // Copies the installation's master settings (host, port, password) into MasterDB.
     void ApplyMasterSettings();
 
@@ -77,6 +91,9 @@ private:
     // Ends the master transaction after a failed unit of work, so the next one can start.
     void RollbackAfterFailure() noexcept;
 
+    // The connect worker: joined by WaitForConnect, before the next connect starts and
+    // when the data module goes.
+    std::thread ConnectThread;
     std::atomic<bool> Destroying{false};
     bool ReportingTimerError = false;
 };
@@ -106,5 +123,14 @@ struct TMasterSettings {
 TMasterSettings ReadMasterSettings();
 void WriteMasterSettings(const TMasterSettings& settings);
 // When the host or the password is missing, asks for them (TdlgMasterSettings) and stores
-// them. False when they are still missing (the user cancelled).
+// them. False when they are still missing (the user cancelled). Throws EAppError when the
+// password cannot be protected for storing.
 bool EnsureMasterSettings(QWidget* parent = nullptr);
+// The start-up's settings step: EnsureMasterSettings, with an error shown in the error box
+// (and logged). False when the program cannot go on: the user cancelled or an error.
+bool PrepareMasterSettings(QWidget* parent = nullptr);
+// After a failed connection: offers the dialog again, filled with the stored host and
+// port, the stored password not shown, and stores what the user accepts. False when the
+// user cancels; an error storing the values is shown in the error box and counts as a
+// refusal.
+bool AskMasterSettingsAgain(QWidget* parent = nullptr);

@@ -2,6 +2,7 @@
 #include "dm.h"
 
 #include "app_cfg.h"
+#include "app_entry.h"
 #include "app_error.h"
 #include "dlg_master_settings.h"
 #include "win_utils.h"
@@ -48,5 +49,34 @@ bool EnsureMasterSettings(QWidget* parent) {
     settings.Password = dialog.Password();
     if (settings.Host.isEmpty() || settings.Password.isEmpty()) return false;
     WriteMasterSettings(settings);
+    return true;
+}
+
+bool PrepareMasterSettings(QWidget* parent) {
+    try {
+        return EnsureMasterSettings(parent);
+    } catch (...) {
+        ShowUnhandledError(std::current_exception());
+        return false;
+    }
+}
+
+bool AskMasterSettingsAgain(QWidget* parent) {
+    TMasterSettings settings = ReadMasterSettings();
+    TdlgMasterSettings dialog(parent);
+    dialog.SetConnectFailed();
+    // The stored password is never shown: the user types it anew.
+    dialog.SetValues(settings.Host, settings.Port);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    settings.Host = dialog.Host();
+    settings.Port = dialog.Port();
+    settings.Password = dialog.Password();
+    if (settings.Host.isEmpty() || settings.Password.isEmpty()) return false;
+    try {
+        WriteMasterSettings(settings);
+    } catch (...) {
+        ShowUnhandledError(std::current_exception());
+        return false;
+    }
     return true;
 }

@@ -1,14 +1,12 @@
 #include "main.h"
 
 #include "app_entry.h"
-#include "app_globals.h"
 #include "app_format.h"
+#include "app_globals.h"
 #include "dm.h"
 #include "fm_prompt.h"
 #include "msg_box.h"
 #include "sqldb_ex.h"
-
-#include <QThread>
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -59,19 +57,14 @@ void TfmMain::FormActivate() {
 }
 
 void TfmMain::StartupSequence() {
-    if (fmDM() && fmDM()->Connecting) {
-        setEnabled(false);
-        fmPrompt()->ShowPrompt(QStringLiteral("正在连接服务器"));
-        while (fmDM()->Connecting && !TerminationRequested()) {
-            QCoreApplication::processEvents();
-            QThread::msleep(50);
-        }
-        setEnabled(true);
-    }
-    // The busy prompt (also the one left up by the delete step) ends here.
-    fmPrompt()->HidePrompt();
+    // Waits for the background connect; after a failed one the user may correct the
+    // master settings and connect again.
+    setEnabled(false);
+    const bool connected = fmDM() && fmDM()->AwaitConnection();
+    setEnabled(true);
+    if (fmPrompt()) fmPrompt()->HidePrompt();
     if (TerminationRequested()) return;
-    if (!fmDM() || !fmDM()->MasterDB->Connected()) {
+    if (!connected) {
         MsgBox::ShowError(QStringLiteral("连接服务器失败，程序无法运行"));
         RequestTermination();
         return;

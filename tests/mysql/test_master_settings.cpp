@@ -2,15 +2,17 @@
 #include "app_cfg.h"
 #include "dlg_master_settings.h"
 #include "dm.h"
+#include "dm_fixture.h"
 #include "win_utils.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -48,7 +50,8 @@ protected:
 };
 
 TEST_F(MasterSettings, StoredAndReadBackWithThePasswordProtected) {
-    WriteMasterSettings(TMasterSettings{QStringLiteral(" master.example.invalid "), 3307, QStringLiteral("pa;ss=wörd")});
+    WriteMasterSettings(
+        TMasterSettings{QStringLiteral(" master.example.invalid "), 3307, QStringLiteral("pa;ss=wörd")});
     const TMasterSettings read = ReadMasterSettings();
     EXPECT_EQ(read.Host, QStringLiteral("master.example.invalid"));
     EXPECT_EQ(read.Port, 3307);
@@ -131,6 +134,105 @@ TEST_F(MasterSettings, CancellingStoresNothing) {
     EXPECT_TRUE(shown);
     EXPECT_EQ(AppConfig().GetValue(kHost), QString());
     EXPECT_EQ(AppConfig().GetValue(kPassword), QString());
+}
+
+// Hands every master-settings dialog that comes up to `drive`, once each.
+class TDialogDriver {
+public:
+    explicit TDialogDriver(std::function<void(TdlgMasterSettings&)> drive) : FDrive(std::move(drive)) {
+        FPoll.setInterval(10);
+        QObject::connect(&FPoll, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<TdlgMasterSettings*>(QApplication::activeModalWidget());
+            if (!dialog || dialog->property("driven").toBool()) return;
+            dialog->setProperty("driven", true);
+            ++Shown;
+            FDrive(*dialog);
+        });
+        FPoll.start();
+    }
+    int Shown = 0;
+
+private:
+    std::function<void(TdlgMasterSettings&)> FDrive;
+    QTimer FPoll;
+};
+
+void Cancel(TdlgMasterSettings& d) {
+    d.findChild<QDialogButtonBox*>(QStringLiteral("bbtButtons"))->button(QDialogButtonBox::Cancel)->click();
+}
+
+TEST_F(MasterSettings, CancelAtTheFirstStartEndsTheStartQuietly) {
+    TDialogDriver driver(Cancel);
+    EXPECT_FALSE(PrepareMasterSettings());
+    EXPECT_EQ(driver.Shown, 1);
+    EXPECT_EQ(AppConfig().GetValue(kHost), QString());
+    EXPECT_EQ(AppConfig().GetValue(kPassword), QString());
+}
+
+// The start-up's wait for the master connection, when the stored settings do not connect.
+class ConnectRetry : public DataModule {
+protected:
+    // Stores a wrong password for the test server and starts the connect.
+    void StartWithWrongPassword(const QString& host, int port) {
+        WriteMasterSettings(TMasterSettings{host, port, QStringLiteral("wrong-Password-7731")});
+        CreateDataModule();
+        fmDM()->ConnectAsync();
+    }
+};
+
+TEST_F(ConnectRetry, AFailedConnectOffersTheDialogWithTheCurrentHostButNotThePassword) {
+    const MasterServer::TInfo& info = MasterServer::Info();
+    StartWithWrongPassword(info.Host, info.Port);
+    QString host, password, prompt;
+    int port = 0;
+    TDialogDriver driver([&](TdlgMasterSettings& d) {
+        host = d.findChild<QLineEdit*>(QStringLiteral("edHost"))->text();
+        port = d.findChild<QSpinBox*>(QStringLiteral("sedPort"))->value();
+        password = d.findChild<QLineEdit*>(QStringLiteral("edPassword"))->text();
+        prompt = d.findChild<QLabel*>(QStringLiteral("lbPrompt"))->text();
+        Cancel(d);
+    });
+    EXPECT_FALSE(fmDM()->AwaitConnection());
+    EXPECT_EQ(driver.Shown, 1);
+    EXPECT_EQ(host, info.Host);
+    EXPECT_EQ(port, info.Port);
+    EXPECT_EQ(password, QString());
+    EXPECT_TRUE(prompt.startsWith(QStringLiteral("连接服务器失败"))) << prompt.toStdString();
+    EXPECT_FALSE(fmDM()->MasterDB->Connected());
+    EXPECT_FALSE(fmDM()->Connecting.load());
+    // Declining keeps what was stored.
+    EXPECT_EQ(ReadMasterSettings().Password, QStringLiteral("wrong-Password-7731"));
+    EXPECT_TRUE(Shown.empty());
+}
+
+TEST_F(ConnectRetry, CorrectedValuesAreStoredAndConnect) {
+    const MasterServer::TInfo& info = MasterServer::Info();
+    // First a port where nobody listens, then a wrong password on the right port: the
+    // dialog comes again after each failure until the values work.
+    StartWithWrongPassword(info.Host, MysqlTest::UnusedLocalPort());
+    struct {
+        int port;
+        QString password;
+    } attempts[] = {{info.Port, QStringLiteral("still-wrong-2208")}, {info.Port, info.Password}};
+    size_t next = 0;
+    TDialogDriver driver([&](TdlgMasterSettings& d) {
+        ASSERT_LT(next, std::size(attempts));
+        d.findChild<QSpinBox*>(QStringLiteral("sedPort"))->setValue(attempts[next].port);
+        d.findChild<QLineEdit*>(QStringLiteral("edPassword"))->setText(attempts[next].password);
+        ++next;
+        d.findChild<QDialogButtonBox*>(QStringLiteral("bbtButtons"))->button(QDialogButtonBox::Ok)->click();
+    });
+    TLogWatch log;
+    EXPECT_TRUE(fmDM()->AwaitConnection());
+    EXPECT_EQ(driver.Shown, 2);
+    EXPECT_TRUE(fmDM()->MasterDB->Connected());
+    const TMasterSettings stored = ReadMasterSettings();
+    EXPECT_EQ(stored.Host, info.Host);
+    EXPECT_EQ(stored.Port, info.Port);
+    EXPECT_EQ(stored.Password, info.Password);
+    EXPECT_EQ(log.Count(QStringLiteral("数据库连接成功")), 1);
+    EXPECT_FALSE(log.NewText().contains(info.Password));
+    EXPECT_TRUE(Shown.empty());
 }
 
 }  // namespace

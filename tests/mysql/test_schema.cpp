@@ -4,8 +4,9 @@
 #include "mysql_test_util.h"
 #include "test_env.h"
 
-#include <QFile>
 #include <gtest/gtest.h>
+#include <QFile>
+#include <QRegularExpression>
 
 #include <set>
 
@@ -76,9 +77,10 @@ TEST_F(Schema, TheTablesHaveTheColumnsTheLauncherReads) {
 }
 
 TEST_F(Schema, TablesAreInnoDBInUtf8) {
-    const QString out = MasterServer::AdminSql(QStringLiteral(
-        "SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA='qvx_wh_info' "
-        "ORDER BY TABLE_NAME;"));
+    const QString out = MasterServer::AdminSql(
+        QStringLiteral("SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES "
+                       "WHERE TABLE_SCHEMA='qvx_wh_info' "
+                       "ORDER BY TABLE_NAME;"));
     EXPECT_EQ(out, QStringLiteral("authorized_client\tInnoDB\tutf8mb3_general_ci\n"
                                   "files_data\tInnoDB\tutf8mb3_general_ci\n"
                                   "wh_conn\tInnoDB\tutf8mb3_general_ci\n"));
@@ -89,9 +91,13 @@ TEST_F(Schema, QvxadmHasExactlyTheRowRightsOnTheThreeTables) {
     QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     lines.sort();
     ASSERT_EQ(lines.size(), 4) << out.toStdString();
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`authorized_client` TO `qvxadm`@`%`")));
-    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`files_data` TO `qvxadm`@`%`")));
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`wh_conn` TO `qvxadm`@`%`")));
+    EXPECT_TRUE(
+        lines[0].startsWith(QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON "
+                                           "`qvx_wh_info`.`authorized_client` TO `qvxadm`@`%`")));
+    EXPECT_TRUE(lines[1].startsWith(
+        QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`files_data` TO `qvxadm`@`%`")));
+    EXPECT_TRUE(lines[2].startsWith(
+        QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`wh_conn` TO `qvxadm`@`%`")));
     EXPECT_TRUE(lines[3].startsWith(QStringLiteral("GRANT USAGE ON *.* TO `qvxadm`@`%`")));
     EXPECT_FALSE(lines[3].contains(QStringLiteral("WITH GRANT OPTION")));
 }
@@ -123,13 +129,15 @@ TEST_F(Schema, RowWorkAndSessionSettingsAreAllowed) {
     const QString mac = MasterServer::UniqueName(QStringLiteral("mac")).right(17);
     const QString ok[] = {
         QStringLiteral("SET wait_timeout=300"),
-        QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES('%1', 0, 'v', 'x')").arg(name),
+        QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES('%1', 0, 'v', 'x')")
+            .arg(name),
         QStringLiteral("UPDATE files_data SET file_ver='w' WHERE file_name='%1'").arg(name),
         QStringLiteral("DELETE FROM files_data WHERE file_name='%1'").arg(name),
         QStringLiteral("INSERT INTO wh_conn(ord, wh_name) VALUES(5000, '%1')").arg(name),
         QStringLiteral("UPDATE wh_conn SET pswd='p', update_date=DATE(NOW()) WHERE wh_name='%1'").arg(name),
         QStringLiteral("DELETE FROM wh_conn WHERE wh_name='%1'").arg(name),
-        QStringLiteral("REPLACE INTO authorized_client(apply_id, mac_addr, computer_name, computer_note, apply_date) "
+        QStringLiteral("REPLACE INTO authorized_client(apply_id, mac_addr, computer_name, "
+                       "computer_note, apply_date) "
                        "values(1, '%1', 'pc', 'note', NOW())")
             .arg(mac),
         QStringLiteral("DELETE FROM authorized_client WHERE mac_addr='%1'").arg(mac),
@@ -172,7 +180,8 @@ TEST_F(Schema, APartHoldsExactly65535Bytes) {
         SCOPED_TRACE(size);
         Conn->StartTransaction();
         std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
-        q->SetSQL(QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES(:f, :p, NULL, :d)"));
+        q->SetSQL(
+            QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES(:f, :p, NULL, :d)"));
         q->ParamByName(QStringLiteral("f")).SetString(name);
         q->ParamByName(QStringLiteral("p")).SetInteger(size);
         q->ParamByName(QStringLiteral("d")).SetBytes(MysqlTest::Pattern(size));
@@ -225,14 +234,16 @@ TEST_F(Schema, NullsInEveryColumnReadAsEmptyAndZero) {
 TEST_F(Schema, ChineseTextAndTheAddressPatternReachTheServerUnchanged) {
     const QString name = QStringLiteral("成品仓") + MasterServer::UniqueName(QString()).right(8);
     const QString pattern = QStringLiteral(
-        "'^((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\\.{3}((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|"
+        "'^((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\\.{3}((25[0-5])|(2[0-4][0-9])|("
+        "1[0-9]{2})|"
         "([1-9]{0,1}[0-9]))\\0*$'");
     MasterServer::AdminSql(QStringLiteral("INSERT INTO wh_conn(ord, wh_name, srv_addr) VALUES(4000, '%1', '10.1.2.3'),"
                                           "(4001, '%1', '1abc2'), (4002, '%1', 'wh.example.invalid');")
                                .arg(name));
     // What the server makes of the pattern, asked without the layer.
     const QString expected = MasterServer::AdminSql(
-        QStringLiteral("SELECT wh_name, srv_addr REGEXP %1 FROM wh_conn WHERE wh_name='%2' ORDER BY ord;").arg(pattern, name));
+        QStringLiteral("SELECT wh_name, srv_addr REGEXP %1 FROM wh_conn WHERE wh_name='%2' ORDER BY ord;")
+            .arg(pattern, name));
     Conn->StartTransaction();
     std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
     q->SetSQL(QStringLiteral("SELECT *, srv_addr REGEXP %1 AS srv_addr_is_ip FROM wh_conn WHERE wh_name = :n "
@@ -300,16 +311,56 @@ TEST(SchemaScript, NeedsThePasswordAndCanRunAgain) {
     MasterServer::AdminSql(QStringLiteral("INSERT INTO files_data VALUES('%1', 0, 'v', 'x');").arg(name));
     MasterServer::AdminSql(QStringLiteral("SET @qvxadm_password = '%1';\n").arg(MasterServer::Info().Password) +
                            script);
-    EXPECT_EQ(MasterServer::AdminSql(
-                  QStringLiteral("SELECT COUNT(*) FROM files_data WHERE file_name='%1';").arg(name)),
+    EXPECT_EQ(MasterServer::AdminSql(QStringLiteral("SELECT COUNT(*) FROM files_data WHERE file_name='%1';").arg(name)),
               QStringLiteral("1\n"));
     EXPECT_EQ(MasterServer::AdminSql(QStringLiteral("SHOW GRANTS FOR 'qvxadm'@'%';"))
                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
                   .size(),
               4);
+    // The helper procedure of the account set-up does not stay.
+    EXPECT_EQ(MasterServer::AdminSql(QStringLiteral("SELECT COUNT(*) FROM information_schema.ROUTINES "
+                                                    "WHERE ROUTINE_SCHEMA='qvx_wh_info';")),
+              QStringLiteral("0\n"));
     auto conn = MysqlTest::NewMasterConnection();
     EXPECT_NO_THROW(conn->Open());
     MasterServer::AdminSql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(name));
+}
+
+// The master may be MySQL as well as MariaDB, and only MariaDB runs here: the script must
+// stay clear of the forms MySQL 5.7 and 8.0 do not know.
+TEST(SchemaScript, UsesNoMariaDbOnlySyntax) {
+    QFile file(TestEnv::SourceDir() + QStringLiteral("/db/schema.sql"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QString script;
+    // Comments may name anything.
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')))
+        if (!line.trimmed().startsWith(QStringLiteral("--"))) script += line + QLatin1Char('\n');
+    struct {
+        const char* form;
+        const char* pattern;
+    } cases[] = {
+        {"anonymous block", R"(\bBEGIN\s+NOT\s+ATOMIC\b)"},
+        {"EXECUTE IMMEDIATE", R"(\bEXECUTE\s+IMMEDIATE\b)"},
+        {"CREATE OR REPLACE of anything but a view",
+         R"(\bCREATE\s+OR\s+REPLACE\s+(?!(ALGORITHM\s*=\s*\w+\s+)?(DEFINER\s*=\s*\S+\s+)?VIEW\b))"},
+        {"IF NOT EXISTS on routines", R"(\bCREATE\s+(PROCEDURE|FUNCTION)\s+IF\s+NOT\s+EXISTS\b)"},
+        {"IF [NOT] EXISTS on columns and indexes",
+         R"(\b(ADD|DROP|CHANGE|MODIFY)\s+(COLUMN\s+|INDEX\s+|KEY\s+)?IF\s+(NOT\s+)?EXISTS\b)"},
+        {"IDENTIFIED VIA", R"(\bIDENTIFIED\s+VIA\b)"},
+        {"PASSWORD() in an account statement", R"(\bUSING\s+PASSWORD\s*\()"},
+        {"Aria tables", R"(\bENGINE\s*=\s*Aria\b)"},
+        {"system-versioned tables", R"(\bWITH\s+SYSTEM\s+VERSIONING\b)"},
+        {"RETURNING", R"(\bRETURNING\b)"},
+        {"sequences", R"(\bCREATE\s+SEQUENCE\b)"},
+        {"roles", R"(\bCREATE\s+ROLE\b.*\bWITH\s+ADMIN\b)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        const QRegularExpression re(QString::fromLatin1(c.pattern), QRegularExpression::CaseInsensitiveOption);
+        ASSERT_TRUE(re.isValid());
+        const auto match = re.match(script);
+        EXPECT_FALSE(match.hasMatch()) << match.captured(0).toStdString();
+    }
 }
 
 }  // namespace
