@@ -67,12 +67,16 @@ phase "built $TEST_EXE"
 # ---- a private home, prefix and display ---------------------------------------------------
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-wine.XXXXXX")
 XVFB_PID=""
+SMALL_MOUNTED=""
 
 cleanup() {
   set +e
   if [ -d "$WORK/prefix" ]; then
     WINEPREFIX="$WORK/prefix" "$WINESERVER" -k >/dev/null 2>&1
     WINEPREFIX="$WORK/prefix" "$WINESERVER" -w >/dev/null 2>&1
+  fi
+  if [ -n "$SMALL_MOUNTED" ]; then
+    umount "$WORK/small" 2>/dev/null
   fi
   if [ -n "$XVFB_PID" ]; then
     kill "$XVFB_PID" 2>/dev/null
@@ -122,6 +126,14 @@ phase "Wine prefix ready"
 # as they are.
 localedef -i zh_CN -f UTF-8 "$WORK/locale/zh_CN.UTF-8" >"$WORK/localedef.log" 2>&1 ||
   { cat "$WORK/localedef.log" >&2; exit 1; }
+
+# A small file system for the cases of a disk that fills up part-way through a copy. Only
+# where this user may mount one; without it those cases are left out.
+mkdir -p "$WORK/small"
+if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=1m,mode=0777 kestrova-small "$WORK/small" 2>/dev/null; then
+  SMALL_MOUNTED=1
+  export KESTROVA_WINE_SMALL_FOLDER="Z:${WORK//\//\\}\\small"
+fi
 
 # ---- the runs -----------------------------------------------------------------------------
 TOTAL_PASSED=0

@@ -109,3 +109,18 @@ TEST_CASE("adapter report: the MAC rules on a report as a Chinese Windows prints
                                                "00-1A-2B-3C-4D-5E"};
     CHECK_EQ(MacEntriesFromAdapterReport(report), expected);
 }
+
+// ipconfig is started by its path in the system folder. Started by bare name, the search
+// would run a program of that name from the current folder first; the planted one (the
+// helper program, which prints nothing when given "/all") would leave the report empty.
+TEST_CASE("adapter report: an ipconfig.exe in the current folder is not run") {
+    const std::string folder = NewFolder("planted ipconfig");
+    REQUIRE(CopyFileW(W(ChildExe()).c_str(), W(folder + "ipconfig.exe").c_str(), FALSE));
+    wchar_t saved[MAX_PATH * 4] = {};
+    GetCurrentDirectoryW(MAX_PATH * 4, saved);
+    REQUIRE(SetCurrentDirectoryW(W(folder).c_str()));
+    const std::string report = win_utils::AdapterReport();
+    SetCurrentDirectoryW(saved);
+    CHECK(!report.empty());
+    CHECK(report.find("\r\n") != std::string::npos);
+}

@@ -4,6 +4,9 @@
 #include "win_utils.h"
 #include "wine_test.h"
 
+#include <cstdint>
+#include <cstdio>
+
 using namespace wine_support;
 
 namespace {
@@ -111,6 +114,141 @@ TEST_CASE("CopyFileWithWait: keeps trying while the target is locked and succeed
     CloseHandle(releaser);
     CHECK(copied);
     CHECK_EQ(ReadBytes(target), std::string("fresh"));
+}
+
+namespace {
+
+// The names in a folder, "." and ".." left out, in the order the system lists them.
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW(W(folder + "*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(U(name));
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return names;
+}
+
+enum class Obstacle { None, TargetLocked, DiskFull };
+enum class Outcome { Replaced, Kept, NotRun };
+
+struct ReplaceRow {
+    const char* name;
+    bool targetBefore;
+    Obstacle obstacle;
+    int releaseAfterMs;  // the lock goes away while the operation waits; -1: never
+    std::uint32_t limitMs;
+    Outcome copy;     // CopyFileWithWait(source, target)
+    Outcome replace;  // ReplaceFileWithWait(completed file beside target, target)
+};
+
+struct Release {
+    HANDLE lock;
+    int afterMs;
+};
+
+}  // namespace
+
+// The one way a new file takes the target's place, copied or downloaded complete: the target
+// is the old file or the whole new one, and no temporary file stays in its folder. A full
+// disk needs the small file system that run-wine-tests.sh mounts where it may
+// (KESTROVA_WINE_SMALL_FOLDER); without it those rows are left out.
+TEST_CASE("ReplaceFileWithWait: the target is the old file or the new one, nothing left behind") {
+    const ReplaceRow rows[] = {
+        {"target missing", false, Obstacle::None, -1, 0, Outcome::Replaced, Outcome::Replaced},
+        {"target present", true, Obstacle::None, -1, 0, Outcome::Replaced, Outcome::Replaced},
+        {"target locked, limit 0", true, Obstacle::TargetLocked, -1, 0, Outcome::Kept,
+         Outcome::Kept},
+        {"target locked for the whole limit", true, Obstacle::TargetLocked, -1, 200, Outcome::Kept,
+         Outcome::Kept},
+        {"target released while waiting", true, Obstacle::TargetLocked, 300, 30000,
+         Outcome::Replaced, Outcome::Replaced},
+        {"disk full part-way, target present", true, Obstacle::DiskFull, -1, 0, Outcome::Kept,
+         Outcome::NotRun},
+        {"disk full part-way, target missing", false, Obstacle::DiskFull, -1, 0, Outcome::Kept,
+         Outcome::NotRun},
+    };
+    const std::string small = win_utils::EnvironmentVariable("KESTROVA_WINE_SMALL_FOLDER");
+    const std::string oldBytes = "the installed launcher, which must survive a failed replacement";
+    std::string newBytes(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < newBytes.size(); ++i) newBytes[i] = static_cast<char>('a' + i % 26);
+    const SYSTEMTIME when = {2022, 5, 5, 6, 7, 8, 10, 0};
+
+    int serial = 0;
+    for (const ReplaceRow& row : rows) {
+        for (const bool viaCopy : {true, false}) {
+            const Outcome expected = viaCopy ? row.copy : row.replace;
+            if (expected == Outcome::NotRun) continue;
+            TRACE_ROW(std::string(row.name) + (viaCopy ? " (copy)" : " (completed file)"));
+            if (row.obstacle == Obstacle::DiskFull && small.empty()) {
+                std::printf("  left out: %s (no small file system here)\n", row.name);
+                continue;
+            }
+            const std::string source = NewFolder("replace source") + "新 版本.exe";
+            WriteBytes(source, newBytes);
+            REQUIRE(SetLastWriteTime(source, when));
+            const std::string folder =
+                row.obstacle == Obstacle::DiskFull
+                    ? small + "\\row" + std::to_string(++serial) + "\\"
+                    : NewFolder("安装 目录");
+            REQUIRE(win_utils::ForceDirectories(folder));
+            const std::string target = folder + "Kestrova.exe";
+            if (row.targetBefore) WriteBytes(target, oldBytes);
+            const std::string completed = folder + "Kestrova.exe.download";
+            if (!viaCopy) {
+                WriteBytes(completed, newBytes);
+                REQUIRE(SetLastWriteTime(completed, when));
+            }
+
+            HANDLE lock = INVALID_HANDLE_VALUE;
+            if (row.obstacle == Obstacle::TargetLocked) {
+                lock = LockExclusively(target);
+                REQUIRE(lock != INVALID_HANDLE_VALUE);
+            }
+            Release release{lock, row.releaseAfterMs};
+            HANDLE releaser = nullptr;
+            if (row.releaseAfterMs >= 0) {
+                releaser = CreateThread(
+                    nullptr, 0,
+                    [](void* param) -> DWORD {
+                        const auto* r = static_cast<Release*>(param);
+                        Sleep(static_cast<DWORD>(r->afterMs));
+                        CloseHandle(r->lock);
+                        return 0;
+                    },
+                    &release, 0, nullptr);
+                REQUIRE(releaser != nullptr);
+            }
+            const bool ok = viaCopy ? win_utils::CopyFileWithWait(source, target, row.limitMs)
+                                    : win_utils::ReplaceFileWithWait(completed, target, row.limitMs);
+            if (releaser) {
+                WaitForSingleObject(releaser, INFINITE);
+                CloseHandle(releaser);
+            } else if (lock != INVALID_HANDLE_VALUE) {
+                CloseHandle(lock);
+            }
+
+            CHECK_EQ(ok, expected == Outcome::Replaced);
+            if (ok) {
+                CHECK(ReadBytes(target) == newBytes);
+                CHECK(SameTime(LastWriteTime(target), LastWriteTime(source)));
+            } else if (row.targetBefore) {
+                CHECK_EQ(ReadBytes(target), oldBytes);
+            } else {
+                CHECK(!win_utils::FileExists(target));
+            }
+            const bool targetThere = ok || row.targetBefore;
+            CHECK_EQ(FolderEntries(folder),
+                     targetThere ? std::vector<std::string>{"Kestrova.exe"} : std::vector<std::string>{});
+            if (row.obstacle == Obstacle::DiskFull) {
+                DeleteFileW(W(target).c_str());
+                RemoveDirectoryW(W(folder).c_str());
+            }
+        }
+    }
 }
 
 TEST_CASE("CopyFileWithWait: a missing source fails and creates no target") {
