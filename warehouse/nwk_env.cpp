@@ -63,11 +63,20 @@ QStringList TNetworkEnv::ParseAdapterReport(const QByteArray& report) {
     }
     static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
     const QStringList lines = upper.split(lineBreak);
+    // A line names an address only when its value is one: six or more hexadecimal pairs
+    // joined by "-" or ":" throughout (a tunnel adapter prints eight), at the end of the line
+    // and not the tail of a longer word. "MAC" also turns up in other values, such as a host
+    // name "MACBOOK-PRO", which must not become an entry: two computers of the same model
+    // would share one authorization.
+    static const QRegularExpression address(
+        QStringLiteral("(?<![0-9A-Z_-])([0-9A-F]{2}([-:])[0-9A-F]{2}(?:\\2[0-9A-F]{2}){4,})\\s*$"));
     QStringList macs;
     for (const QString& line : lines) {
         if (!line.contains(QStringLiteral("物理地址")) && !line.contains(QLatin1String("MAC")))
             continue;
-        const QString entry = line.right(MacTextLength);
+        const QRegularExpressionMatch found = address.match(line);
+        if (!found.hasMatch()) continue;
+        const QString entry = found.captured(1).right(MacTextLength);
         if (entry == QLatin1String("00-00-00-00-00-00") ||
             entry == QLatin1String("00:00:00:00:00:00"))
             continue;

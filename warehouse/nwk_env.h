@@ -38,7 +38,8 @@ public:
 
     // The entries of a raw report: bytes in the system's ANSI code page (converted only when
     // a byte is not ASCII), a-z made uppercase, and of each line naming a physical address
-    // ("物理地址" or "MAC") its last 17 characters; all-zero addresses are left out.
+    // ("物理地址" or "MAC") and ending in one (six or more hexadecimal pairs joined by "-" or
+    // ":") the last 17 characters of that address; all-zero addresses are left out.
     static QStringList ParseAdapterReport(const QByteArray& report);
 
     // The application id of a list of entries: zlib's CRC-32 folded over the entries' UTF-8

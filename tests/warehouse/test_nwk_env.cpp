@@ -55,14 +55,27 @@ std::vector<TReportCase> ReportCases() {
         // "Physical Address" carries neither label: an English Windows yields nothing.
         {"EnglishWindows", Fixture(QStringLiteral("ipconfig_en_us.txt")), {}},
         {"EmptyReport", QByteArray(), {}},
-        // Pure ASCII is taken as it is; a lowercase "mac" label counts once uppercased, and
-        // a line shorter than 17 characters is kept whole.
+        // Pure ASCII is taken as it is, and a lowercase "mac" label counts once uppercased.
         {"AsciiLabels",
          QByteArray("eth0 MAC Address. . . : 02-42-ac-11-00-02\nwlan0 mac: "
                     "3a:4b:5c:6d:7e:8f\rshort mac\r\n"
                     "lo MAC Address. . . : 00:00:00:00:00:00\r\n"),
-         {QStringLiteral("02-42-AC-11-00-02"), QStringLiteral("3A:4B:5C:6D:7E:8F"),
-          QStringLiteral("SHORT MAC")}},
+         {QStringLiteral("02-42-AC-11-00-02"), QStringLiteral("3A:4B:5C:6D:7E:8F")}},
+        // "MAC" in a value that is no address gives nothing: a host name such as a laptop
+        // model would otherwise authorize every computer of that name. An address ends the
+        // line (trailing blanks aside) with six or more pairs and one kind of separator.
+        {"MacInOtherValues",
+         QByteArray("   Host Name . . . . . . . . . . . . : MACBOOK-PRO\r\n"
+                    "   Description . . . . . . . . . . . : Intel(R) Ethernet MAC Controller\r\n"
+                    "   Host Name . . . . . . . . . . . . : MACHINE-01-02-03-04-05-06\r\n"
+                    "   Host Name . . . . . . . . . . . . : XMAC0A-1B-2C-3D-4E-5F\r\n"
+                    "   MAC Address . . . . . . . . . . . : 01-23-45-67-89\r\n"
+                    "   MAC Address . . . . . . . . . . . : 01-23:45-67:89-AB\r\n"
+                    "   MAC Address . . . . . . . . . . . : 0G-23-45-67-89-AB\r\n"
+                    "   MAC Address . . . . . . . . . . . : 02-42-ac-11-00-03  \r\n"
+                    "   MAC Address . . . . . . . . . . . : 02-42-AC-11-00-04 (Preferred)\r\n"
+                    "   Tunnel MAC Address. . . . . . . . : 00-00-00-00-00-00-00-E1\r\n"),
+         {QStringLiteral("02-42-AC-11-00-03"), QStringLiteral("00-00-00-00-00-E1")}},
         // Only a-z change: the label's other characters survive the conversion untouched.
         {"GbkLabelLowercaseAddress",
          QByteArray("\xce\xef\xc0\xed\xb5\xd8\xd6\xb7: ab-cd-ef-01-23-45"),
