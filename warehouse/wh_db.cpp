@@ -27,7 +27,7 @@ TWhDB::TWhDB(TSQLQuery* query, const QString& myHost)
         delete Conn;
         throw;
     }
-    TestDone = new TManualResetEvent(true);
+    TestDone = std::make_shared<TManualResetEvent>(true);
 }
 
 TWhDB::~TWhDB() {
@@ -35,9 +35,10 @@ TWhDB::~TWhDB() {
     FToken->Record = nullptr;
     OnStatus = nullptr;
     if (TestDone) {
+        // The worker touches Conn and LastError only before it signals; the event itself
+        // stays alive in the worker's hands until it is done with it.
         TestDone->WaitFor(-1);
-        delete TestDone;
-        TestDone = nullptr;
+        TestDone.reset();
     }
     CloseConnection();
     delete Conn;  // frees its TFakeTransaction too
@@ -76,10 +77,11 @@ void TWhDB::LoadFromDataset(TSQLQuery* query) {
     Conn->Password = pswd;
     Conn->LoginTimeout = LoginTimeoutSeconds;
     Conn->Params.clear();
-    Conn->Params << QStringLiteral("Server=%1,%2").arg(ConnectAddress()).arg(ConnectPort())
+    Conn->Params << QStringLiteral("Server=") + ServerAndPort()
                  << QStringLiteral("Database=%1").arg(db_name)
                  << QStringLiteral("ApplicationName=%1#%2")
-                        .arg(QString::fromUtf8(AppTitle), AppConfig().GetValue(QString::fromUtf8(kStationKey)))
+                        .arg(QString::fromUtf8(AppTitle),
+                             AppConfig().GetValue(QString::fromUtf8(kStationKey)))
                  << QStringLiteral("Autocommit=True");
     // Warehouse statements run under the driver's autocommit: the transaction never
     // reaches the server.
@@ -94,6 +96,11 @@ void TWhDB::Reload(TSQLConnection* masterConn) {
         query->SetSQL(TWhDBList::SelectByNameSql());
         query->ParamByName(QStringLiteral("wh_name")).SetString(wh_name);
         query->Open();
+        // The master compares names under a case- and trailing-blank-insensitive collation:
+        // "总部仓库 " or "DEPOT" would also answer for "总部仓库" or "Depot". Only the row with
+        // exactly this name is ours; without one the record reads an empty row.
+        while (!query->Eof() && query->FieldByName(QStringLiteral("wh_name")).AsString() != wh_name)
+            query->Next();
         LoadFromDataset(query);
         delete query;
         query = nullptr;
@@ -105,16 +112,18 @@ void TWhDB::Reload(TSQLConnection* masterConn) {
     }
 }
 
+// One multi-argument arg() each: a chained arg() would read a "%1" inside an address as its
+// own marker and splice the port into it.
 QString TWhDB::ServerAndPort() const {
-    return QStringLiteral("%1,%2").arg(ConnectAddress()).arg(ConnectPort());
+    return QStringLiteral("%1,%2").arg(ConnectAddress(), QString::number(ConnectPort()));
 }
 
 QString TWhDB::ServerColonPort() const {
-    return QStringLiteral("%1:%2").arg(ConnectAddress()).arg(ConnectPort());
+    return QStringLiteral("%1:%2").arg(ConnectAddress(), QString::number(ConnectPort()));
 }
 
 QString TWhDB::WanServerAndPort() const {
-    return QStringLiteral("%1,%2").arg(srv_addr).arg(port);
+    return QStringLiteral("%1,%2").arg(srv_addr, QString::number(port));
 }
 
 void TWhDB::CloseConnection() noexcept {
@@ -124,7 +133,8 @@ void TWhDB::CloseConnection() noexcept {
 QString TWhDB::ResolveHost(const QString& name) {
     try {
         std::string ip;
-        if (win_utils::DnsQueryA(name.toUtf8().toStdString(), ip)) return QString::fromStdString(ip);
+        if (win_utils::DnsQueryA(name.toUtf8().toStdString(), ip))
+            return QString::fromStdString(ip);
     } catch (...) {
     }
     return name;
@@ -140,11 +150,13 @@ QString TWhDBList::SelectAllSql() {
 QString TWhDBList::SelectByNameSql() {
     // The name is bound, never written into the text.
     return QStringLiteral("SELECT *, srv_addr REGEXP ") + QString::fromUtf8(kIpPattern) +
-           QStringLiteral(" AS srv_addr_is_ip") + QStringLiteral(" FROM ") + QStringLiteral("wh_conn") +
-           QStringLiteral(" WHERE wh_name = :wh_name") + QStringLiteral(" ORDER BY `ord`");
+           QStringLiteral(" AS srv_addr_is_ip") + QStringLiteral(" FROM ") +
+           QStringLiteral("wh_conn") + QStringLiteral(" WHERE wh_name = :wh_name") +
+           QStringLiteral(" ORDER BY `ord`");
 }
 
-TWhDBList::TWhDBList(TSQLConnection* conn, TWhStatusEvent onStatus) : Conn(conn), OnStatus(std::move(onStatus)) {
+TWhDBList::TWhDBList(TSQLConnection* conn, TWhStatusEvent onStatus)
+    : Conn(conn), OnStatus(std::move(onStatus)) {
     ReadMyHost();
     LoadAll();
     BadBarcodes.clear();
@@ -160,7 +172,8 @@ void TWhDBList::ReadMyHost() {
     try {
         Conn->StartTransaction();
         query = NewQuery(Conn);
-        query->SetSQL(QStringLiteral("SELECT HOST FROM information_schema.processlist where `ID`=connection_id()"));
+        query->SetSQL(QStringLiteral(
+            "SELECT HOST FROM information_schema.processlist where `ID`=connection_id()"));
         query->Open();
         const QString host = query->Eof() ? QString() : query->Fields(0).AsString();
         delete query;

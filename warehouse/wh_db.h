@@ -56,9 +56,11 @@ private:
 
 // Shared by a record and its test workers: the worker holds it after its record may be
 // gone, and the completion notice delivers only while it still points at the record.
-// Read and written on the main thread only.
+// Test counts the tests started on the record, so that a notice knows whether its own test
+// is still the current one. Read and written on the main thread only.
 struct TWhDBToken {
     TWhDB* Record = nullptr;
+    unsigned Test = 0;
 };
 
 // One warehouse (or OEM factory) database server: a row of wh_conn.
@@ -87,7 +89,9 @@ public:
     bool PswdChanged = false;
     TODBCConnection* Conn = nullptr;
     QString LastError;
-    TManualResetEvent* TestDone = nullptr;
+    // Shared with the running test's worker, which signals it last: the record may be
+    // destroyed as soon as it is signalled, the event only after the worker let go of it.
+    std::shared_ptr<TManualResetEvent> TestDone;
     TWhStatusEvent OnStatus;
 
     // Fills every field from the query's current row and (re)configures Conn. Only while

@@ -6,17 +6,16 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QThread>
 
 #include <thread>
 
 // ---- TManualResetEvent ---------------------------------------------------------------
 
 void TManualResetEvent::SetEvent() {
-    {
-        std::lock_guard<std::mutex> lock(FMutex);
-        FSignalled = true;
-    }
+    // Notified under the lock: a waiter that sees the flag cannot return (and let its owner
+    // free the event) before the notification is through.
+    std::lock_guard<std::mutex> lock(FMutex);
+    FSignalled = true;
     FCond.notify_all();
 }
 
@@ -31,7 +30,8 @@ bool TManualResetEvent::WaitFor(int timeoutMs) {
         FCond.wait(lock, [this] { return FSignalled; });
         return true;
     }
-    return FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return FSignalled; });
+    return FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [this] { return FSignalled; });
 }
 
 bool TManualResetEvent::Signalled() {
@@ -42,11 +42,15 @@ bool TManualResetEvent::Signalled() {
 
 namespace {
 
-// Runs on the main thread: the record may have been destroyed since its worker ended, in
-// which case its token no longer points at it.
-void DeliverStatus(const std::shared_ptr<TWhDBToken>& token) {
+// Runs on the main thread. The record may have been destroyed since its worker queued the
+// notice, in which case its token no longer points at it. The worker queues the notice just
+// before it signals: while the record still runs that same test, the notice waits for the
+// signal, so the callback always finds the test ended.
+void DeliverStatus(const std::shared_ptr<TWhDBToken>& token, unsigned test) {
     TWhDB* record = token->Record;
-    if (record && record->OnStatus) record->OnStatus(record);
+    if (!record) return;
+    if (token->Test == test) record->WaitTestDone();
+    if (record->OnStatus) record->OnStatus(record);
 }
 
 }  // namespace
@@ -55,13 +59,16 @@ void TWhDB::StartTest() {
     if (IsTesting() || (Conn && Conn->Connected())) return;
     LastError.clear();
     TestDone->ResetEvent();
+    const unsigned test = ++FToken->Test;
     TODBCConnection* conn = Conn;
-    TManualResetEvent* done = TestDone;
+    std::shared_ptr<TManualResetEvent> done = TestDone;
     QString* lastError = &LastError;
     std::shared_ptr<TWhDBToken> token = FToken;
-    // The worker touches only the connection, LastError and TestDone, and none of them
-    // after signalling: from then on the record may be destroyed at any moment.
-    auto worker = [conn, done, lastError, token]() noexcept {
+    // Until the worker signals, the record waits for it (its destructor included), so the
+    // connection, LastError and the application object are there for it. Signalling is its
+    // last use of anything outside its own references: from then on the record may be
+    // destroyed at any moment, and the event lives on in `done` until the worker ends.
+    auto worker = [conn, done, lastError, token, test]() noexcept {
         QString error;
         try {
             conn->Open();
@@ -73,15 +80,14 @@ void TWhDB::StartTest() {
             error = QStringLiteral("Unknown error");
         }
         *lastError = error;
-        done->SetEvent();
-        // Wait until the main thread has run the notice (or dropped it with the application).
-        QCoreApplication* app = QCoreApplication::instance();
-        if (app && app->thread() != QThread::currentThread()) {
+        if (QCoreApplication* app = QCoreApplication::instance()) {
             try {
-                QMetaObject::invokeMethod(app, [token] { DeliverStatus(token); }, Qt::BlockingQueuedConnection);
+                QMetaObject::invokeMethod(
+                    app, [token, test] { DeliverStatus(token, test); }, Qt::QueuedConnection);
             } catch (...) {
             }
         }
+        done->SetEvent();
     };
     try {
         std::thread(std::move(worker)).detach();
@@ -90,7 +96,8 @@ void TWhDB::StartTest() {
         LastError = QString::fromUtf8(e.what());
         TestDone->SetEvent();
         if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [token] { DeliverStatus(token); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [token, test] { DeliverStatus(token, test); }, Qt::QueuedConnection);
     }
 }
 

@@ -62,8 +62,9 @@ TEST_F(WhLoad, RecordsFollowOrdAndTheFirstOfTwoNamesIsFound) {
 
     TWhDBList list(Master.get(), nullptr);
     ASSERT_EQ(list.Count(), 5);
-    const QStringList expectedNames = {QStringLiteral("广州仓"), QStringLiteral("上海仓"), QStringLiteral("上海仓"),
-                                       QStringLiteral("北京仓"), QStringLiteral("代工厂甲")};
+    const QStringList expectedNames = {QStringLiteral("广州仓"), QStringLiteral("上海仓"),
+                                       QStringLiteral("上海仓"), QStringLiteral("北京仓"),
+                                       QStringLiteral("代工厂甲")};
     QStringList names;
     std::vector<TWhDB*> records{nullptr};
     names << QStringLiteral("stale");
@@ -104,8 +105,8 @@ TEST_F(WhLoad, FieldsAndNullsAreRead) {
     full.uid = QStringLiteral("登录名");
     full.pswd = QStringLiteral("p;w}d'\\");
     WhTest::SeedWhConn({full});
-    MasterServer::AdminSql(QStringLiteral(
-        "INSERT INTO wh_conn (ord, wh_name) VALUES (2, 'nulls');"));
+    MasterServer::AdminSql(
+        QStringLiteral("INSERT INTO wh_conn (ord, wh_name) VALUES (2, 'nulls');"));
 
     TWhDBList list(Master.get(), nullptr);
     ASSERT_EQ(list.Count(), 2);
@@ -147,22 +148,34 @@ TEST_F(WhLoad, LanOrInternetAddressAndPort) {
         const char* srvIp;
         bool inLan;
         const char* server;  // ServerAndPort
+        const char* lanIp = "127.0.0.5";
     } cases[] = {
         {"same internet address", "127.0.0.1", "127.0.0.1", true, "127.0.0.5,1501"},
         {"other internet address", "127.0.0.2", "127.0.0.2", false, "127.0.0.2,1500"},
         {"name resolving to ours", "localhost", "127.0.0.1", true, "127.0.0.5,1501"},
         {"name not resolving", "no..such..host", "no..such..host", false, "no..such..host,1500"},
+        // Addresses are data, not format texts: a "%1" or "%2" in them stays as it is.
+        {"local address holding markers", "127.0.0.1", "127.0.0.1", true, "lan%1%2ip,1501",
+         "lan%1%2ip"},
+        {"internet name holding markers", "no..such..%1%2", "no..such..%1%2", false,
+         "no..such..%1%2,1500"},
     };
     std::vector<TRow> rows;
+    QString addresses;
     int ord = 0;
     for (const Case& c : cases) {
-        TRow row = Row(++ord, QString::fromUtf8(c.label), QString::fromUtf8(c.srvAddr));
+        TRow row = Row(++ord, QString::fromUtf8(c.label));
         row.port = 1500;
-        row.lan_ip = QStringLiteral("127.0.0.5");
         row.lan_port = 1501;
         rows.push_back(row);
+        // The addresses are set by text joined without any format, markers and all.
+        addresses += QStringLiteral("UPDATE wh_conn SET srv_addr=") +
+                     WhTest::Literal(QString::fromUtf8(c.srvAddr)) + QStringLiteral(", lan_ip=") +
+                     WhTest::Literal(QString::fromUtf8(c.lanIp)) + QStringLiteral(" WHERE ord=") +
+                     QString::number(ord) + QLatin1Char(';');
     }
     WhTest::SeedWhConn(rows);
+    MasterServer::AdminSql(addresses);
     WhTest::SetStation(QStringLiteral("12"));
 
     TWhDBList list(Master.get(), nullptr);
@@ -191,9 +204,9 @@ TEST_F(WhLoad, LanOrInternetAddressAndPort) {
         EXPECT_EQ(r->Conn->UserName, QStringLiteral("wh"));
         EXPECT_EQ(r->Conn->Password, QStringLiteral("Pw_1"));
         EXPECT_EQ(r->Conn->LoginTimeout, 15);
-        const QStringList params = {QStringLiteral("Server=") + QString::fromUtf8(c.server),
-                                    QStringLiteral("Database=wh1"), QStringLiteral("ApplicationName=Kestrova#12"),
-                                    QStringLiteral("Autocommit=True")};
+        const QStringList params = {
+            QStringLiteral("Server=") + QString::fromUtf8(c.server), QStringLiteral("Database=wh1"),
+            QStringLiteral("ApplicationName=Kestrova#12"), QStringLiteral("Autocommit=True")};
         EXPECT_EQ(r->Conn->Params, params);
         EXPECT_NE(dynamic_cast<TFakeTransaction*>(r->Conn->Transaction()), nullptr);
         EXPECT_FALSE(r->LastError.isEmpty());
@@ -212,26 +225,38 @@ TEST_F(WhLoad, AnEmptyStationLeavesNothingAfterTheHash) {
 }
 
 TEST_F(WhLoad, ReloadFindsItsOwnRowByName) {
+    // A twin is a name the master's collation takes as equal (letter case, trailing blanks)
+    // on another server, listed before the record's own row.
     struct Case {
         const char* name;
-    } cases[] = {{"O'Brien 仓"}, {"back\\slash'仓"}, {"' OR '1'='1"}, {"普通仓"}};
+        const char* twin;
+    } cases[] = {{"O'Brien 仓", nullptr}, {"back\\slash'仓", nullptr}, {"' OR '1'='1", nullptr},
+                 {"普通仓", nullptr},     {"总部仓库", "总部仓库 "},   {"Depot", "DEPOT"},
+                 {"Depot ", "depot"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString name = QString::fromUtf8(c.name);
         TRow other = Row(1, QStringLiteral("其他仓"));
         TRow mine = Row(2, name);
-        WhTest::SeedWhConn({other, mine});
+        std::vector<TRow> rows = {other, mine};
+        if (c.twin) {
+            TRow twin = Row(0, QString::fromUtf8(c.twin), QStringLiteral("127.0.0.9"));
+            twin.pswd = QStringLiteral("Twin_9");
+            twin.lan_port = 1700;
+            twin.db_name = QStringLiteral("twin_db");
+            rows.push_back(twin);
+        }
+        WhTest::SeedWhConn(rows);
         WhTest::TStatusLog log;
         TWhDBList list(Master.get(), log.Handler());
         list.WaitAllTests();
         TWhDB* r = list.FindByName(name);
         ASSERT_NE(r, nullptr);
         r->PswdChanged = true;
-        TManualResetEvent* testDone = r->TestDone;
+        const TManualResetEvent* testDone = r->TestDone.get();
 
-        MasterServer::AdminSql(QStringLiteral("UPDATE wh_conn SET pswd='New_2', srv_addr='127.0.0.1', lan_port=1600 "
-                                              "WHERE wh_name=%1;")
-                                   .arg(WhTest::Literal(name)));
+        MasterServer::AdminSql(QStringLiteral(
+            "UPDATE wh_conn SET pswd='New_2', srv_addr='127.0.0.1', lan_port=1600 WHERE ord=2;"));
         r->Reload(Master.get());
         EXPECT_EQ(r->wh_name, name);
         EXPECT_EQ(r->pswd, QStringLiteral("New_2"));
@@ -242,11 +267,18 @@ TEST_F(WhLoad, ReloadFindsItsOwnRowByName) {
         EXPECT_EQ(r->Conn->Params.size(), 4);
         EXPECT_FALSE(r->PswdChanged);
         EXPECT_EQ(r->MyHost, QStringLiteral("127.0.0.1"));
-        EXPECT_EQ(r->TestDone, testDone);
+        EXPECT_EQ(r->TestDone.get(), testDone);
+        EXPECT_EQ(r->db_name, QStringLiteral("wh1"));
         EXPECT_TRUE(bool(r->OnStatus));
         EXPECT_FALSE(Master->Transaction()->Active());
-        // The other row is untouched.
+        // The other rows are untouched.
         EXPECT_EQ(list.FindByName(QStringLiteral("其他仓"))->pswd, QStringLiteral("Pw_1"));
+        if (c.twin) {
+            TWhDB* twin = list.FindByName(QString::fromUtf8(c.twin));
+            ASSERT_NE(twin, nullptr);
+            EXPECT_NE(twin, r);
+            EXPECT_EQ(twin->pswd, QStringLiteral("Twin_9"));
+        }
     }
 }
 

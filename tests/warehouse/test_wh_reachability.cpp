@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -65,7 +66,8 @@ TEST_F(WhReach, OutcomesOfOneTest) {
             EXPECT_EQ(r->StatusText(), QStringLiteral("局域网服务器, 可连接"));
         } else {
             EXPECT_FALSE(r->LastError.isEmpty());
-            EXPECT_TRUE(r->LastError.contains(QString::fromUtf8(c.errorPart))) << r->LastError.toStdString();
+            EXPECT_TRUE(r->LastError.contains(QString::fromUtf8(c.errorPart)))
+                << r->LastError.toStdString();
             EXPECT_EQ(r->StatusText(), QStringLiteral("局域网服务器, 无法连接"));
         }
     }
@@ -143,7 +145,8 @@ TEST_F(WhReach, TwentyServersAreTestedAtTheSameTime) {
     // count of open connections shows them in flight at once.
     Server.Control(R"({"cmd":"login_delay","ms":4000})");
     std::vector<TRow> rows;
-    for (int i = 1; i <= 20; ++i) rows.push_back(WhTest::RowFor(Server, i, QStringLiteral("仓%1").arg(i)));
+    for (int i = 1; i <= 20; ++i)
+        rows.push_back(WhTest::RowFor(Server, i, QStringLiteral("仓%1").arg(i)));
     WhTest::SeedWhConn(rows);
     WhTest::TStatusLog log;
     TWhDBList list(Master.get(), log.Handler());
@@ -151,7 +154,8 @@ TEST_F(WhReach, TwentyServersAreTestedAtTheSameTime) {
     bool allInFlight = false;
     MysqlTest::WaitFor(
         [&] {
-            if (!list.AllTestsDone() && Server.State()["connections"].AsInt() == 20) allInFlight = true;
+            if (!list.AllTestsDone() && Server.State()["connections"].AsInt() == 20)
+                allInFlight = true;
             return allInFlight || list.AllTestsDone();
         },
         60000);
@@ -167,7 +171,8 @@ TEST_F(WhReach, TwentyServersAreTestedAtTheSameTime) {
 TEST_F(WhReach, DestroyingTheListWaitsForRunningTestsAndCallsNobody) {
     Server.Control(R"({"cmd":"login_delay","ms":1000})");
     std::vector<TRow> rows;
-    for (int i = 1; i <= 5; ++i) rows.push_back(WhTest::RowFor(Server, i, QStringLiteral("仓%1").arg(i)));
+    for (int i = 1; i <= 5; ++i)
+        rows.push_back(WhTest::RowFor(Server, i, QStringLiteral("仓%1").arg(i)));
     WhTest::SeedWhConn(rows);
     WhTest::TStatusLog log;
     {
@@ -179,6 +184,44 @@ TEST_F(WhReach, DestroyingTheListWaitsForRunningTestsAndCallsNobody) {
     WhTest::ProcessEventsFor(500);
     EXPECT_TRUE(log.Senders.empty());
     EXPECT_EQ(WhTest::LoginCount(Server), 5);
+}
+
+// Records freed the moment their tests end (destroying the list, LoadAll): a worker that
+// has just signalled must find nothing it still touches gone. Each round waits for the
+// first login to end and frees the records at once, while the other workers are signalling
+// and queuing their notices. A worker that touched a freed event or connection crashes or
+// hangs here, and shows under the sanitizers and thread checkers.
+TEST_F(WhReach, RecordsFreedAsTheirLoginsEndLeaveTheirWorkersNothingToTouch) {
+    std::vector<TRow> rows;
+    for (int i = 1; i <= 4; ++i)
+        rows.push_back(WhTest::RowFor(Server, i, QStringLiteral("仓%1").arg(i)));
+    rows.back().pswd = QStringLiteral("wrong");  // a refused login ends the same way
+    WhTest::SeedWhConn(rows);
+    WhTest::TStatusLog log;
+    const auto firstDone = [](const TWhDBList& list) {
+        for (int i = 0; i < list.Count(); ++i) {
+            if (!list[i]->IsTesting()) return true;
+        }
+        return false;
+    };
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        auto list = std::make_unique<TWhDBList>(Master.get(), log.Handler());
+        ASSERT_EQ(list->Count(), 4);
+        while (!firstDone(*list)) {
+        }
+        if (round % 2 == 1) {
+            list->LoadAll();  // frees the records, then starts four new tests
+            ASSERT_EQ(list->Count(), 4);
+            while (!firstDone(*list)) {
+            }
+        }
+        list.reset();
+        // Notices queued for the freed records arrive and are dropped.
+        QCoreApplication::processEvents();
+    }
+    WhTest::ProcessEventsFor(200);
+    EXPECT_TRUE(log.Senders.empty());
 }
 
 TEST_F(WhReach, StartTestWhileTestingOrConnectedStartsNothing) {
@@ -249,7 +292,8 @@ TEST_F(WhReach, AServerThatNeverAnswersTheLoginEndsTheTestAtTheLoginTimeOut) {
     TWhDB* r = list[0];
     ASSERT_TRUE(WaitForCallbacks(log, 1));
     EXPECT_FALSE(r->IsConnected());
-    EXPECT_TRUE(r->LastError.contains(QStringLiteral("Timeout expired"))) << r->LastError.toStdString();
+    EXPECT_TRUE(r->LastError.contains(QStringLiteral("Timeout expired")))
+        << r->LastError.toStdString();
     EXPECT_EQ(r->StatusText(), QStringLiteral("局域网服务器, 无法连接"));
 }
 
