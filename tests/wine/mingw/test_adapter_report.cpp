@@ -75,8 +75,8 @@ TEST_CASE("adapter report: ipconfig /all is captured and read by the MAC rules")
         CHECK(!Contains(entries, "00-00-00-00-00-00"));
     } else {
         // Wine's English labels ("Physical address") carry neither marker, as on an English
-        // Windows: no adapter address is taken. Only a line with "MAC" in it (a host or
-        // adapter name) could give an entry at all.
+        // Windows: no adapter address is taken. Only a line with "MAC" in it that ends in an
+        // address could give an entry at all.
         for (const std::string& address : addresses) {
             TRACE_ROW(address);
             CHECK(!Contains(entries, address));
