@@ -5,7 +5,8 @@
 
 namespace {
 
-const char* const kBarcodeProcedureCall = "EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = ";
+const char* const kBarcodeProcedureCall =
+    "EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = ";
 
 }  // namespace
 
@@ -15,17 +16,25 @@ void TWhDB::RunBarcodeCheck(QStringList& list, bool correcting) {
     // the connection's autocommit. Ending it cannot fail, so it also ends after an error.
     Conn->StartTransaction();
     TSQLQuery* query = nullptr;
+    QStringList found;
     try {
         query = NewQuery(Conn);
-        query->SetSQL(QString::fromUtf8(kBarcodeProcedureCall) + QLatin1String(correcting ? "1" : "0"));
+        query->SetSQL(QString::fromUtf8(kBarcodeProcedureCall) +
+                      QLatin1String(correcting ? "1" : "0"));
+        // A procedure that has nothing to report may end before its SELECT.
+        query->NoResultSetIsEmpty = true;
         query->Open();
         // Columns by position: the table, the barcode as stored, the barcode without the
-        // invisible characters (in correcting mode: the correction that was made).
+        // invisible characters (in correcting mode: the correction that was made). Reading
+        // past the last row finishes the call, so an error the procedure raises after its
+        // rows is raised here and the warehouse's lines are not taken as its answer.
         while (!query->Eof()) {
-            list << wh_name + QLatin1Char('.') + query->Fields(0).AsString() + QLatin1Char('.') +
-                        query->Fields(1).AsString() + QLatin1Char('.') + query->Fields(2).AsString();
+            found << wh_name + QLatin1Char('.') + query->Fields(0).AsString() + QLatin1Char('.') +
+                         query->Fields(1).AsString() + QLatin1Char('.') +
+                         query->Fields(2).AsString();
             query->Next();
         }
+        query->Close();
     } catch (...) {
         delete query;
         CommitConn(Conn);
@@ -33,6 +42,7 @@ void TWhDB::RunBarcodeCheck(QStringList& list, bool correcting) {
     }
     delete query;
     CommitConn(Conn);
+    list << found;
 }
 
 void TWhDBList::CheckBarcodes(bool correcting) {

@@ -2,17 +2,23 @@
 // program carries, as qvxadm.
 #include "mysql_test_util.h"
 
-#include <QBuffer>
+#include "test_env.h"
+
 #include <gtest/gtest.h>
+#include <QBuffer>
+#include <QFile>
+#include <QProcess>
 
 #include <climits>
+#include <csignal>
 #include <thread>
 
 using MysqlTest::NewMasterConnection;
 
 namespace {
 
-const auto* const g_library = ::testing::AddGlobalTestEnvironment(new MysqlTest::TClientLibraryEnvironment);
+const auto* const g_library =
+    ::testing::AddGlobalTestEnvironment(new MysqlTest::TClientLibraryEnvironment);
 
 class MysqlLayer : public ::testing::Test {
 protected:
@@ -39,7 +45,7 @@ protected:
 };
 
 TEST(MysqlConnection, EventKindsKeepTheirOrderOfValue) {
-    const TDBEventType kinds[] = {detCustom, detPrepare, detExecute,    detFetch,
+    const TDBEventType kinds[] = {detCustom, detPrepare,  detExecute,    detFetch,
                                   detCommit, detRollBack, detParamValue, detActualSQL};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(int(kinds[i]), i);
 }
@@ -48,7 +54,9 @@ TEST(MysqlConnection, ConnectAndDisconnectRaiseTheirEventsWhileOpen) {
     REQUIRE_MASTER_SERVER();
     auto conn = NewMasterConnection();
     std::vector<std::string> seen;
-    conn->AfterConnect = [&](TSQLConnection* c) { seen.push_back(c->Connected() ? "after:open" : "after:closed"); };
+    conn->AfterConnect = [&](TSQLConnection* c) {
+        seen.push_back(c->Connected() ? "after:open" : "after:closed");
+    };
     conn->BeforeDisconnect = [&](TSQLConnection* c) {
         seen.push_back(c->Connected() ? "before:open" : "before:closed");
     };
@@ -107,10 +115,12 @@ TEST(MysqlConnection, ANoOneListeningPortFailsAtOnce) {
 
 TEST(MysqlConnection, PortLivesInTheParameters) {
     TMySQL56Connection conn;
-    conn.Params = QStringList{QStringLiteral("Port=33066"), QStringLiteral("MYSQL_OPT_RECONNECT=true")};
+    conn.Params =
+        QStringList{QStringLiteral("Port=33066"), QStringLiteral("MYSQL_OPT_RECONNECT=true")};
     EXPECT_EQ(conn.Port(), 33066);
     conn.SetPort(3306);
-    EXPECT_EQ(conn.Params, (QStringList{QStringLiteral("Port=3306"), QStringLiteral("MYSQL_OPT_RECONNECT=true")}));
+    EXPECT_EQ(conn.Params, (QStringList{QStringLiteral("Port=3306"),
+                                        QStringLiteral("MYSQL_OPT_RECONNECT=true")}));
     EXPECT_EQ(conn.ParamValue(QStringLiteral("mysql_opt_reconnect")), QStringLiteral("true"));
 }
 
@@ -144,11 +154,13 @@ TEST_F(MysqlLayer, LogEventsComeInTheOrderOfAUnitOfWork) {
         TDBEventTypes filter;
         std::vector<TDBEventType> expected;
     } cases[] = {
-        {"everything", ~0u,
-         {detPrepare, detParamValue, detActualSQL, detExecute, detFetch, detCommit, detPrepare, detActualSQL,
-          detExecute, detRollBack}},
+        {"everything",
+         ~0u,
+         {detPrepare, detParamValue, detActualSQL, detExecute, detFetch, detCommit, detPrepare,
+          detActualSQL, detExecute, detRollBack}},
         {"the master connection's kinds",
-         DBEvent(detCustom) | DBEvent(detPrepare) | DBEvent(detExecute) | DBEvent(detCommit) | DBEvent(detRollBack),
+         DBEvent(detCustom) | DBEvent(detPrepare) | DBEvent(detExecute) | DBEvent(detCommit) |
+             DBEvent(detRollBack),
          {detPrepare, detExecute, detCommit, detPrepare, detExecute, detRollBack}},
         {"none", 0, {}},
     };
@@ -239,11 +251,14 @@ TEST_F(MysqlLayer, ParametersComeBackAsTheyWereBound) {
          }},
         {"quotes and comment marks", [&](TParam& p) { p.SetString(tricky); },
          [&](const TField& f) { EXPECT_EQ(f.AsString(), tricky); }},
-        {"chinese", [&](TParam& p) { p.SetString(chinese); }, [&](const TField& f) { EXPECT_EQ(f.AsString(), chinese); }},
+        {"chinese", [&](TParam& p) { p.SetString(chinese); },
+         [&](const TField& f) { EXPECT_EQ(f.AsString(), chinese); }},
         {"embedded nul", [&](TParam& p) { p.SetString(withNul); },
          [&](const TField& f) { EXPECT_EQ(f.AsString(), withNul); }},
-        {"zero", [](TParam& p) { p.SetInteger(0); }, [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), 0); }},
-        {"minus one", [](TParam& p) { p.SetInteger(-1); }, [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), -1); }},
+        {"zero", [](TParam& p) { p.SetInteger(0); },
+         [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), 0); }},
+        {"minus one", [](TParam& p) { p.SetInteger(-1); },
+         [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), -1); }},
         {"beyond 32 bits", [](TParam& p) { p.SetInteger(4294967296LL); },
          [](const TField& f) { EXPECT_EQ(f.AsLargeInt(), 4294967296LL); }},
         {"int64 max", [](TParam& p) { p.SetInteger(LLONG_MAX); },
@@ -266,7 +281,8 @@ TEST_F(MysqlLayer, ParametersComeBackAsTheyWereBound) {
              EXPECT_FALSE(f.IsNull());
              EXPECT_EQ(f.DataSize(), 0);
          }},
-        {"one part", [&](TParam& p) { p.SetBytes(part); }, [&](const TField& f) { EXPECT_EQ(f.AsBytes(), part); }},
+        {"one part", [&](TParam& p) { p.SetBytes(part); },
+         [&](const TField& f) { EXPECT_EQ(f.AsBytes(), part); }},
         {"one mebibyte", [&](TParam& p) { p.SetBytes(large); },
          [&](const TField& f) { EXPECT_EQ(f.AsBytes(), large); }},
     };
@@ -288,21 +304,25 @@ TEST_F(MysqlLayer, ParametersComeBackAsTheyWereBound) {
 }
 
 TEST_F(MysqlLayer, ServerTypesReadAsTextAndNumbers) {
-    SelectOne(QStringLiteral("SELECT CAST('2024-01-02' AS DATE) AS d, CAST('2024-01-02 03:04:05' AS DATETIME) AS dt, "
-                             "1.5 AS dec_value, 12345678901234 AS big, '10.0.0.1' REGEXP '^[0-9.]+$' AS is_ip, "
-                             "SUM(LENGTH('abc')) AS total, CURDATE() = DATE(NOW()) AS today"),
-              nullptr, [](TSQLQuery& q) {
-                  EXPECT_EQ(q.FieldCount(), 7);
-                  EXPECT_EQ(q.FieldByName(QStringLiteral("d")).AsString(), QStringLiteral("2024-01-02"));
-                  EXPECT_EQ(q.FieldByName(QStringLiteral("dt")).AsString(), QStringLiteral("2024-01-02 03:04:05"));
-                  EXPECT_EQ(q.FieldByName(QStringLiteral("dec_value")).AsString(), QStringLiteral("1.5"));
-                  EXPECT_EQ(q.FieldByName(QStringLiteral("dec_value")).AsLargeInt(), 1);
-                  EXPECT_EQ(q.FieldByName(QStringLiteral("big")).AsLargeInt(), 12345678901234LL);
-                  EXPECT_TRUE(q.FieldByName(QStringLiteral("is_ip")).AsBoolean());
-                  EXPECT_EQ(q.FieldByName(QStringLiteral("total")).AsLargeInt(), 3);
-                  EXPECT_TRUE(q.FieldByName(QStringLiteral("today")).AsBoolean());
-                  EXPECT_EQ(q.Fields(0).FieldName(), QStringLiteral("d"));
-              });
+    SelectOne(
+        QStringLiteral(
+            "SELECT CAST('2024-01-02' AS DATE) AS d, CAST('2024-01-02 03:04:05' AS DATETIME) AS "
+            "dt, "
+            "1.5 AS dec_value, 12345678901234 AS big, '10.0.0.1' REGEXP '^[0-9.]+$' AS is_ip, "
+            "SUM(LENGTH('abc')) AS total, CURDATE() = DATE(NOW()) AS today"),
+        nullptr, [](TSQLQuery& q) {
+            EXPECT_EQ(q.FieldCount(), 7);
+            EXPECT_EQ(q.FieldByName(QStringLiteral("d")).AsString(), QStringLiteral("2024-01-02"));
+            EXPECT_EQ(q.FieldByName(QStringLiteral("dt")).AsString(),
+                      QStringLiteral("2024-01-02 03:04:05"));
+            EXPECT_EQ(q.FieldByName(QStringLiteral("dec_value")).AsString(), QStringLiteral("1.5"));
+            EXPECT_EQ(q.FieldByName(QStringLiteral("dec_value")).AsLargeInt(), 1);
+            EXPECT_EQ(q.FieldByName(QStringLiteral("big")).AsLargeInt(), 12345678901234LL);
+            EXPECT_TRUE(q.FieldByName(QStringLiteral("is_ip")).AsBoolean());
+            EXPECT_EQ(q.FieldByName(QStringLiteral("total")).AsLargeInt(), 3);
+            EXPECT_TRUE(q.FieldByName(QStringLiteral("today")).AsBoolean());
+            EXPECT_EQ(q.Fields(0).FieldName(), QStringLiteral("d"));
+        });
 }
 
 TEST_F(MysqlLayer, AMissingFieldOrATextThatIsNoNumberIsAnError) {
@@ -320,28 +340,34 @@ TEST_F(MysqlLayer, AMissingFieldOrATextThatIsNoNumberIsAnError) {
 }
 
 TEST_F(MysqlLayer, AnAggregateOverNoRowsStillGivesOneRow) {
-    SelectOne(QStringLiteral("SELECT MAX(file_ver), SUM(LENGTH(DATA)) FROM files_data WHERE file_name=:file_name"),
-              [](TSQLQuery& q) {
-                  q.ParamByName(QStringLiteral("file_name")).SetString(MasterServer::UniqueName(QStringLiteral("none")));
-              },
-              [](TSQLQuery& q) {
-                  ASSERT_FALSE(q.IsEmpty());
-                  EXPECT_TRUE(q.Fields(0).IsNull());
-                  EXPECT_EQ(q.Fields(0).AsString(), QString());
-                  EXPECT_EQ(q.Fields(1).AsLargeInt(), 0);
-              });
+    SelectOne(
+        QStringLiteral(
+            "SELECT MAX(file_ver), SUM(LENGTH(DATA)) FROM files_data WHERE file_name=:file_name"),
+        [](TSQLQuery& q) {
+            q.ParamByName(QStringLiteral("file_name"))
+                .SetString(MasterServer::UniqueName(QStringLiteral("none")));
+        },
+        [](TSQLQuery& q) {
+            ASSERT_FALSE(q.IsEmpty());
+            EXPECT_TRUE(q.Fields(0).IsNull());
+            EXPECT_EQ(q.Fields(0).AsString(), QString());
+            EXPECT_EQ(q.Fields(1).AsLargeInt(), 0);
+        });
 }
 
 TEST_F(MysqlLayer, AnEmptyResultReadsAsNullsAndZeros) {
-    SelectOne(QStringLiteral("SELECT file_ver, part_no FROM files_data WHERE file_name=:f"),
-              [](TSQLQuery& q) { q.ParamByName(QStringLiteral("f")).SetString(QStringLiteral("no such file")); },
-              [](TSQLQuery& q) {
-                  EXPECT_TRUE(q.IsEmpty());
-                  EXPECT_TRUE(q.Eof());
-                  EXPECT_TRUE(q.Fields(0).IsNull());
-                  EXPECT_EQ(q.Fields(0).AsString(), QString());
-                  EXPECT_EQ(q.FieldByName(QStringLiteral("part_no")).AsLargeInt(), 0);
-              });
+    SelectOne(
+        QStringLiteral("SELECT file_ver, part_no FROM files_data WHERE file_name=:f"),
+        [](TSQLQuery& q) {
+            q.ParamByName(QStringLiteral("f")).SetString(QStringLiteral("no such file"));
+        },
+        [](TSQLQuery& q) {
+            EXPECT_TRUE(q.IsEmpty());
+            EXPECT_TRUE(q.Eof());
+            EXPECT_TRUE(q.Fields(0).IsNull());
+            EXPECT_EQ(q.Fields(0).AsString(), QString());
+            EXPECT_EQ(q.FieldByName(QStringLiteral("part_no")).AsLargeInt(), 0);
+        });
 }
 
 class MysqlRows : public MysqlLayer {
@@ -349,12 +375,14 @@ protected:
     void SetUp() override {
         MysqlLayer::SetUp();
         Name = MasterServer::UniqueName(QStringLiteral("rows"));
-        MasterServer::AdminSql(QStringLiteral("INSERT INTO files_data VALUES ('%1',0,'v',X'00'),('%1',1,NULL,X'0101'),"
-                                              "('%1',2,NULL,X'020202'),('%1',3,NULL,NULL),('%1',4,NULL,'');")
-                                   .arg(Name));
+        MasterServer::AdminSql(
+            QStringLiteral("INSERT INTO files_data VALUES ('%1',0,'v',X'00'),('%1',1,NULL,X'0101'),"
+                           "('%1',2,NULL,X'020202'),('%1',3,NULL,NULL),('%1',4,NULL,'');")
+                .arg(Name));
     }
     void TearDown() override {
-        MasterServer::AdminSql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(Name));
+        MasterServer::AdminSql(
+            QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(Name));
     }
     QString Name;
 };
@@ -364,23 +392,26 @@ TEST_F(MysqlRows, RowsAreReadInOrderBufferedAndForwardOnly) {
         SCOPED_TRACE(uni ? "forward-only" : "buffered");
         std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // part_no, length of data
         std::vector<bool> nulls;
-        SelectOne(QStringLiteral("SELECT part_no, data FROM files_data WHERE file_name=:f ORDER BY part_no"),
-                  [&](TSQLQuery& q) {
-                      q.UniDirectional = uni;
-                      q.ReadOnly = true;
-                      q.ParamByName(QStringLiteral("f")).SetString(Name);
-                  },
-                  [&](TSQLQuery& q) {
-                      while (!q.Eof()) {
-                          rows.emplace_back(q.Fields(0).AsLargeInt(), q.Fields(1).DataSize());
-                          nulls.push_back(q.Fields(1).IsNull());
-                          q.Next();
-                      }
-                      q.Next();  // past the end: stays there
-                      EXPECT_TRUE(q.Eof());
-                      EXPECT_FALSE(q.IsEmpty());
-                  });
-        EXPECT_EQ(rows, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 0}}));
+        SelectOne(
+            QStringLiteral(
+                "SELECT part_no, data FROM files_data WHERE file_name=:f ORDER BY part_no"),
+            [&](TSQLQuery& q) {
+                q.UniDirectional = uni;
+                q.ReadOnly = true;
+                q.ParamByName(QStringLiteral("f")).SetString(Name);
+            },
+            [&](TSQLQuery& q) {
+                while (!q.Eof()) {
+                    rows.emplace_back(q.Fields(0).AsLargeInt(), q.Fields(1).DataSize());
+                    nulls.push_back(q.Fields(1).IsNull());
+                    q.Next();
+                }
+                q.Next();  // past the end: stays there
+                EXPECT_TRUE(q.Eof());
+                EXPECT_FALSE(q.IsEmpty());
+            });
+        EXPECT_EQ(rows, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                            {0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 0}}));
         EXPECT_EQ(nulls, (std::vector<bool>{false, false, false, true, false}));
     }
 }
@@ -412,16 +443,17 @@ TEST_F(MysqlRows, AForwardOnlyResultClosedEarlyLeavesTheConnectionReady) {
 }
 
 TEST_F(MysqlRows, ABlobGoesToAStream) {
-    SelectOne(QStringLiteral("SELECT data FROM files_data WHERE file_name=:f AND part_no=2"),
-              [&](TSQLQuery& q) { q.ParamByName(QStringLiteral("f")).SetString(Name); },
-              [](TSQLQuery& q) {
-                  QBuffer buffer;
-                  buffer.open(QIODevice::WriteOnly);
-                  q.Fields(0).SaveToStream(buffer);
-                  EXPECT_EQ(buffer.data(), QByteArray("\x02\x02\x02", 3));
-                  QBuffer closed;
-                  EXPECT_THROW(q.Fields(0).SaveToStream(closed), EDatabaseError);
-              });
+    SelectOne(
+        QStringLiteral("SELECT data FROM files_data WHERE file_name=:f AND part_no=2"),
+        [&](TSQLQuery& q) { q.ParamByName(QStringLiteral("f")).SetString(Name); },
+        [](TSQLQuery& q) {
+            QBuffer buffer;
+            buffer.open(QIODevice::WriteOnly);
+            q.Fields(0).SaveToStream(buffer);
+            EXPECT_EQ(buffer.data(), QByteArray("\x02\x02\x02", 3));
+            QBuffer closed;
+            EXPECT_THROW(q.Fields(0).SaveToStream(closed), EDatabaseError);
+        });
 }
 
 TEST_F(MysqlRows, CommitKeepsAndRollbackUndoes) {
@@ -442,9 +474,9 @@ TEST_F(MysqlRows, CommitKeepsAndRollbackUndoes) {
         }
         EXPECT_FALSE(Conn->Transaction()->Active());
     }
-    EXPECT_EQ(MasterServer::AdminSql(
-                  QStringLiteral("SELECT GROUP_CONCAT(part_no ORDER BY part_no) FROM files_data WHERE file_name='%1';")
-                      .arg(Name))
+    EXPECT_EQ(MasterServer::AdminSql(QStringLiteral("SELECT GROUP_CONCAT(part_no ORDER BY part_no) "
+                                                    "FROM files_data WHERE file_name='%1';")
+                                         .arg(Name))
                   .trimmed(),
               QStringLiteral("0,1,2,3"));
 }
@@ -462,7 +494,8 @@ TEST_F(MysqlLayer, AFailedStatementIsRolledBackAndTheConnectionGoesOn) {
     q.reset();
     EXPECT_TRUE(Conn->Transaction()->Active());
     Conn->Transaction()->Rollback();
-    SelectOne(QStringLiteral("SELECT 7"), nullptr, [](TSQLQuery& q2) { EXPECT_EQ(q2.Fields(0).AsInteger(), 7); });
+    SelectOne(QStringLiteral("SELECT 7"), nullptr,
+              [](TSQLQuery& q2) { EXPECT_EQ(q2.Fields(0).AsInteger(), 7); });
 }
 
 TEST_F(MysqlLayer, AccountRightsAreEnforcedThroughTheLayer) {
@@ -556,9 +589,123 @@ TEST_F(MysqlLayer, AfterTheServerDroppedTheConnectionTheNextUnitOfWorkReconnects
     Conn->Transaction()->Rollback();
     EXPECT_FALSE(Conn->Transaction()->Active());
     // The client library reconnects by itself at the next statement.
-    SelectOne(QStringLiteral("SELECT CONNECTION_ID()"), nullptr, [&](TSQLQuery& q2) {
-        EXPECT_NE(std::uint64_t(q2.Fields(0).AsLargeInt()), before);
-    });
+    SelectOne(QStringLiteral("SELECT CONNECTION_ID()"), nullptr,
+              [&](TSQLQuery& q2) { EXPECT_NE(std::uint64_t(q2.Fields(0).AsLargeInt()), before); });
+}
+
+// ---- a server that stops answering ------------------------------------------------------
+
+// A master server of this test's own, so that stopping its process stalls no other suite.
+class TPrivateMasterServer {
+public:
+    TPrivateMasterServer()
+        : FState(TestEnv::NewFolder(QStringLiteral("stalled")) + QStringLiteral("/server")) {}
+    ~TPrivateMasterServer() {
+        if (FPid > 0) ::kill(pid_t(FPid), SIGCONT);
+        Run(QStringLiteral("stop"));
+    }
+
+    // Starts the server; an empty text, or why it could not start.
+    QString Start() {
+        const QString output = Run(QStringLiteral("start"));
+        FInfo = MasterServer::ReadInfo(FState + QStringLiteral("/server.env"));
+        if (!FInfo.Error.isEmpty()) return FInfo.Error + QStringLiteral("\n") + output;
+        QFile env(FState + QStringLiteral("/server.env"));
+        if (env.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : env.readAll().split('\n')) {
+                if (line.startsWith("MARIADB_PID=")) FPid = line.mid(12).trimmed().toLongLong();
+            }
+        }
+        return FPid > 0 ? QString() : QStringLiteral("no server pid\n") + output;
+    }
+
+    // Stops or continues the server process: its sockets stay open either way.
+    void Pause(bool paused) { ASSERT_EQ(::kill(pid_t(FPid), paused ? SIGSTOP : SIGCONT), 0); }
+
+    std::unique_ptr<TMySQL56Connection> Connection() const {
+        auto conn = std::make_unique<TMySQL56Connection>();
+        conn->HostName = FInfo.Host;
+        conn->SetPort(FInfo.Port);
+        conn->UserName = QStringLiteral("qvxadm");
+        conn->Password = FInfo.Password;
+        conn->DatabaseName = QStringLiteral("qvx_wh_info");
+        conn->CharSet = QStringLiteral("utf8");
+        conn->Params << QStringLiteral("MYSQL_OPT_RECONNECT=true");
+        auto* transaction = new TSQLTransaction(conn.get());
+        transaction->Action = caCommit;
+        transaction->Options = stoExplicitStart;
+        conn->SetTransaction(transaction);
+        return conn;
+    }
+
+private:
+    QString Run(const QString& command) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(TestEnv::SourceDir() + QStringLiteral("/tests/support/mariadb/master-server"),
+                {command, FState});
+        p.waitForFinished(180000);
+        return QString::fromLocal8Bit(p.readAll());
+    }
+
+    QString FState;
+    MasterServer::TInfo FInfo;
+    qint64 FPid = 0;
+};
+
+TEST(MysqlConnection, TheStatementTimeoutDefaultsToAboutAMinuteInAll) {
+    TMySQL56Connection conn;
+    EXPECT_EQ(conn.StatementTimeout, TMySQL56Connection::DefaultStatementTimeout);
+    EXPECT_EQ(TMySQL56Connection::DefaultStatementTimeout, 20);
+}
+
+// A server that stops answering without closing the connection: the statement ends in the
+// client library's error after the time-out instead of waiting for good, and once the
+// server answers again the same connection object goes on (the reconnect option).
+TEST(MysqlConnection, AStalledServerEndsTheStatementInAnErrorAndTheConnectionRecovers) {
+    TPrivateMasterServer server;
+    const QString problem = server.Start();
+    ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
+    auto conn = server.Connection();
+    conn->StatementTimeout = 1;
+    conn->Open();
+    const auto selectOne = [&](const QString& sql) {
+        conn->StartTransaction();
+        std::unique_ptr<TSQLQuery> q(NewQuery(conn.get()));
+        try {
+            q->SetSQL(sql);
+            q->Open();
+            const std::int64_t value = q->Fields(0).AsLargeInt();
+            q.reset();
+            CommitConn(conn.get());
+            return value;
+        } catch (...) {
+            q.reset();
+            RollbackConnQuietly(conn.get());
+            throw;
+        }
+    };
+    ASSERT_EQ(selectOne(QStringLiteral("SELECT 1")), 1);
+
+    server.Pause(true);
+    QString message;
+    int code = 0;
+    try {
+        selectOne(QStringLiteral("SELECT 2"));
+        ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+        message = e.message();
+        code = e.ErrorCode();
+    }
+    server.Pause(false);
+    // CR_SERVER_LOST with the library's own text.
+    EXPECT_EQ(code, 2013) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("Lost connection"))) << message.toStdString();
+    EXPECT_FALSE(conn->Transaction()->Active());
+    EXPECT_TRUE(conn->Connected());
+
+    EXPECT_EQ(selectOne(QStringLiteral("SELECT 3")), 3);
+    EXPECT_EQ(selectOne(QStringLiteral("SELECT 4")), 4);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,8 +26,10 @@ using WhTest::TRow;
 
 namespace {
 
-const QString ListCall = QStringLiteral("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 0");
-const QString CorrectCall = QStringLiteral("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 1");
+const QString ListCall =
+    QStringLiteral("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 0");
+const QString CorrectCall =
+    QStringLiteral("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 1");
 const QString CorrectedMessage = QStringLiteral("错误的条码已经更正");
 const QString NearName = QStringLiteral("成品仓");
 const QString FarName = QStringLiteral("代工厂甲");
@@ -62,7 +65,8 @@ QStringList RowTexts(const QTableWidget* grid, int row) {
 
 QStringList GridTexts(const QTableWidget* grid) {
     QStringList texts;
-    for (int row = 0; row < grid->rowCount(); ++row) texts << RowTexts(grid, row).join(QLatin1Char('|'));
+    for (int row = 0; row < grid->rowCount(); ++row)
+        texts << RowTexts(grid, row).join(QLatin1Char('|'));
     return texts;
 }
 
@@ -102,28 +106,35 @@ protected:
                 {"table": "条码表", "barcode": "条码\u30001"},
                 {"table": "Tiaoma_Out", "barcode": "12.5\t"}]},
             "nop": {"barcode_procedure": false,
-                    "barcodes": [{"table": "Tiaoma_In", "barcode": "N 1"}]}}})");
+                    "barcodes": [{"table": "Tiaoma_In", "barcode": "N 1"}]},
+            "late": {"barcodes": [{"table": "Tiaoma_In", "barcode": "N 1"}],
+                     "barcode_error_after_rows": {"number": 50000, "message": "条码更正中断"}}}})");
         Far.Start(R"({"logins": {"wh": "Pw_1"}, "databases": {
             "wh2": {"barcodes": [
                 {"table": "Tiaoma_Out", "barcode": "\tC003"},
                 {"table": "Tiaoma_Out", "barcode": "C004"}]}}})");
     }
 
-    TRow NearRow(int ord, const QString& name = NearName) { return WhTest::RowFor(Near, ord, name); }
+    TRow NearRow(int ord, const QString& name = NearName) {
+        return WhTest::RowFor(Near, ord, name);
+    }
     TRow FarRow(int ord, const QString& name = FarName) {
         TRow row = WhTest::RowFor(Far, ord, name);
         row.db_name = QStringLiteral("wh2");
         return row;
     }
-    TRow NoProcedureRow(int ord) {
+    TRow NoProcedureRow(int ord) { return NearDatabaseRow(ord, QStringLiteral("nop")); }
+    // A warehouse on the near server whose database is `database`, named 无过程.
+    TRow NearDatabaseRow(int ord, const QString& database) {
         TRow row = WhTest::RowFor(Near, ord, QStringLiteral("无过程"));
-        row.db_name = QStringLiteral("nop");
+        row.db_name = database;
         return row;
     }
 
     // What the listing finds on wh1 and on wh2, for warehouses of those names.
     static QStringList NearLines(const QString& name = NearName) {
-        return {name + QStringLiteral(".Tiaoma_In.A001\r\n.A001"), name + QStringLiteral(".条码表.条码\u30001.条码1"),
+        return {name + QStringLiteral(".Tiaoma_In.A001\r\n.A001"),
+                name + QStringLiteral(".条码表.条码\u30001.条码1"),
                 name + QStringLiteral(".Tiaoma_Out.12.5\t.12.5")};
     }
     static QStringList FarLines(const QString& name = FarName) {
@@ -148,7 +159,8 @@ TEST_F(WhBarcodes, ListingGathersEveryWarehouseInListOrderAndChangesNothing) {
     list->CheckBarcodes(false);
 
     EXPECT_EQ(list->BadBarcodes, FarLines() + NearLines());
-    EXPECT_EQ(ServerBarcodes(Near, "wh1"), (std::vector<std::string>{"A001\r\n", "A002", "条码\u30001", "12.5\t"}));
+    EXPECT_EQ(ServerBarcodes(Near, "wh1"),
+              (std::vector<std::string>{"A001\r\n", "A002", "条码\u30001", "12.5\t"}));
     EXPECT_EQ(ServerBarcodes(Far, "wh2"), (std::vector<std::string>{"\tC003", "C004"}));
     // The call as it stands, as a plain batch.
     EXPECT_EQ(ProcedureCalls(Near), QStringList{ListCall});
@@ -182,7 +194,8 @@ TEST_F(WhBarcodes, CorrectingStoresTheCorrectionsAndListsThem) {
     list->CheckBarcodes(true);
 
     EXPECT_EQ(list->BadBarcodes, NearLines() + FarLines());
-    EXPECT_EQ(ServerBarcodes(Near, "wh1"), (std::vector<std::string>{"A001", "A002", "条码1", "12.5"}));
+    EXPECT_EQ(ServerBarcodes(Near, "wh1"),
+              (std::vector<std::string>{"A001", "A002", "条码1", "12.5"}));
     EXPECT_EQ(ServerBarcodes(Far, "wh2"), (std::vector<std::string>{"C003", "C004"}));
     EXPECT_EQ(ProcedureCalls(Near), (QStringList{ListCall, CorrectCall}));
     EXPECT_EQ(ProcedureCalls(Far), (QStringList{ListCall, CorrectCall}));
@@ -225,15 +238,38 @@ TEST_F(WhBarcodes, WarehousesThatAreNotConnectedAreLeftOutSilently) {
 }
 
 TEST_F(WhBarcodes, AProcedureErrorStopsTheCheckAtItsWarehouse) {
+    // The failing warehouse's database: one without the procedure, and one whose procedure
+    // sends its rows and then raises an error (which a reader of the first result set only
+    // would never see).
     struct Case {
         const char* label;
         bool correcting;
-    } cases[] = {{"listing", false}, {"correcting", true}};
+        const char* database;
+        int code;
+        const char* message;
+        const char* restore;  // the database as seeded, put back after the case
+    } cases[] = {
+        {"listing, no procedure", false, "nop", 2812, "Could not find stored procedure",
+         R"("barcode_procedure":false)"},
+        {"correcting, no procedure", true, "nop", 2812, "Could not find stored procedure",
+         R"("barcode_procedure":false)"},
+        {"listing, error after the rows", false, "late", 50000, "条码更正中断",
+         R"("barcode_error_after_rows":{"number":50000,"message":"条码更正中断"})"},
+        {"correcting, error after the rows", true, "late", 50000, "条码更正中断",
+         R"("barcode_error_after_rows":{"number":50000,"message":"条码更正中断"})"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Near.Control(R"({"cmd":"clear_logs"})");
         Far.Control(R"({"cmd":"clear_logs"})");
-        auto list = MakeList({NearRow(1), NoProcedureRow(2), FarRow(3)});
+        Near.Control(std::string(R"({"cmd":"add_database","database":")") + c.database +
+                     R"(","barcodes":[{"table":"Tiaoma_In","barcode":"N 1"}],)" + c.restore + "}");
+        Near.Control(
+            R"({"cmd":"add_database","database":"wh1","barcodes":[)"
+            R"({"table":"Tiaoma_In","barcode":"A001\r\n"},{"table":"Tiaoma_In","barcode":"A002"},)"
+            R"({"table":"条码表","barcode":"条码\u30001"},{"table":"Tiaoma_Out","barcode":"12.5\t"}]})");
+        auto list =
+            MakeList({NearRow(1), NearDatabaseRow(2, QString::fromUtf8(c.database)), FarRow(3)});
         ASSERT_TRUE(list->AllConnected());
 
         int code = 0;
@@ -245,11 +281,12 @@ TEST_F(WhBarcodes, AProcedureErrorStopsTheCheckAtItsWarehouse) {
             code = e.ErrorCode();
             message = e.message();
         }
-        EXPECT_EQ(code, 2812);
-        EXPECT_TRUE(message.contains(QStringLiteral("Could not find stored procedure"))) << message.toStdString();
+        EXPECT_EQ(code, c.code);
+        EXPECT_TRUE(message.contains(QString::fromUtf8(c.message))) << message.toStdString();
 
         // The warehouse before it was checked (and, correcting, corrected: every statement
-        // commits as it runs); the one after it was not asked at all.
+        // commits as it runs); the failing one added no line; the one after it was not
+        // asked at all.
         EXPECT_EQ(list->BadBarcodes, NearLines());
         EXPECT_TRUE(ProcedureCalls(Far).isEmpty());
         EXPECT_EQ(ServerBarcodes(Far, "wh2"), (std::vector<std::string>{"\tC003", "C004"}));
@@ -263,13 +300,11 @@ TEST_F(WhBarcodes, AProcedureErrorStopsTheCheckAtItsWarehouse) {
         TWhDB* failing = list->Items(1);
         EXPECT_FALSE(failing->Conn->Transaction()->Active());
         ASSERT_TRUE(failing->IsConnected());
-        Near.Control(R"({"cmd":"add_database","database":"nop","barcode_procedure":true,)"
-                     R"("barcodes":[{"table":"Tiaoma_In","barcode":"N 1"}]})");
+        Near.Control(std::string(R"({"cmd":"add_database","database":")") + c.database +
+                     R"(","barcodes":[{"table":"Tiaoma_In","barcode":"N 1"}]})");
         QStringList lines;
         failing->RunBarcodeCheck(lines, false);
         EXPECT_EQ(lines, QStringList{QStringLiteral("无过程.Tiaoma_In.N 1.N1")});
-        Near.Control(R"({"cmd":"add_database","database":"nop","barcode_procedure":false,)"
-                     R"("barcodes":[{"table":"Tiaoma_In","barcode":"N 1"}]})");
     }
 }
 
@@ -281,6 +316,36 @@ TEST_F(WhBarcodes, ALostConnectionRaisesAndEndsThePassThroughTransaction) {
     EXPECT_TRUE(list->BadBarcodes.isEmpty());
     EXPECT_FALSE(list->Items(0)->Conn->Transaction()->Active());
     EXPECT_EQ(ProcedureCalls(Far), QStringList{ListCall});
+}
+
+TEST_F(WhBarcodes, AStalledWarehouseEndsTheCheckInATimeOutError) {
+    auto list = MakeList({NearRow(1), FarRow(2)});
+    ASSERT_TRUE(list->AllConnected());
+    TWhDB* stalled = list->Items(0);
+    EXPECT_EQ(stalled->Conn->StatementTimeout, TODBCConnection::DefaultStatementTimeout);
+    stalled->Conn->StatementTimeout = 1;
+    // The server process stopped: its sockets stay open, nothing is answered.
+    const pid_t pid = pid_t(Near.State()["pid"].AsInt());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    QString message;
+    try {
+        list->CheckBarcodes(false);
+        ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+        message = e.message();
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(message.contains(QStringLiteral("HYT00"))) << message.toStdString();
+    EXPECT_TRUE(list->BadBarcodes.isEmpty());
+    EXPECT_FALSE(stalled->Conn->Transaction()->Active());
+    EXPECT_TRUE(ProcedureCalls(Far).isEmpty());
+
+    // The driver gave the unanswered connection up; it was closed, and opening it again
+    // (as the next reachability test does) gives a record that answers.
+    EXPECT_FALSE(stalled->IsConnected());
+    stalled->Conn->Open();
+    list->CheckBarcodes(false);
+    EXPECT_EQ(list->BadBarcodes, NearLines() + FarLines());
 }
 
 TEST_F(WhBarcodes, NoConnectedWarehouseGivesAnEmptyList) {
@@ -311,14 +376,31 @@ TEST_F(WhBarcodes, NoConnectedWarehouseGivesAnEmptyList) {
 }
 
 TEST_F(WhBarcodes, ConnectedWarehousesWithNothingToCorrectGiveAnEmptyList) {
-    Near.Control(R"({"cmd":"add_database","database":"wh1","barcodes":[{"table":"T","barcode":"OK1"}]})");
-    Far.Control(R"({"cmd":"add_database","database":"wh2"})");
-    auto list = MakeList({NearRow(1), FarRow(2)});
-    ASSERT_TRUE(list->AllConnected());
-    list->CheckBarcodes(false);
-    EXPECT_TRUE(list->BadBarcodes.isEmpty());
-    EXPECT_EQ(ProcedureCalls(Near), QStringList{ListCall});
-    EXPECT_EQ(ProcedureCalls(Far), QStringList{ListCall});
+    // A procedure with nothing to report may send an empty result set, or none at all.
+    struct Case {
+        const char* label;
+        const char* wh2;
+    } cases[] = {
+        {"empty result set", R"({"cmd":"add_database","database":"wh2"})"},
+        {"no result set", R"({"cmd":"add_database","database":"wh2","barcode_no_result_set":true,)"
+                          R"("barcodes":[{"table":"T","barcode":"X 1"}]})"},
+    };
+    Near.Control(
+        R"({"cmd":"add_database","database":"wh1","barcodes":[{"table":"T","barcode":"OK1"}]})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Near.Control(R"({"cmd":"clear_logs"})");
+        Far.Control(R"({"cmd":"clear_logs"})");
+        Far.Control(c.wh2);
+        auto list = MakeList({NearRow(1), FarRow(2)});
+        ASSERT_TRUE(list->AllConnected());
+        list->CheckBarcodes(false);
+        EXPECT_TRUE(list->BadBarcodes.isEmpty());
+        list->CheckBarcodes(true);
+        EXPECT_TRUE(list->BadBarcodes.isEmpty());
+        EXPECT_EQ(ProcedureCalls(Near), (QStringList{ListCall, CorrectCall}));
+        EXPECT_EQ(ProcedureCalls(Far), (QStringList{ListCall, CorrectCall}));
+    }
 }
 
 // ---- the dialog ---------------------------------------------------------------------------
@@ -350,7 +432,8 @@ TEST_F(WhBarcodeGrid, EachLineIsSplitAtItsDots) {
     } cases[] = {
         {"four pieces",
          QStringLiteral("成品仓.Tiaoma_In.A001\r\n.A001"),
-         {QStringLiteral("成品仓"), QStringLiteral("Tiaoma_In"), QStringLiteral("A001\r\n"), QStringLiteral("A001")}},
+         {QStringLiteral("成品仓"), QStringLiteral("Tiaoma_In"), QStringLiteral("A001\r\n"),
+          QStringLiteral("A001")}},
         {"a dot in the barcode shifts the pieces",
          QStringLiteral("仓.T.12.5\t.12.5"),
          {QStringLiteral("仓"), QStringLiteral("T"), QStringLiteral("12"), QStringLiteral("5\t")}},
@@ -366,8 +449,12 @@ TEST_F(WhBarcodeGrid, EachLineIsSplitAtItsDots) {
         {"three pieces",
          QStringLiteral("仓.T.X"),
          {QStringLiteral("仓"), QStringLiteral("T"), QStringLiteral("X"), QString()}},
-        {"two pieces", QStringLiteral("仓.T"), {QStringLiteral("仓"), QStringLiteral("T"), QString(), QString()}},
-        {"no dot", QStringLiteral("仓 甲"), {QStringLiteral("仓 甲"), QString(), QString(), QString()}},
+        {"two pieces",
+         QStringLiteral("仓.T"),
+         {QStringLiteral("仓"), QStringLiteral("T"), QString(), QString()}},
+        {"no dot",
+         QStringLiteral("仓 甲"),
+         {QStringLiteral("仓 甲"), QString(), QString(), QString()}},
         {"an empty line", QString(), {QString(), QString(), QString(), QString()}},
         {"only dots", QStringLiteral("...."), {QString(), QString(), QString(), QString()}},
     };
@@ -415,8 +502,9 @@ TEST_F(WhBarcodeGrid, ThirtyLinesMakeThirtyRowsBelowTheTitleRow) {
     ASSERT_EQ(dlg.sg->rowCount(), 30);
     EXPECT_EQ(dlg.sg->item(0, 0)->text(), QStringLiteral("1"));
     EXPECT_EQ(dlg.sg->item(29, 0)->text(), QStringLiteral("30"));
-    EXPECT_EQ(RowTexts(dlg.sg, 29), (QStringList{QStringLiteral("30"), QStringLiteral("仓30"), QStringLiteral("T"),
-                                                 QStringLiteral("B30\r"), QStringLiteral("B30")}));
+    EXPECT_EQ(RowTexts(dlg.sg, 29),
+              (QStringList{QStringLiteral("30"), QStringLiteral("仓30"), QStringLiteral("T"),
+                           QStringLiteral("B30\r"), QStringLiteral("B30")}));
     dlg.close();
 }
 
@@ -438,10 +526,12 @@ TEST_F(WhBarcodeGrid, TheFormAsDesigned) {
         << dlg.geometry().x() << "," << dlg.geometry().y();
 
     // The explanation across the top, on the tip background.
-    EXPECT_EQ(dlg.Label1->text(),
-              QStringLiteral("成品仓库系统中某些条码包含了不可见字符（回车、TAB、空格...)，这些不可见字符会导致\n"
-                             "无法出库和统计错误。这类条码被视为不合格的条码。\n"
-                             "下面列出找到的不合格条码，点击【一键更正】可以去除条码中的不可见字符"));
+    EXPECT_EQ(
+        dlg.Label1->text(),
+        QStringLiteral(
+            "成品仓库系统中某些条码包含了不可见字符（回车、TAB、空格...)，这些不可见字符会导致\n"
+            "无法出库和统计错误。这类条码被视为不合格的条码。\n"
+            "下面列出找到的不合格条码，点击【一键更正】可以去除条码中的不可见字符"));
     EXPECT_EQ(dlg.Label1->geometry().topLeft(), QPoint(3, 3));
     EXPECT_EQ(dlg.Label1->width(), 690 - 6);
     EXPECT_EQ(dlg.Label1->backgroundRole(), QPalette::ToolTipBase);
@@ -503,8 +593,8 @@ TEST_F(WhBarcodeGrid, TheFormAsDesigned) {
 }
 
 TEST_F(WhBarcodeGrid, CorrectionsRenameTheLastColumnAndMarkItAqua) {
-    List->BadBarcodes =
-        QStringList{QStringLiteral("仓.T.A\r.A"), QStringLiteral("仓.T.B\t.B"), QStringLiteral("仓.T.C\n.C")};
+    List->BadBarcodes = QStringList{QStringLiteral("仓.T.A\r.A"), QStringLiteral("仓.T.B\t.B"),
+                                    QStringLiteral("仓.T.C\n.C")};
     TdlgBadBarCodes dlg;
     dlg.WhList = List.get();
     dlg.FillGrid(true);
@@ -555,7 +645,8 @@ TEST_F(WhBarcodes, TheDialogCorrectsEveryWarehouseAndClosesWithOk) {
     ASSERT_EQ(list->BadBarcodes.size(), 4);
     // A bad barcode that turns up after the listing: the corrections show it, so the grid
     // is seen to be filled again from what the correcting run reported.
-    Near.Control(R"({"cmd":"add_barcode","database":"wh1","table":"Tiaoma_New","barcode":"N\u200b9"})");
+    Near.Control(
+        R"({"cmd":"add_barcode","database":"wh1","table":"Tiaoma_New","barcode":"N\u200b9"})");
     WhTest::TDialogs boxes;
     // What the dialog shows when the message comes.
     QStringList gridAtMessage;
@@ -598,7 +689,8 @@ TEST_F(WhBarcodes, TheDialogCorrectsEveryWarehouseAndClosesWithOk) {
     EXPECT_EQ(dlg.sg->horizontalHeaderItem(4)->background().color(), QColor(0, 255, 255));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 
-    EXPECT_EQ(ServerBarcodes(Near, "wh1"), (std::vector<std::string>{"A001", "A002", "条码1", "12.5", "N9"}));
+    EXPECT_EQ(ServerBarcodes(Near, "wh1"),
+              (std::vector<std::string>{"A001", "A002", "条码1", "12.5", "N9"}));
     EXPECT_EQ(ServerBarcodes(Far, "wh2"), (std::vector<std::string>{"C003", "C004"}));
     EXPECT_EQ(ProcedureCalls(Near), (QStringList{ListCall, CorrectCall}));
     EXPECT_EQ(ProcedureCalls(Far), (QStringList{ListCall, CorrectCall}));
@@ -608,10 +700,13 @@ TEST_F(WhBarcodes, AFailingCorrectionLeavesTheDialogAsItWas) {
     struct Case {
         const char* label;
         std::function<void(TdsTestServer&)> breakIt;  // on the first warehouse's server
-        int errorCode;                                // 0: any
+        int errorCode;                                // 0: any; -1: the connection was given up
     } cases[] = {
         {"connection lost",
-         [](TdsTestServer& server) { server.Control(R"({"cmd":"stop_listening","drop_connections":true})"); }, 0},
+         [](TdsTestServer& server) {
+             server.Control(R"({"cmd":"stop_listening","drop_connections":true})");
+         },
+         -1},
         {"procedure missing",
          [](TdsTestServer& server) {
              server.Control(R"({"cmd":"add_database","database":"wh1","barcode_procedure":false,)"
@@ -648,15 +743,17 @@ TEST_F(WhBarcodes, AFailingCorrectionLeavesTheDialogAsItWas) {
 
             // The handler itself raises the error and shows nothing.
             boxes.Shown.clear();
-            if (c.errorCode) {
+            if (c.errorCode < 0) {
+                // The driver gave the broken connection up and it was closed: the record is
+                // not connected until a retest opens it again, so a second click would skip it.
+                EXPECT_FALSE(list->Items(0)->IsConnected());
+            } else if (c.errorCode) {
                 try {
                     dlg.bbtCorrectClick();
                     ADD_FAILURE() << "no error";
                 } catch (const EDatabaseError& e) {
                     EXPECT_EQ(e.ErrorCode(), c.errorCode);
                 }
-            } else {
-                EXPECT_THROW(dlg.bbtCorrectClick(), EDatabaseError);
             }
             EXPECT_TRUE(boxes.Shown.empty());
             EXPECT_TRUE(dlg.isVisible());
