@@ -117,8 +117,7 @@ void CheckVersion(TMySQLClientApi& api, bool isMariaDBConnector) {
             QStringLiteral(
                 "The MySQL client library \"%1\" has version %2 (%3); a client library of "
                 "MySQL 5.6 or later, or of MariaDB Connector/C 3 or later, is required")
-                .arg(api.Path, api.VersionText)
-                .arg(version);
+                .arg(api.Path, api.VersionText, QString::number(version));
     }
 }
 
@@ -330,8 +329,7 @@ public:
         if (markers != sql.Positions.size()) {
             throw EDatabaseError(
                 QStringLiteral("The statement has %1 parameter markers but %2 parameters")
-                    .arg(markers)
-                    .arg(sql.Positions.size()));
+                    .arg(QString::number(markers), QString::number(sql.Positions.size())));
         }
         ParamBinds.assign(markers, MYSQL_BIND{});
         ParamLengths.assign(markers, 0);

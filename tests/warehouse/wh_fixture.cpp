@@ -40,15 +40,13 @@ QString Literal(const QString& text) {
 void SeedWhConn(const std::vector<TRow>& rows) {
     QString sql = QStringLiteral("DELETE FROM wh_conn;");
     for (const TRow& r : rows) {
+        // One pass over the pattern: a "%1" inside a value stays as it is.
         sql += QStringLiteral(
                    "INSERT INTO wh_conn (ord, ctype, wh_name, srv_name, srv_addr, port, lan_ip, lan_port, uid, pswd, "
                    "db_name, update_date) VALUES (%1, %2, %3, %4, %5, %6, %7, %8, %9, %10, %11, CURDATE());")
-                   .arg(r.ord)
-                   .arg(Literal(r.ctype), Literal(r.wh_name), Literal(r.srv_name), Literal(r.srv_addr))
-                   .arg(r.port)
-                   .arg(Literal(r.lan_ip))
-                   .arg(r.lan_port)
-                   .arg(Literal(r.uid), Literal(r.pswd), Literal(r.db_name));
+                   .arg(QString::number(r.ord), Literal(r.ctype), Literal(r.wh_name), Literal(r.srv_name),
+                        Literal(r.srv_addr), QString::number(r.port), Literal(r.lan_ip),
+                        QString::number(r.lan_port), Literal(r.uid), Literal(r.pswd), Literal(r.db_name));
     }
     MasterServer::AdminSql(sql);
 }

@@ -2,6 +2,8 @@
 
 #include "win_utils.h"
 
+#include <regex>
+
 namespace wine_support {
 
 namespace {
@@ -35,6 +37,9 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+const std::regex kAddressAtEnd(
+    R"((?:^|[^0-9A-Z_-])([0-9A-F]{2}([-:])[0-9A-F]{2}(?:\2[0-9A-F]{2}){4,})\s*$)");
+
 }  // namespace
 
 std::vector<std::string> MacEntriesFromAdapterReport(const std::string& reportBytes) {
@@ -48,7 +53,10 @@ std::vector<std::string> MacEntriesFromAdapterReport(const std::string& reportBy
     for (const std::string& line : SplitLines(text)) {
         if (line.find("物理地址") == std::string::npos && line.find("MAC") == std::string::npos)
             continue;
-        const std::string entry = LastCharacters(line, 17);
+        // A host name such as "MACBOOK-PRO" is no address: only a line that ends in one counts.
+        std::smatch address;
+        if (!std::regex_search(line, address, kAddressAtEnd)) continue;
+        const std::string entry = LastCharacters(address.str(1), 17);
         if (entry == "00-00-00-00-00-00" || entry == "00:00:00:00:00:00") continue;
         entries.push_back(entry);
     }
