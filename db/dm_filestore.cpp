@@ -144,42 +144,45 @@ void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QStr
         MasterDB->StartTransaction();
         started = true;
 
-        query->SetSQL(QStringLiteral("SELECT MAX(file_ver), SUM(LENGTH(DATA)) FROM files_data WHERE file_name=:file_name"));
-        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        query->Open();
-        version = query->Fields(0).AsString();
-        const std::int64_t total = query->Fields(1).AsLargeInt();
-        query->Close();
-
-        // One single-row query per part on a forward-only result: one part in memory.
+        // All parts in one statement, streamed row by row (forward-only: the client library
+        // holds one row at a time, not the whole file), so a slow link costs one round trip
+        // per file instead of one per part. The version and the summed length come with
+        // every row from the same snapshot; a file that is not stored gives no row at all.
         query->UniDirectional = true;
         query->ReadOnly = true;
-        query->SetSQL(QStringLiteral("SELECT data FROM files_data WHERE file_name=:file_name and part_no=:part_no"));
+        query->SetSQL(
+            QStringLiteral("SELECT part_no, data, "
+                           "(SELECT MAX(file_ver) FROM files_data WHERE file_name=:file_name), "
+                           "(SELECT SUM(LENGTH(DATA)) FROM files_data WHERE file_name=:file_name) "
+                           "FROM files_data WHERE file_name=:file_name ORDER BY part_no"));
         query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        TParam& partNo = query->ParamByName(QStringLiteral("part_no"));
+        query->Open();
+        std::int64_t total = 0;
+        if (!query->Eof()) {
+            version = query->Fields(2).AsString();
+            total = query->Fields(3).AsLargeInt();
+        }
 
         std::int64_t written = 0;
         bool previousShort = false;
-        for (int part = 0;; ++part) {
-            partNo.SetInteger(part);
-            query->Open();
-            if (query->IsEmpty()) {
-                query->Close();
-                break;
-            }
+        for (std::int64_t part = 0; !query->Eof(); ++part, query->Next()) {
+            // The parts must run 0, 1, 2, ... : a gap ends the file there, and a part number
+            // stored twice (a table without its key) would double bytes. Either is an
+            // incomplete file, found before the row is written.
+            if (query->Fields(0).AsLargeInt() != part) Incomplete(fileName);
             // Only the last part may be shorter than a full part; a short one followed by
             // another means bytes are missing in between.
             if (previousShort) Incomplete(fileName);
-            const std::string_view bytes = query->Fields(0).Data();
+            const std::string_view bytes = query->Fields(1).Data();
             if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
                 throw EAppError(Format(QStringLiteral("写入文件出错：%s"), {localPath}));
             written += std::int64_t(bytes.size());
             previousShort = qint64(bytes.size()) < kPartSize;
             // A stored total of 0 with a part present (empty or NULL data) counts as done.
             Progress(onProgress, kDownloading, total > 0 ? int(written * 100 / total) : 100);
-            query->Close();
         }
-        // The parts end at the first missing number: bytes after a gap are not read.
+        // Read to its end: the result is finished before the commit.
+        query->Close();
         if (written != total) Incomplete(fileName);
     } catch (...) {
         cleanUp();

@@ -2,11 +2,15 @@
 // progress texts, and what happens when something goes wrong.
 #include "app_error.h"
 #include "dm_fixture.h"
+#include "tcp_relay.h"
 
 #include <QCursor>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QUuid>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -252,17 +256,144 @@ TEST_F(FileStore, ALocalFileThatCannotBeWrittenEndsTheDownloadCleanly) {
     ExpectUsable();
 }
 
-TEST_F(FileStore, AConnectionDroppedMidDownloadIsAnErrorAndTheNextOperationWorks) {
-    const QByteArray original = MysqlTest::Pattern(5 * 65535, 6);
+TEST_F(FileStore, AConnectionCutMidStreamIsAnErrorAndTheNextOperationWorks) {
+    // More than the socket buffers between server and client hold, so the cut after the
+    // first part comes while the server is still sending.
+    const QByteArray original = MysqlTest::Pattern(16 * 1024 * 1024, 6);
     Upload(original, QStringLiteral("2023-05-05 00:00:00"));
-    int calls = 0;
-    QString version;
-    EXPECT_ANY_THROW(Dm->DownloadFile(Name, Local(QStringLiteral("down.bin")), version, [&](const QString&, int) {
-        if (++calls == 2) MasterServer::AdminSql(QStringLiteral("KILL %1;").arg(Dm->MasterDB->ServerThreadId()));
-    }));
-    EXPECT_EQ(TestEnv::ReadFile(Local(QStringLiteral("down.bin"))).size(), 65535);  // stays as far as it got
-    ExpectUsable();
-    EXPECT_EQ(Download(version), original);  // nothing lost in the store
+    const int directPort = Dm->MasterDB->Port();
+    struct {
+        const char* name;
+        bool throughRelay;  // false: the server ends the connection (KILL)
+    } cases[] = {{"the server kills the connection", false}, {"the link breaks", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto relay = std::make_unique<TTcpRelay>(directPort, 0);
+        if (c.throughRelay) {
+            ASSERT_NE(relay->Port(), 0);
+            Dm->MasterDB->Close();
+            Dm->MasterDB->SetPort(relay->Port());
+            Dm->MasterDB->Open();
+        }
+        int calls = 0;
+        QString version;
+        EXPECT_ANY_THROW(Dm->DownloadFile(
+            Name, Local(QStringLiteral("down.bin")), version, [&](const QString&, int) {
+                if (++calls != 2) return;
+                if (c.throughRelay) {
+                    relay.reset();
+                } else {
+                    MasterServer::AdminSql(
+                        QStringLiteral("KILL %1;").arg(Dm->MasterDB->ServerThreadId()));
+                }
+            }));
+        EXPECT_GE(calls, 2);
+        // The partial file stays as far as it got: a true beginning of the stored file, cut
+        // before its end.
+        const QByteArray partial = TestEnv::ReadFile(Local(QStringLiteral("down.bin")));
+        EXPECT_GE(partial.size(), 65535);
+        EXPECT_LT(partial.size(), original.size());
+        EXPECT_TRUE(original.startsWith(partial));
+        if (c.throughRelay) {
+            Dm->MasterDB->CloseSafely();
+            Dm->MasterDB->SetPort(directPort);
+            Dm->MasterDB->Open();
+        }
+        ExpectUsable();
+        EXPECT_EQ(Download(version), original);  // nothing lost in the store
+    }
+}
+
+// A table kept by hand may lack the key on (file_name, part_no): its rows come back in the
+// order they were stored, and a part number may be there twice. The data module reads such
+// a copy of files_data in a database of its own, through an account that may only read it.
+class UnkeyedFileStore : public FileStore {
+protected:
+    void SetUp() override {
+        FileStore::SetUp();
+        if (HasFatalFailure()) return;
+        const QString id = MasterServer::UniqueName(QStringLiteral("nokey"))
+                               .replace(QLatin1Char('-'), QLatin1Char('_'));
+        Database = QStringLiteral("kv_") + id;
+        User = QStringLiteral("kv_") + id;
+        Password = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        MasterServer::AdminSql(
+            QStringLiteral(
+                "CREATE DATABASE %1;"
+                "CREATE TABLE %1.files_data (file_name VARCHAR(255) NOT NULL, part_no INT NOT "
+                "NULL, file_ver VARCHAR(50) NULL, data BLOB NULL) ENGINE=InnoDB DEFAULT "
+                "CHARSET=utf8;"
+                "CREATE USER '%2'@'%' IDENTIFIED BY '%3';"
+                "GRANT SELECT ON %1.files_data TO '%2'@'%';")
+                .arg(Database, User, Password));
+        Dm->MasterDB->Close();
+        Dm->MasterDB->UserName = User;
+        Dm->MasterDB->Password = Password;
+        Dm->MasterDB->DatabaseName = Database;
+        Dm->MasterDB->Open();
+    }
+    void TearDown() override {
+        if (!Database.isEmpty()) {
+            if (fmDM()) fmDM()->MasterDB->CloseSafely();
+            MasterServer::AdminSql(
+                QStringLiteral("DROP USER IF EXISTS '%1'@'%';DROP DATABASE IF EXISTS %2;")
+                    .arg(User, Database));
+        }
+        FileStore::TearDown();
+    }
+
+    QString Database;
+    QString User;
+    QString Password;
+};
+
+TEST_F(UnkeyedFileStore, PartsAreReadInPartOrderAndAPartStoredTwiceIsAnError) {
+    const QByteArray a(65535, 'a'), b(65535, 'b'), c(65535, 'c');
+    struct {
+        const char* name;
+        const char* rows;    // VALUES in the order they are stored; %1 is the name
+        QByteArray content;  // the downloaded file; empty: "下载的文件不完整"
+        qsizetype written;   // bytes in the local file when the error comes
+    } cases[] = {
+        {"stored 3, 1, 2, 0",
+         "('%1',3,NULL,'d'),('%1',1,NULL,REPEAT('b',65535)),('%1',2,NULL,REPEAT('c',65535)),('%1',"
+         "0,'v',REPEAT('a',65535))",
+         a + b + c + "d", 0},
+        {"part 1 stored twice",
+         "('%1',0,'v',REPEAT('a',65535)),('%1',1,NULL,REPEAT('b',65535)),('%1',1,NULL,REPEAT('b',"
+         "65535)),('%1',2,NULL,'d')",
+         {},
+         2 * 65535},
+        {"the last part stored twice",
+         "('%1',0,'v',REPEAT('a',65535)),('%1',1,NULL,'d'),('%1',1,NULL,'d')",
+         {},
+         65536},
+        {"part 0 stored twice, once without a version",
+         "('%1',0,NULL,REPEAT('a',65535)),('%1',0,'v',REPEAT('a',65535)),('%1',1,NULL,'d')",
+         {},
+         65535},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        MasterServer::AdminSql(
+            QStringLiteral("DELETE FROM %1.files_data; INSERT INTO %1.files_data VALUES %2;")
+                .arg(Database, QString::fromUtf8(t.rows).arg(Name)));
+        QString version;
+        if (!t.content.isEmpty()) {
+            EXPECT_EQ(Download(version), t.content);
+            EXPECT_EQ(version, QStringLiteral("v"));
+        } else {
+            try {
+                Download(version);
+                FAIL() << "a part stored twice was taken as a file";
+            } catch (const EAppError& e) {
+                EXPECT_EQ(e.message(), QStringLiteral("下载的文件不完整：") + Name);
+            }
+            EXPECT_EQ(TestEnv::ReadFile(Local(QStringLiteral("down.bin"))).size(), t.written);
+        }
+        EXPECT_FALSE(Dm->MasterDBDefaultTrans->Active());
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
 }
 
 TEST_F(FileStore, TheBusyCursorShowsDuringTransfersOnly) {
