@@ -1,6 +1,7 @@
 // Benchmarks of the software file store against a private MariaDB server
 // (tests/support/mariadb/master-server), measured side by side in one run:
-//   download  DownloadFile of a 64 MiB stored file / the mariadb client reading the same parts
+//   download  DownloadFile of a 64 MiB stored file / the mariadb client reading all its parts
+//             in one statement (also printed: / the client's one query per part)
 //   upload    UploadFile of a 64 MiB file / the mariadb client inserting the same parts
 //   memory    peak memory of the 64 MiB download above the idle footprint, in MiB
 //   wan       an 8 MiB download through a relay adding 20 ms per round trip / (the size at the
@@ -134,25 +135,36 @@ double Download(const TServer& server, int runs) {
         for (qint64 p = 0; p < parts; ++p)
             f.write(QStringLiteral("SELECT data FROM files_data WHERE file_name='%1' and part_no=%2;\n").arg(name).arg(p).toUtf8());
     }
+    // The best the client does: all parts in one statement, streamed (--quick).
+    const QString whole = Folder() + QStringLiteral("/download-whole.sql");
+    {
+        QFile f(whole);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(QStringLiteral("SELECT data FROM files_data WHERE file_name='%1' ORDER BY part_no;\n").arg(name).toUtf8());
+    }
     const QString ours = Folder() + QStringLiteral("/ours.bin");
     const QString theirs = Folder() + QStringLiteral("/client.out");
-    std::vector<double> a, b;
+    const QStringList clientArgs{QStringLiteral("--raw"), QStringLiteral("-N"), QStringLiteral("-B")};
+    std::vector<double> a, b, c;
     for (int i = 0; i < runs; ++i) {
         QString version;
         a.push_back(TimeSeconds([&] { fmDM()->DownloadFile(name, ours, version, nullptr); }));
-        b.push_back(TimeSeconds([&] {
-            RunClient(server, script, theirs, {QStringLiteral("--raw"), QStringLiteral("-N"), QStringLiteral("-B")});
-        }));
-        if (FileSize(ours) != size || FileSize(theirs) != size + parts)
-            throw std::runtime_error("a download came out with the wrong size");
+        if (FileSize(ours) != size) throw std::runtime_error("a download came out with the wrong size");
+        b.push_back(TimeSeconds([&] { RunClient(server, script, theirs, clientArgs); }));
+        if (FileSize(theirs) != size + parts) throw std::runtime_error("a download came out with the wrong size");
+        c.push_back(TimeSeconds([&] { RunClient(server, whole, theirs, clientArgs + QStringList{QStringLiteral("--quick")}); }));
+        if (FileSize(theirs) != size + parts) throw std::runtime_error("a download came out with the wrong size");
     }
     fmDM()->DeleteStoredFile(name);
     DestroyDataModule();
-    const double ta = Median(a), tb = Median(b);
+    const double ta = Median(a), tb = Median(b), tc = Median(c);
     Say(QStringLiteral("DownloadFile 64 MiB: %1 s (%2 MiB/s); mariadb client, same %3 single-part queries: %4 s "
-                       "(%5 MiB/s); medians of %6")
-            .arg(ta, 0, 'f', 3).arg(64 / ta, 0, 'f', 1).arg(parts).arg(tb, 0, 'f', 3).arg(64 / tb, 0, 'f', 1).arg(runs));
-    return ta / tb;
+                       "(%5 MiB/s); mariadb client, one statement over all parts: %6 s (%7 MiB/s); medians of %8")
+            .arg(ta, 0, 'f', 3).arg(64 / ta, 0, 'f', 1).arg(parts).arg(tb, 0, 'f', 3).arg(64 / tb, 0, 'f', 1)
+            .arg(tc, 0, 'f', 3).arg(64 / tc, 0, 'f', 1).arg(runs));
+    Say(QStringLiteral("against the client's %1 single-part queries: %2").arg(parts).arg(ta / tb, 0, 'f', 2));
+    Say(QStringLiteral("against the client's one statement: %1").arg(ta / tc, 0, 'f', 2));
+    return ta / tc;
 }
 
 double Upload(const TServer& server, int runs) {
