@@ -7,25 +7,13 @@
 #include "app_utils.h"
 #include "fm_prompt.h"
 #include "msg_box.h"
+#include "widget_hooks.h"
 #include "win_utils.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
-
-namespace {
-bool g_terminationRequested = false;
-}
-
-bool TerminationRequested() { return g_terminationRequested; }
-
-void RequestTermination() {
-    g_terminationRequested = true;
-    // exit() rather than quit(): it also ends the loops of open dialogs and message boxes, and
-    // works before the main loop has started.
-    QCoreApplication::exit(0);
-}
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -35,24 +23,6 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
     } catch (...) {
         ShowUnhandledError(std::current_exception());
         return false;
-    }
-}
-
-void ShowUnhandledError(const std::exception_ptr& error) {
-    QString text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const EAppError& e) {
-        text = e.message();
-    } catch (const std::exception& e) {
-        text = QString::fromUtf8(e.what());
-    } catch (...) {
-        text = QStringLiteral("未知错误");
-    }
-    Logger().Error(text);
-    try {
-        MsgBox::ShowError(text);
-    } catch (...) {
     }
 }
 
@@ -73,6 +43,7 @@ void InitApplicationGlobals(TApplication& app) {
     SetAppOptions(ParseAppOptions(QCoreApplication::arguments().mid(1)));
     app.setApplicationName(QString::fromLatin1(AppTitle));
     app.setApplicationDisplayName(QString::fromLatin1(AppTitle));
+    InstallWidgetHooks();
     CreatePrompt();
     const int fd = win_utils::TerminationSignalFd();
     if (fd >= 0) {

@@ -13,15 +13,13 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
-// Shows an error that reached the top level (EAppError's message, or any other error's text).
-void ShowUnhandledError(const std::exception_ptr& error);
-
 // The command-line arguments after the program name, as the platform passes them.
 QStringList CommandLineArguments(int argc, char** argv);
 
 // The steps before the application object exists: options, data folder, settings.
 void InitProcessGlobals(const QStringList& args);
-// After the application object: the hidden busy prompt, the title, the termination hook.
+// After the application object: the real message boxes and the wait cursor, the hidden busy
+// prompt, the title, the termination hook.
 void InitApplicationGlobals(TApplication& app);
 
 // The temporary copy of a new version: copy itself over the installed program and start it
@@ -34,12 +32,6 @@ QString DeleteRefusal(const QString& path);
 // The freshly installed version: try for up to 5000 ms to delete the temporary copy at
 // `path`. A refused path is logged as an error and the start goes on at once.
 void RunDeleteStep(const QString& path);
-
-// True once the process was asked to terminate (SIGTERM and the like, or a workflow that
-// ends the program); waits that pump messages stop early on it.
-bool TerminationRequested();
-// Asks the event loop to end; takes effect when control returns to it.
-void RequestTermination();
 
 // Prompt destroyed, settings written, end line logged (in that order).
 void ShutdownProcessGlobals();

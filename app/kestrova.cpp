@@ -2,6 +2,7 @@
 #include "app_entry.h"
 #include "app_globals.h"
 #include "app_logger.h"
+#include "dlg_master_settings.h"
 #include "dm.h"
 #include "main.h"
 

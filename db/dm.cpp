@@ -2,13 +2,11 @@
 // keep-alive check.
 #include "dm.h"
 
-#include "app_entry.h"
 #include "app_error.h"
 #include "app_globals.h"
 #include "app_logger.h"
 #include "app_utils.h"
 #include "client_library.h"
-#include "fm_prompt.h"
 #include "win_utils.h"
 
 #include <QCoreApplication>
@@ -173,29 +171,6 @@ void TfmDM::WaitForConnect() {
     // The worker never waits for the main thread (its timer requests are queued), so
     // joining it cannot deadlock.
     if (ConnectThread.joinable()) ConnectThread.join();
-}
-
-bool TfmDM::AwaitConnection() {
-    for (;;) {
-        if (Connecting.load()) {
-            if (fmPrompt()) fmPrompt()->ShowPrompt(QStringLiteral("正在连接服务器"));
-            while (Connecting.load() && !TerminationRequested()) {
-                QCoreApplication::processEvents();
-                QThread::msleep(50);
-            }
-        }
-        // The busy prompt (also the one left up by the delete step) ends here.
-        if (fmPrompt()) fmPrompt()->HidePrompt();
-        if (TerminationRequested()) return false;
-        if (MasterDB->Connected()) return true;
-        if (!AskMasterSettingsAgain() || TerminationRequested()) return false;
-        try {
-            ConnectAsync();
-        } catch (...) {
-            ShowUnhandledError(std::current_exception());
-            return false;
-        }
-    }
 }
 
 void TfmDM::ConnectWorker() {

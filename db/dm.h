@@ -12,7 +12,6 @@
 #include <thread>
 
 class QTimer;
-class QWidget;
 
 // Progress of an upload or download: a format with one "%3d" for the percent followed by
 // "%%", and the percent. 100 or more means the operation has ended.
@@ -49,13 +48,6 @@ public:
     // worker's last lines come before the end line; a connect that succeeds meanwhile
     // stays open and is closed when the data module goes.
     void WaitForConnect();
-    // The start-up's wait for the master connection: pumps messages while the background
-    // connect runs (with the busy prompt "正在连接服务器"). After a failed connect the
-    // settings dialog is offered again, filled with the current host and port but not the
-    // stored password; accepted values are stored and the connect starts anew. True when
-    // connected; false when the user declined, the values could not be stored (the error
-    // box has told why) or termination was requested.
-    bool AwaitConnection();
     // Copies the installation's master settings (host, port, password) into MasterDB.
     void ApplyMasterSettings();
 
@@ -122,15 +114,3 @@ struct TMasterSettings {
 // base64). A password that cannot be read back counts as missing.
 TMasterSettings ReadMasterSettings();
 void WriteMasterSettings(const TMasterSettings& settings);
-// When the host or the password is missing, asks for them (TdlgMasterSettings) and stores
-// them. False when they are still missing (the user cancelled). Throws EAppError when the
-// password cannot be protected for storing.
-bool EnsureMasterSettings(QWidget* parent = nullptr);
-// The start-up's settings step: EnsureMasterSettings, with an error shown in the error box
-// (and logged). False when the program cannot go on: the user cancelled or an error.
-bool PrepareMasterSettings(QWidget* parent = nullptr);
-// After a failed connection: offers the dialog again, filled with the stored host and
-// port, the stored password not shown, and stores what the user accepts. False when the
-// user cancels; an error storing the values is shown in the error box and counts as a
-// refusal.
-bool AskMasterSettingsAgain(QWidget* parent = nullptr);

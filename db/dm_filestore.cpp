@@ -6,11 +6,9 @@
 #include "app_error.h"
 #include "app_format.h"
 #include "app_globals.h"
+#include "busy_cursor.h"
 
-#include <QCoreApplication>
-#include <QCursor>
 #include <QFile>
-#include <QGuiApplication>
 
 #include <memory>
 
@@ -25,22 +23,6 @@ const QString kDownloading = QStringLiteral("正在下载：%3d%%");
 void Progress(const TProgressEvent& onProgress, const QString& format, int percent) {
     if (onProgress) onProgress(format, percent);
 }
-
-// The hourglass for the life of the object (only where there is a screen to show it on).
-class TBusyCursor {
-public:
-    TBusyCursor() : FSet(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
-        if (FSet) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    }
-    ~TBusyCursor() {
-        if (FSet) QGuiApplication::restoreOverrideCursor();
-    }
-    TBusyCursor(const TBusyCursor&) = delete;
-    TBusyCursor& operator=(const TBusyCursor&) = delete;
-
-private:
-    bool FSet;
-};
 
 [[noreturn]] void Incomplete(const QString& fileName) {
     throw EAppError(Format(QStringLiteral("下载的文件不完整：%s"), {fileName}));

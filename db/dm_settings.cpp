@@ -2,9 +2,7 @@
 #include "dm.h"
 
 #include "app_cfg.h"
-#include "app_entry.h"
 #include "app_error.h"
-#include "dlg_master_settings.h"
 #include "win_utils.h"
 
 namespace {
@@ -36,47 +34,4 @@ void WriteMasterSettings(const TMasterSettings& settings) {
     AppConfig().SetValue(kHost, settings.Host.trimmed());
     AppConfig().SetValue(kPort, QString::number(settings.Port));
     AppConfig().SetValue(kPassword, QString::fromLatin1(QByteArray::fromStdString(blob).toBase64()));
-}
-
-bool EnsureMasterSettings(QWidget* parent) {
-    TMasterSettings settings = ReadMasterSettings();
-    if (!settings.Host.isEmpty() && !settings.Password.isEmpty()) return true;
-    TdlgMasterSettings dialog(parent);
-    dialog.SetValues(settings.Host, settings.Port);
-    if (dialog.exec() != QDialog::Accepted) return false;
-    settings.Host = dialog.Host();
-    settings.Port = dialog.Port();
-    settings.Password = dialog.Password();
-    if (settings.Host.isEmpty() || settings.Password.isEmpty()) return false;
-    WriteMasterSettings(settings);
-    return true;
-}
-
-bool PrepareMasterSettings(QWidget* parent) {
-    try {
-        return EnsureMasterSettings(parent);
-    } catch (...) {
-        ShowUnhandledError(std::current_exception());
-        return false;
-    }
-}
-
-bool AskMasterSettingsAgain(QWidget* parent) {
-    TMasterSettings settings = ReadMasterSettings();
-    TdlgMasterSettings dialog(parent);
-    dialog.SetConnectFailed();
-    // The stored password is never shown: the user types it anew.
-    dialog.SetValues(settings.Host, settings.Port);
-    if (dialog.exec() != QDialog::Accepted) return false;
-    settings.Host = dialog.Host();
-    settings.Port = dialog.Port();
-    settings.Password = dialog.Password();
-    if (settings.Host.isEmpty() || settings.Password.isEmpty()) return false;
-    try {
-        WriteMasterSettings(settings);
-    } catch (...) {
-        ShowUnhandledError(std::current_exception());
-        return false;
-    }
-    return true;
 }

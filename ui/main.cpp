@@ -1,8 +1,8 @@
 #include "main.h"
 
-#include "app_entry.h"
 #include "app_format.h"
 #include "app_globals.h"
+#include "dlg_master_settings.h"
 #include "dm.h"
 #include "fm_prompt.h"
 #include "msg_box.h"
@@ -60,7 +60,7 @@ void TfmMain::StartupSequence() {
     // Waits for the background connect; after a failed one the user may correct the
     // master settings and connect again.
     setEnabled(false);
-    const bool connected = fmDM() && fmDM()->AwaitConnection();
+    const bool connected = fmDM() && AwaitConnection(*fmDM());
     setEnabled(true);
     if (fmPrompt()) fmPrompt()->HidePrompt();
     if (TerminationRequested()) return;

@@ -1,6 +1,6 @@
 #include "nwk_env.h"
 
-#include "app_entry.h"
+#include "app_globals.h"
 #include "msg_box.h"
 #include "win_utils.h"
 

@@ -7,13 +7,13 @@
 // the completion notice reaches the main thread through Qt's queue.
 #pragma once
 
+#include "manual_reset_event.h"
 #include "sqldb_ex.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,26 +33,6 @@ enum TAuthState {
 
 // The status callback: the record whose test ended. Always called on the main thread.
 using TWhStatusEvent = std::function<void(TWhDB* sender)>;
-
-// A manual-reset event: stays signalled until it is reset, releases every waiter.
-class TManualResetEvent {
-public:
-    explicit TManualResetEvent(bool initiallySignalled = false) : FSignalled(initiallySignalled) {}
-    TManualResetEvent(const TManualResetEvent&) = delete;
-    TManualResetEvent& operator=(const TManualResetEvent&) = delete;
-
-    void SetEvent();
-    void ResetEvent();
-    // True when the event is (or becomes) signalled within timeoutMs; a negative time-out
-    // waits without limit, 0 only looks.
-    bool WaitFor(int timeoutMs);
-    bool Signalled();
-
-private:
-    std::mutex FMutex;
-    std::condition_variable FCond;
-    bool FSignalled;
-};
 
 // Shared by a record and its test workers: the worker holds it after its record may be
 // gone, and the completion notice delivers only while it still points at the record.

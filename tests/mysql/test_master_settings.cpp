@@ -192,7 +192,7 @@ TEST_F(ConnectRetry, AFailedConnectOffersTheDialogWithTheCurrentHostButNotThePas
         prompt = d.findChild<QLabel*>(QStringLiteral("lbPrompt"))->text();
         Cancel(d);
     });
-    EXPECT_FALSE(fmDM()->AwaitConnection());
+    EXPECT_FALSE(AwaitConnection(*fmDM()));
     EXPECT_EQ(driver.Shown, 1);
     EXPECT_EQ(host, info.Host);
     EXPECT_EQ(port, info.Port);
@@ -223,7 +223,7 @@ TEST_F(ConnectRetry, CorrectedValuesAreStoredAndConnect) {
         d.findChild<QDialogButtonBox*>(QStringLiteral("bbtButtons"))->button(QDialogButtonBox::Ok)->click();
     });
     TLogWatch log;
-    EXPECT_TRUE(fmDM()->AwaitConnection());
+    EXPECT_TRUE(AwaitConnection(*fmDM()));
     EXPECT_EQ(driver.Shown, 2);
     EXPECT_TRUE(fmDM()->MasterDB->Connected());
     const TMasterSettings stored = ReadMasterSettings();

@@ -1,6 +1,8 @@
 // GoogleTest main for every C++ test program: a private home first, then the QApplication
-// (widget tests need one; the platform comes from QT_QPA_PLATFORM set by CTest).
+// (widget tests need one; the platform comes from QT_QPA_PLATFORM set by CTest) with the
+// real message boxes and wait cursor, as the program installs them.
 #include "test_env.h"
+#include "widget_hooks.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@ int main(int argc, char** argv) {
     int rc;
     {
         QApplication app(argc, argv);
+        InstallWidgetHooks();
         ::testing::InitGoogleTest(&argc, argv);
         rc = RUN_ALL_TESTS();
     }

@@ -1,6 +1,6 @@
 // This computer's MAC addresses from adapter reports: Windows reports as ipconfig /all prints
 // them (GBK bytes on Chinese Windows, CRLF line ends), and the stand-in report of this machine.
-#include "app_entry.h"
+#include "app_globals.h"
 #include "msg_box.h"
 #include "nwk_env.h"
 #include "test_env.h"

@@ -2,6 +2,7 @@
 
 #include "win_utils.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -10,7 +11,18 @@ TAppOptions& Options() {
     static TAppOptions options;
     return options;
 }
+
+bool g_terminationRequested = false;
 }  // namespace
+
+bool TerminationRequested() { return g_terminationRequested; }
+
+void RequestTermination() {
+    g_terminationRequested = true;
+    // exit() rather than quit(): it also ends the loops of open dialogs and message boxes, and
+    // works before the main loop has started.
+    QCoreApplication::exit(0);
+}
 
 TAppOptions ParseAppOptions(const QStringList& args) {
     TAppOptions o;

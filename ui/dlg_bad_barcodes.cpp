@@ -1,6 +1,7 @@
 #include "dlg_bad_barcodes.h"
 
-#include "app_entry.h"
+#include "app_error.h"
+#include "busy_cursor.h"
 #include "msg_box.h"
 #include "ui_dlg_bad_barcodes.h"
 #include "wh_db.h"
@@ -30,15 +31,6 @@ const QColor kStoredColor(255, 0, 0);
 const QColor kCorrectedColor(0, 128, 0);
 // Marks the last column once the corrections were made.
 const QColor kCorrectedBackground(0, 255, 255);
-
-// The hourglass for as long as the correction runs, also when it fails.
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
 
 // The text before the first "." of what is left, which loses that piece and its "."; all
 // that is left when there is no "." (nothing remains for the next cell then).
@@ -157,7 +149,8 @@ void TdlgBadBarCodes::FillGrid(bool corrections) {
 
 void TdlgBadBarCodes::bbtCorrectClick() {
     {
-        TWaitCursor wait;
+        // The hourglass for as long as the correction runs, also when it fails.
+        TBusyCursor wait;
         if (WhList) WhList->CheckBarcodes(true);
     }
     FillGrid(true);

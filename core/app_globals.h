@@ -36,3 +36,9 @@ QString ExeFullPath();
 QString ExeFileName();
 // Joins a folder and a name with exactly one native separator between them.
 QString JoinPath(const QString& folder, const QString& name);
+
+// True once the process was asked to terminate (SIGTERM and the like, or a workflow that
+// ends the program); waits that pump messages stop early on it.
+bool TerminationRequested();
+// Asks the event loop to end; takes effect when control returns to it.
+void RequestTermination();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 #include <stdexcept>
 
 class EAppError : public std::runtime_error {
@@ -15,3 +16,7 @@ public:
 private:
     QString message_;
 };
+
+// Reports an error that reached a boundary (an event handler, a timer, a dialog's button):
+// logged, then shown in the error box (EAppError's message, or any other error's text).
+void ShowUnhandledError(const std::exception_ptr& error);

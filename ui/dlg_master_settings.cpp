@@ -1,14 +1,18 @@
 #include "dlg_master_settings.h"
 
+#include "app_error.h"
 #include "app_globals.h"
 #include "dm.h"
+#include "fm_prompt.h"
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QThread>
 #include <QVBoxLayout>
 
 TdlgMasterSettings::TdlgMasterSettings(QWidget* parent) : QDialog(parent) {
@@ -63,4 +67,70 @@ QString TdlgMasterSettings::Password() const { return edPassword->text(); }
 
 void TdlgMasterSettings::UpdateOk() {
     bbtButtons->button(QDialogButtonBox::Ok)->setEnabled(!Host().isEmpty() && !Password().isEmpty());
+}
+
+bool EnsureMasterSettings(QWidget* parent) {
+    TMasterSettings settings = ReadMasterSettings();
+    if (!settings.Host.isEmpty() && !settings.Password.isEmpty()) return true;
+    TdlgMasterSettings dialog(parent);
+    dialog.SetValues(settings.Host, settings.Port);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    settings.Host = dialog.Host();
+    settings.Port = dialog.Port();
+    settings.Password = dialog.Password();
+    if (settings.Host.isEmpty() || settings.Password.isEmpty()) return false;
+    WriteMasterSettings(settings);
+    return true;
+}
+
+bool PrepareMasterSettings(QWidget* parent) {
+    try {
+        return EnsureMasterSettings(parent);
+    } catch (...) {
+        ShowUnhandledError(std::current_exception());
+        return false;
+    }
+}
+
+bool AskMasterSettingsAgain(QWidget* parent) {
+    TMasterSettings settings = ReadMasterSettings();
+    TdlgMasterSettings dialog(parent);
+    dialog.SetConnectFailed();
+    // The stored password is never shown: the user types it anew.
+    dialog.SetValues(settings.Host, settings.Port);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    settings.Host = dialog.Host();
+    settings.Port = dialog.Port();
+    settings.Password = dialog.Password();
+    if (settings.Host.isEmpty() || settings.Password.isEmpty()) return false;
+    try {
+        WriteMasterSettings(settings);
+    } catch (...) {
+        ShowUnhandledError(std::current_exception());
+        return false;
+    }
+    return true;
+}
+
+bool AwaitConnection(TfmDM& dm) {
+    for (;;) {
+        if (dm.Connecting.load()) {
+            if (fmPrompt()) fmPrompt()->ShowPrompt(QStringLiteral("正在连接服务器"));
+            while (dm.Connecting.load() && !TerminationRequested()) {
+                QCoreApplication::processEvents();
+                QThread::msleep(50);
+            }
+        }
+        // The busy prompt (also the one left up by the delete step) ends here.
+        if (fmPrompt()) fmPrompt()->HidePrompt();
+        if (TerminationRequested()) return false;
+        if (dm.MasterDB->Connected()) return true;
+        if (!AskMasterSettingsAgain() || TerminationRequested()) return false;
+        try {
+            dm.ConnectAsync();
+        } catch (...) {
+            ShowUnhandledError(std::current_exception());
+            return false;
+        }
+    }
 }

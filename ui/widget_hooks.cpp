@@ -1,42 +1,42 @@
-#include "msg_box.h"
+#include "widget_hooks.h"
 
 #include "app_globals.h"
+#include "busy_cursor.h"
+#include "msg_box.h"
 
 #include <QApplication>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 
-namespace MsgBox {
-
 namespace {
-THandler& TestHandler() {
-    static THandler handler;
-    return handler;
-}
 
-QWidget* DefaultParent(QWidget* parent) {
-    if (parent) return parent;
+using MsgBox::Answer;
+using MsgBox::Buttons;
+using MsgBox::Kind;
+
+QWidget* DefaultParent() {
     QWidget* w = QApplication::activeWindow();
     return w && w->isVisible() ? w : nullptr;
 }
-}  // namespace
 
-void SetTestHandler(THandler handler) { TestHandler() = std::move(handler); }
-
-Answer Show(Kind kind, const QString& text, Buttons buttons, Answer defaultAnswer, QWidget* parent) {
-    if (TestHandler()) {
-        QString unused;
-        return TestHandler()(TShown{kind, text, buttons, false}, unused);
-    }
-    QMessageBox box(DefaultParent(parent));
+Answer ShowBox(Kind kind, const QString& text, Buttons buttons, Answer defaultAnswer) {
+    QMessageBox box(DefaultParent());
     box.setWindowTitle(QString::fromLatin1(AppTitle));
     box.setText(text);
     switch (kind) {
-        case Kind::Error: box.setIcon(QMessageBox::Critical); break;
-        case Kind::Information: box.setIcon(QMessageBox::Information); break;
-        case Kind::Confirmation: box.setIcon(QMessageBox::Question); break;
-        case Kind::Plain: box.setIcon(QMessageBox::NoIcon); break;
+        case Kind::Error:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case Kind::Information:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case Kind::Confirmation:
+            box.setIcon(QMessageBox::Question);
+            break;
+        case Kind::Plain:
+            box.setIcon(QMessageBox::NoIcon);
+            break;
     }
     QPushButton* ok = nullptr;
     QPushButton* cancel = nullptr;
@@ -70,11 +70,8 @@ Answer Show(Kind kind, const QString& text, Buttons buttons, Answer defaultAnswe
     return buttons == Buttons::Ok ? Answer::Ok : Answer::Cancel;
 }
 
-bool InputQuery(const QString& caption, const QString& prompt, QString& value) {
-    if (TestHandler()) {
-        return TestHandler()(TShown{Kind::Plain, prompt, Buttons::OkCancel, true}, value) == Answer::Ok;
-    }
-    QInputDialog dialog(DefaultParent(nullptr));
+bool ShowInputQuery(const QString& caption, const QString& prompt, QString& value) {
+    QInputDialog dialog(DefaultParent());
     dialog.setWindowTitle(caption);
     dialog.setLabelText(prompt);
     dialog.setTextValue(value);
@@ -85,4 +82,27 @@ bool InputQuery(const QString& caption, const QString& prompt, QString& value) {
     return true;
 }
 
-}  // namespace MsgBox
+void SetWaitCursor(bool busy) {
+    // Only where there is a screen to show it on.
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+    if (busy) {
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        QGuiApplication::restoreOverrideCursor();
+    }
+}
+
+}  // namespace
+
+void InstallMessageBoxes() {
+    MsgBox::SetImplementation({ShowBox, ShowInputQuery});
+}
+
+void InstallBusyCursor() {
+    SetBusyCursorHook(SetWaitCursor);
+}
+
+void InstallWidgetHooks() {
+    InstallMessageBoxes();
+    InstallBusyCursor();
+}
