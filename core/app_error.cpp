@@ -3,17 +3,20 @@
 #include "app_logger.h"
 #include "msg_box.h"
 
-void ShowUnhandledError(const std::exception_ptr& error) {
-    QString text;
+QString ErrorText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const EAppError& e) {
-        text = e.message();
+        return e.message();
     } catch (const std::exception& e) {
-        text = QString::fromUtf8(e.what());
+        return QString::fromUtf8(e.what());
     } catch (...) {
-        text = QStringLiteral("未知错误");
+        return QStringLiteral("未知错误");
     }
+}
+
+void ShowUnhandledError(const std::exception_ptr& error) {
+    const QString text = ErrorText(error);
     Logger().Error(text);
     try {
         MsgBox::ShowError(text);

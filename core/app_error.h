@@ -17,6 +17,11 @@ private:
     QString message_;
 };
 
+// The user's text of any error, the one wording every handler uses: EAppError's message,
+// another std::exception's what() (the database errors carry their message there too), and
+// "未知错误" for anything else.
+QString ErrorText(const std::exception_ptr& error);
+
 // Reports an error that reached a boundary (an event handler, a timer, a dialog's button):
 // logged, then shown in the error box (EAppError's message, or any other error's text).
 void ShowUnhandledError(const std::exception_ptr& error);

@@ -19,20 +19,6 @@ namespace {
 
 TfmDM* g_fmDM = nullptr;
 
-QString ErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const EAppError& e) {
-        return e.message();
-    } catch (const EDatabaseError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
 void WriteClientLibrary(const QString& file) {
     const std::string_view bytes = EmbeddedClientLibrary();
     if (bytes.empty()) throw EAppError(QStringLiteral("程序中没有数据库客户端库"));

@@ -2,6 +2,7 @@
 // result reaches the main thread through Qt's queue.
 #include "wh_db.h"
 
+#include "app_error.h"
 #include "win_utils.h"
 
 #include <QCoreApplication>
@@ -43,12 +44,8 @@ void TWhDB::StartTest() {
         QString error;
         try {
             conn->Open();
-        } catch (const EDatabaseError& e) {
-            error = e.message();
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
         } catch (...) {
-            error = QStringLiteral("Unknown error");
+            error = ErrorText(std::current_exception());
         }
         *lastError = error;
         if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -62,9 +59,9 @@ void TWhDB::StartTest() {
     };
     try {
         std::thread(std::move(worker)).detach();
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // No worker: the test ends here, failed, and reports like any other.
-        LastError = QString::fromUtf8(e.what());
+        LastError = ErrorText(std::current_exception());
         TestDone->SetEvent();
         if (QCoreApplication* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
