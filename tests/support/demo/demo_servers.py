@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""The demo's warehouse servers: TDS test servers on loopback, seeded into wh_conn.
+
+    demo_servers.py start STATE_DIR MASTER_STATE_DIR LIFELINE
+        starts one TDS test server per warehouse and factory on its own loopback address,
+        writes the ODBC set-up (STATE_DIR/odbc) and fills wh_conn of the demo's master
+        server through master-server's admin channel. The servers read LIFELINE (a FIFO
+        whose write end the caller holds) and end when it closes; their process ids go to
+        STATE_DIR/tds.pids.
+    demo_servers.py settings CFG_FILE
+        points the installation settings in CFG_FILE at the demo master server
+        (MARIADB_HOST, MARIADB_PORT, QVXADM_PASSWORD from the environment) and keeps every
+        other line as it is.
+
+The launcher tells a server on its own local network from one across the internet by
+comparing the address the master server sees it come from (127.0.0.1 here) with the
+server's internet address srv_addr. Rows whose srv_addr is 127.0.0.1 are therefore
+"局域网服务器" and are reached on lan_ip:lan_port; the others are "广域网服务器" and
+are reached on srv_addr:port. The passwords are made fresh for every demo run and are
+kept only in wh_conn and in the servers' memory (the seed files are removed once read).
+"""
+
+import base64
+import json
+import os
+import secrets
+import socket
+import string
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+TDS_SERVER = os.path.join(ROOT, "tests", "support", "tds_server", "tds_server.py")
+MASTER_SERVER = os.path.join(ROOT, "tests", "support", "mariadb", "master-server")
+
+# The address the master server sees the launcher come from: it connects to 127.0.0.1.
+LAUNCHER_ADDRESS = "127.0.0.1"
+
+# (ord, ctype, wh_name, srv_name, database, login, where, address)
+#   where: "lan"   srv_addr is the launcher's own address: reached on lan_ip:lan_port
+#          "wan"   srv_addr is another address: reached on srv_addr:port
+#          "down"  like "wan", but nobody listens on its port
+SERVERS = [
+    (1, "DJY", "总部仓库", "DJY-SQL", "DJY_WMS", "wms_djy", "lan", "127.0.0.11"),
+    (2, "LS", "芦山仓库", "LS-SQL", "LS_WMS", "wms_ls", "wan", "127.0.0.12"),
+    (3, "YW", "义乌仓库", "YW-SQL", "YW_WMS", "wms_yw", "lan", "127.0.0.13"),
+    (4, "SZ", "盛泽仓库", "SZ-SQL", "SZ_WMS", "wms_sz", "wan", "127.0.0.14"),
+    (1001, "", "华南代工厂", "HN-SQL", "HN_WMS", "wms_hn", "wan", "127.0.0.21"),
+    (1002, "", "苏北代工厂", "SB-SQL", "SB_WMS", "wms_sb", "down", "127.0.0.22"),
+]
+
+# A few barcodes with characters nobody can see, for the barcode check.
+BARCODES = [
+    {"table": "Tiaoma_In", "barcode": "A0010001\r\n"},
+    {"table": "Tiaoma_Out", "barcode": "B0020002\u200b"},
+    {"table": "Tiaoma_In", "barcode": "C0030003"},
+]
+
+
+def password():
+    alphabet = string.ascii_letters + string.digits
+    # Upper and lower case and digits, as a warehouse login's policy asks.
+    while True:
+        p = "".join(secrets.choice(alphabet) for _ in range(16))
+        if any(c.islower() for c in p) and any(c.isupper() for c in p) and any(c.isdigit() for c in p):
+            return p
+
+
+def free_port(host):
+    s = socket.socket()
+    s.bind((host, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def quote(value):
+    """A MySQL string literal: backslashes and quotes escaped."""
+    if isinstance(value, int):
+        return str(value)
+    return "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
+
+
+def write_private(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def odbc_setup(folder):
+    os.makedirs(folder, exist_ok=True)
+    driver = None
+    for p in ("/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
+              "/usr/lib/odbc/libtdsodbc.so", "/usr/local/lib/libtdsodbc.so"):
+        if os.path.exists(p):
+            driver = p
+            break
+    if driver is None:
+        sys.exit("demo_servers: the FreeTDS ODBC driver (libtdsodbc.so) is missing; install tdsodbc")
+    with open(os.path.join(folder, "odbcinst.ini"), "w") as f:
+        f.write("[SQL Server]\nDescription=FreeTDS ODBC driver for the demo's warehouse servers\n"
+                "Driver=%s\nUsageCount=1\n" % driver)
+    open(os.path.join(folder, "odbc.ini"), "w").close()
+    with open(os.path.join(folder, "freetds.conf"), "w") as f:
+        f.write("[global]\n\ttds version = 7.4\n")
+
+
+def start_servers(state, lifeline):
+    """Starts the reachable servers; returns {address: port} and the process ids."""
+    started = {}
+    pids = []
+    procs = []
+    for (_, _, wh_name, _, database, login, where, address) in SERVERS:
+        if where == "down":
+            continue
+        seed = {"logins": {login: pw_of[login]},
+                "databases": {database: {"users": [login], "barcodes": BARCODES}}}
+        seed_file = os.path.join(state, "seed-%s.json" % address)
+        ready_file = os.path.join(state, "ready-%s.json" % address)
+        write_private(seed_file, json.dumps(seed, ensure_ascii=False))
+        with open(lifeline, "rb") as stdin, open(os.path.join(state, "tds-%s.log" % address), "wb") as out:
+            p = subprocess.Popen([sys.executable, TDS_SERVER, "--host", address, "--port", "0",
+                                  "--control-port", "0", "--ready-file", ready_file, "--seed", seed_file,
+                                  "--exit-on-stdin-eof"],
+                                 stdin=stdin, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        procs.append((address, p, seed_file, ready_file, wh_name))
+        pids.append(p.pid)
+    with open(os.path.join(state, "tds.pids"), "w") as f:
+        f.write("".join("%d\n" % pid for pid in pids))
+    deadline = time.monotonic() + 30
+    for (address, p, seed_file, ready_file, wh_name) in procs:
+        while not os.path.exists(ready_file):
+            if p.poll() is not None or time.monotonic() > deadline:
+                sys.exit("demo_servers: the server of %s on %s did not start (see %s)"
+                         % (wh_name, address, os.path.join(state, "tds-%s.log" % address)))
+            time.sleep(0.05)
+        with open(ready_file) as f:
+            started[address] = json.load(f)["port"]
+        os.remove(seed_file)
+    return started
+
+
+def seed_wh_conn(master_state, ports):
+    rows = []
+    for (ord_, ctype, wh_name, srv_name, database, login, where, address) in SERVERS:
+        port = ports.get(address) or free_port(address)
+        if where == "lan":
+            # The server shares the launcher's internet connection: its internet address
+            # is the one the master sees the launcher come from.
+            srv_addr, wan_port, lan_ip, lan_port = LAUNCHER_ADDRESS, 1433, address, port
+        else:
+            srv_addr, wan_port, lan_ip, lan_port = address, port, "127.0.1.%s" % address.rsplit(".", 1)[1], 1433
+        values = [ord_, ctype, wh_name, srv_name, srv_addr, wan_port, lan_ip, lan_port, login, pw_of[login],
+                  database]
+        rows.append("(" + ", ".join(quote(v) for v in values) + ", CURDATE())")
+    sql = ("DELETE FROM wh_conn;\n"
+           "INSERT INTO wh_conn (ord, ctype, wh_name, srv_name, srv_addr, port, lan_ip, lan_port, uid, pswd, "
+           "db_name, update_date) VALUES\n" + ",\n".join(rows) + ";\n")
+    subprocess.run([MASTER_SERVER, "sql", master_state], input=sql.encode("utf-8"), check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def describe(ports):
+    for (ord_, _, wh_name, _, _, _, where, address) in SERVERS:
+        kind = {"lan": "局域网服务器", "wan": "广域网服务器", "down": "广域网服务器，无人监听"}[where]
+        port = ports.get(address)
+        print("  %4d %s: %s:%s (%s)" % (ord_, wh_name, address, port if port else "-", kind))
+
+
+def update_settings(cfg):
+    """Sets MASTER_HOST, MASTER_PORT and MASTER_PASSWORD, keeping every other line."""
+    values = {
+        "MASTER_HOST": os.environ["MARIADB_HOST"],
+        "MASTER_PORT": os.environ["MARIADB_PORT"],
+        # The password as the launcher stores it in its owner-only settings file here.
+        "MASTER_PASSWORD": base64.b64encode(os.environ["QVXADM_PASSWORD"].encode("utf-8")).decode("ascii"),
+    }
+    lines = []
+    if os.path.exists(cfg):
+        with open(cfg, "rb") as f:
+            raw = f.read()
+        lines = [l for l in raw.replace(b"\r\n", b"\n").split(b"\n")]
+        if lines and lines[-1] == b"":
+            lines.pop()
+    out = []
+    done = set()
+    for line in lines:
+        name = line.split(b"=", 1)[0].decode("utf-8", "replace").strip().upper() if b"=" in line else None
+        if name in values:
+            if name not in done:
+                out.append(("%s=%s" % (name, values[name])).encode("utf-8"))
+                done.add(name)
+            continue
+        out.append(line)
+    for name, value in values.items():
+        if name not in done:
+            out.append(("%s=%s" % (name, value)).encode("utf-8"))
+    os.makedirs(os.path.dirname(cfg), exist_ok=True)
+    tmp = cfg + ".demo-tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(b"\r\n".join(out))
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, cfg)
+    os.chmod(cfg, 0o600)
+
+
+pw_of = {}
+
+
+def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "start":
+        state, master_state, lifeline = sys.argv[2:5]
+        os.makedirs(state, exist_ok=True)
+        os.chmod(state, 0o700)
+        for (_, _, _, _, _, login, _, _) in SERVERS:
+            pw_of[login] = password()
+        odbc_setup(os.path.join(state, "odbc"))
+        ports = start_servers(state, lifeline)
+        seed_wh_conn(master_state, ports)
+        print("demo: warehouse servers (wh_conn):")
+        describe(ports)
+    elif len(sys.argv) == 3 and sys.argv[1] == "settings":
+        update_settings(sys.argv[2])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
