@@ -71,6 +71,15 @@ void StartDetached(const std::string& exe, const std::string& workingFolder);
 // $KESTROVA_ELEVATE, default "pkexec"). True when a run ended with exit code 0.
 bool RunElevated(const std::string& file, const std::string& parameters);
 
+// The command interpreter and its parameter text that run a batch file (Windows: %COMSPEC%
+// with /C and the whole command quoted once more, /C ""<path>"", so a path holding "&", "("
+// or ")" stays one command; stand-in: /bin/sh with the path). Empty program when there is
+// no interpreter. Both go to RunElevated as they are.
+void BatchFileCommand(const std::string& batchFile, std::string& program, std::string& parameters);
+// Runs a batch file through the command interpreter, hidden, waits for it and returns its
+// exit code; -1 when the interpreter could not be started.
+int RunBatchFile(const std::string& batchFile);
+
 // Runs a program hidden, waits for it and returns what it wrote to standard output.
 // False when it could not be started.
 bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& args,
@@ -107,6 +116,12 @@ bool CopyFileWithWait(const std::string& source, const std::string& target, std:
 // on disk already (FlushFileToDisk) when the new file must survive a crash.
 bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
                          std::uint32_t limitMs);
+
+// The code of the last failed system call of this thread (errno; GetLastError), read right
+// after a seam call that answered false, and the system's text for such a code (strerror;
+// FormatMessageW, without its line break).
+long LastSystemErrorCode();
+std::string SystemErrorText(long code);
 
 // Writes a file's cached data through to the disk (fsync; FlushFileBuffers).
 bool FlushFileToDisk(const std::string& path);

@@ -283,6 +283,43 @@ bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& ar
     return true;
 }
 
+namespace {
+
+// One argument as the Windows C runtime splits it back (see SplitCommandLine): quoted, a
+// quote escaped with a backslash, backslashes doubled before a quote and at the end.
+std::string QuoteForSplit(const std::string& arg) {
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + '"';
+}
+
+}  // namespace
+
+void BatchFileCommand(const std::string& batchFile, std::string& program, std::string& parameters) {
+    program = "/bin/sh";
+    parameters = QuoteForSplit(batchFile);
+}
+
+int RunBatchFile(const std::string& batchFile) {
+    pid_t pid = 0;
+    if (Spawn({"/bin/sh", batchFile}, pid, false, true) != 0) return -1;
+    return WaitForExit(pid);
+}
+
 std::string AdapterReport() {
     std::string report;
     DIR* dir = opendir("/sys/class/net");
@@ -596,6 +633,14 @@ bool FlushFileToDisk(const std::string& path) {
     const bool ok = fsync(fd) == 0;
     close(fd);
     return ok;
+}
+
+long LastSystemErrorCode() {
+    return errno;
+}
+
+std::string SystemErrorText(long code) {
+    return ErrnoText(int(code));
 }
 
 namespace {

@@ -450,6 +450,41 @@ bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& ar
     return true;
 }
 
+void BatchFileCommand(const std::string& batchFile, std::string& program, std::string& parameters) {
+    program = EnvironmentVariable("COMSPEC");
+    // cmd.exe drops the outer pair of quotes of what follows /C when the rest holds special
+    // characters ("&", "(", ")"); quoting the quoted path once more leaves it whole.
+    std::string path;
+    for (char c : batchFile) {
+        path += c;
+        if (c == '"') path += '"';
+    }
+    parameters = "/C \"\"" + path + "\"\"";
+}
+
+int RunBatchFile(const std::string& batchFile) {
+    std::string program;
+    std::string parameters;
+    BatchFileCommand(batchFile, program, parameters);
+    if (program.empty()) return -1;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION info{};
+    const std::wstring application = ToWide(program);
+    std::wstring line = L"\"" + application + L"\" " + ToWide(parameters);
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &info))
+        return -1;
+    Handle process(info.hProcess);
+    Handle thread(info.hThread);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(process.get(), &exitCode)) return -1;
+    return static_cast<int>(exitCode);
+}
+
 std::string AdapterReport() {
     // By its full path in the system folder: started by bare name, the search would run an
     // ipconfig.exe placed beside the program or in the current folder first.
@@ -568,6 +603,14 @@ bool FlushFileToDisk(const std::string& path) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.valid() && FlushFileBuffers(file.get()) != FALSE;
+}
+
+long LastSystemErrorCode() {
+    return static_cast<long>(GetLastError());
+}
+
+std::string SystemErrorText(long code) {
+    return DescribeError(static_cast<DWORD>(code));
 }
 
 bool WriteIniString(const std::string& file, const std::string& section, const std::string& key,
