@@ -1,0 +1,100 @@
+#include "wh_client.h"
+
+#include "app_error.h"
+#include "app_format.h"
+#include "wh_db.h"
+#include "wh_package.h"
+#include "win_utils.h"
+
+#include <QDir>
+
+bool IsUsableWarehouseName(const QString& name) {
+    if (!IsSafePathComponent(name) || name.contains(QLatin1Char('='))) return false;
+    for (const char* own : {CommonFilesFolderName, ControlsFolderName, FontsFolderName}) {
+        if (name.compare(QString::fromUtf8(own), Qt::CaseInsensitive) == 0) return false;
+    }
+    return true;
+}
+
+void CheckWarehouseName(const QString& name) {
+    if (!IsUsableWarehouseName(name))
+        throw EAppError(Format(QStringLiteral("仓库名称不能用作文件夹名：%s"), {name}));
+}
+
+QString ClientWindowTitle(const QString& whName) {
+    return QStringLiteral("Velquar") + whName + QStringLiteral("管理");
+}
+
+QString ClientFolder(const QString& dataFolder, const QString& whName) {
+    CheckWarehouseName(whName);
+    QString root = QDir::fromNativeSeparators(dataFolder);
+    if (!root.endsWith(QLatin1Char('/'))) root += QLatin1Char('/');
+    return QDir::toNativeSeparators(root + QString::fromUtf8(WarehouseSoftwareFolderName) +
+                                    QLatin1Char('/') + whName);
+}
+
+QString ClientExeFileName() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("TORMELI.exe");
+#else
+    return QStringLiteral("TORMELI");
+#endif
+}
+
+QString ClientExePath(const QString& clientFolder) {
+    return QDir::toNativeSeparators(QDir::fromNativeSeparators(clientFolder) + QLatin1Char('/') +
+                                    ClientExeFileName());
+}
+
+QString ClientConfigPath(const QString& clientFolder) {
+    return QDir::toNativeSeparators(QDir::fromNativeSeparators(clientFolder) +
+                                    QStringLiteral("/WH.WJ"));
+}
+
+QString InstalledFlagKey(const QString& whName) {
+    CheckWarehouseName(whName);
+    return Format(QStringLiteral("%s已安装"), {whName});
+}
+
+TClientConfig ClientConfigOf(const TWhDB& record) {
+    TClientConfig config;
+    config.DataBase = record.db_name;
+    config.Server = record.ServerAndPort();
+    config.SqlPort = record.ConnectPort();
+    config.Password = record.pswd;
+    config.Uid = record.uid;
+    return config;
+}
+
+QString EncodeClientPassword(const QString& password) {
+    return QString::fromLatin1(password.toUtf8().toBase64());
+}
+
+void WriteClientConfig(const TClientConfig& config, const QString& path) {
+    const QString keys[] = {QStringLiteral("DataBase"), QStringLiteral("Server"),
+                            QStringLiteral("SqlPort"), QStringLiteral("PWD"),
+                            QStringLiteral("UID")};
+    const QString values[] = {config.DataBase, config.Server, QString::number(config.SqlPort),
+                              EncodeClientPassword(config.Password), config.Uid};
+    // An INI value ends at its line: a line break would write a key of its own.
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        for (const QChar c : values[i]) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                throw EAppError(Format(QStringLiteral("连接文件的[%s]不能含控制字符"), {keys[i]}));
+        }
+    }
+    const std::string file = QDir::toNativeSeparators(path).toStdString();
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        if (!win_utils::WriteIniString(file, "Setup", keys[i].toStdString(),
+                                       values[i].toStdString())) {
+            const long code = win_utils::LastSystemErrorCode();
+            throw EAppError(Format(QStringLiteral("写入连接文件[%s]出错：%s"),
+                                   {QDir::toNativeSeparators(path),
+                                    QString::fromStdString(win_utils::SystemErrorText(code))}));
+        }
+    }
+}
+
+void WriteClientConfig(const TWhDB& record, const QString& path) {
+    WriteClientConfig(ClientConfigOf(record), path);
+}
