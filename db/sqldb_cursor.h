@@ -14,6 +14,9 @@ public:
 
     // Prepares the statement (placeholders already replaced by "?").
     virtual void Prepare(const TParsedSQL& sql) = 0;
+    // For a statement that runs once (TSQLQuery::Direct): a connection type may keep it
+    // until Execute and send it with its values in one request. By default it is prepared.
+    virtual void PrepareDirect(const TParsedSQL& sql) { Prepare(sql); }
     // Runs it with one value per placeholder. True when it produced a result set, which
     // then stays open for Fetch until CloseResult. With wantResult false the result set of
     // a statement is read to its end and discarded.

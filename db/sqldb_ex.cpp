@@ -97,6 +97,7 @@ TParsedSQL ParseSQLParams(const QString& sql, bool backslashEscapes) {
                 result.Names.push_back(name);
             }
             result.Positions.push_back(index);
+            result.Offsets.push_back(out.size());
             out.push_back('?');
             i = j;
         } else {
@@ -509,6 +510,7 @@ void TSQLQuery::SetSQL(const QString& sql) {
     FParams = std::move(params);
     FPreparedText = std::move(parsed.Text);
     FPositions = std::move(parsed.Positions);
+    FOffsets = std::move(parsed.Offsets);
 }
 
 TParam* TSQLQuery::FindParam(const QString& name) {
@@ -539,8 +541,13 @@ void TSQLQuery::Prepare() {
     TParsedSQL parsed;
     parsed.Text = FPreparedText;
     parsed.Positions = FPositions;
+    parsed.Offsets = FOffsets;
     for (auto& p : FParams) parsed.Names.push_back(p->Name());
-    cursor->Prepare(parsed);
+    if (Direct) {
+        cursor->PrepareDirect(parsed);
+    } else {
+        cursor->Prepare(parsed);
+    }
     FCursor = std::move(cursor);
 }
 

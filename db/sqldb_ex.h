@@ -238,7 +238,9 @@ private:
 // A connection to a MySQL (or MariaDB) server through the client library loaded by
 // TSQLDBLibraryLoader. Params: "Port", "MYSQL_OPT_RECONNECT" (true/false),
 // "MYSQL_OPT_CONNECT_TIMEOUT", "MYSQL_OPT_READ_TIMEOUT", "MYSQL_OPT_WRITE_TIMEOUT"
-// (seconds). Statements are server-side prepared statements with bound parameters.
+// (seconds). Statements are server-side prepared statements with bound parameters; a
+// query marked Direct goes as text with its values escaped by the client library, when the
+// library offers that.
 //
 // StatementTimeout becomes the read and the write time-out of the connection when it is
 // opened (a "MYSQL_OPT_READ_TIMEOUT"/"MYSQL_OPT_WRITE_TIMEOUT" in Params wins); a change
@@ -423,6 +425,12 @@ public:
     // before its SELECT): Open then gives an open, empty result without fields instead of
     // the error "The statement returned no result set".
     bool NoResultSetIsEmpty = false;
+    // For a statement that runs once, with at most one result set (no procedure call): a
+    // connection type that can sends the statement with its values in one request instead
+    // of preparing it first, which saves a round trip to the server. MySQL sends it as text
+    // with each value escaped by the client library for the connection's character set
+    // (prepared as usual when the library cannot escape it). Set it before Prepare or Open.
+    bool Direct = false;
 
     void Prepare();
     void Unprepare();
@@ -463,8 +471,9 @@ private:
     TSQLConnection* FOwner = nullptr;
     TSQLTransaction* FTransaction = nullptr;
     QString FSQL;
-    std::string FPreparedText;    // the statement with "?" placeholders
-    std::vector<int> FPositions;  // parameter index of each placeholder
+    std::string FPreparedText;          // the statement with "?" placeholders
+    std::vector<int> FPositions;        // parameter index of each placeholder
+    std::vector<std::size_t> FOffsets;  // where each placeholder is in FPreparedText
     std::vector<std::unique_ptr<TParam>> FParams;
     std::unique_ptr<TSQLCursor> FCursor;
     std::vector<std::unique_ptr<TField>> FFields;
@@ -485,9 +494,10 @@ void RollbackConnQuietly(TSQLConnection* connection) noexcept;
 // ---- statement parsing (shared by the connection types) ------------------------------
 
 struct TParsedSQL {
-    std::string Text;            // UTF-8, every parameter replaced by "?"
-    std::vector<QString> Names;  // distinct parameter names, in order of appearance
-    std::vector<int> Positions;  // for each "?", its index in Names
+    std::string Text;                  // UTF-8, every parameter replaced by "?"
+    std::vector<QString> Names;        // distinct parameter names, in order of appearance
+    std::vector<int> Positions;        // for each "?", its index in Names
+    std::vector<std::size_t> Offsets;  // for each "?", its byte offset in Text
 };
 
 // Finds ":name" parameters outside quoted strings, quoted names and comments. "::" is no

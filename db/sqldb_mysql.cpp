@@ -81,6 +81,8 @@ struct TMySQLClientApi {
 #define KESTROVA_DECLARE(name) decltype(&::name) name = nullptr;
     KESTROVA_MYSQL_FUNCTIONS(KESTROVA_DECLARE)
 #undef KESTROVA_DECLARE
+    // Optional: without it every statement is prepared (TSQLQuery::Direct included).
+    decltype(&::mysql_real_escape_string) mysql_real_escape_string = nullptr;
 };
 
 namespace {
@@ -237,6 +239,8 @@ void TSQLDBLibraryLoader::LoadLibrary() {
                 "\"%1\" is not a client library of the MySQL C API: the function %2 is missing")
                 .arg(LibraryName, missing));
     }
+    api->mysql_real_escape_string = reinterpret_cast<decltype(api->mysql_real_escape_string)>(
+        win_utils::SharedLibrarySymbol(api->Library, "mysql_real_escape_string"));
     const bool isMariaDBConnector =
         win_utils::SharedLibrarySymbol(api->Library, "mariadb_get_infov") != nullptr;
     CheckVersion(*api, isMariaDBConnector);
@@ -336,11 +340,30 @@ public:
         ParamIntegers.assign(markers, 0);
     }
 
+    // Kept until Execute, which sends the statement and its values as one text: one round
+    // trip instead of a prepare and an execute.
+    void PrepareDirect(const TParsedSQL& sql) override {
+        if (!Api->mysql_real_escape_string) {
+            Prepare(sql);
+            return;
+        }
+        DirectSQL = sql;
+        Direct = true;
+    }
+
     bool Execute(const std::vector<const TParam*>& values, bool wantResult,
                  bool uniDirectional) override {
         CloseResult();
         EnsureThreadInit(*Api);
-        if (!Stmt) return ExecuteText(wantResult, uniDirectional);
+        if (Direct) {
+            if (BuildDirectText(values)) return ExecuteText(Text, wantResult, uniDirectional);
+            // The library refuses to escape for this connection (MySQL's library under the
+            // server's NO_BACKSLASH_ESCAPES mode): prepared after all.
+            Direct = false;
+            Text.clear();
+            Prepare(DirectSQL);
+        }
+        if (!Stmt) return ExecuteText(Text, wantResult, uniDirectional);
 
         for (std::size_t i = 0; i < ParamBinds.size(); ++i) {
             MYSQL_BIND& b = ParamBinds[i];
@@ -477,9 +500,50 @@ private:
         Api->mysql_free_result(meta);
     }
 
-    bool ExecuteText(bool wantResult, bool uniDirectional) {
+    // The statement with each "?" replaced by its value: NULL, a decimal integer, or a
+    // quoted text escaped by the client library for the connection's character set (bytes
+    // marked binary, so the server takes them as they are and not as characters). False
+    // when the library refuses to escape.
+    bool BuildDirectText(const std::vector<const TParam*>& values) {
+        const std::string& sql = DirectSQL.Text;
+        Text.clear();
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < DirectSQL.Offsets.size() && k < values.size(); ++k) {
+            const std::size_t at = DirectSQL.Offsets[k];
+            Text.append(sql, from, at - from);
+            from = at + 1;
+            const TParam& p = *values[k];
+            switch (p.Kind()) {
+                case TParam::TKind::Null:
+                    Text.append(" NULL ");
+                    break;
+                case TParam::TKind::Integer:
+                    // In parentheses, so a minus sign cannot join a "-" before it.
+                    Text.append(" (").append(std::to_string(p.Integer())).append(") ");
+                    break;
+                case TParam::TKind::String:
+                case TParam::TKind::Bytes: {
+                    Text.append(p.Kind() == TParam::TKind::Bytes ? " _binary'" : " '");
+                    const std::string_view v = p.Data();
+                    const std::size_t start = Text.size();
+                    Text.resize(start + 2 * v.size() + 1);
+                    const unsigned long n = Api->mysql_real_escape_string(
+                        Connection.Handle, Text.data() + start, v.data(),
+                        static_cast<unsigned long>(v.size()));
+                    if (n == static_cast<unsigned long>(-1)) return false;
+                    Text.resize(start + n);
+                    Text.append("' ");
+                    break;
+                }
+            }
+        }
+        Text.append(sql, from);
+        return true;
+    }
+
+    bool ExecuteText(const std::string& text, bool wantResult, bool uniDirectional) {
         MYSQL* m = Connection.Handle;
-        if (Api->mysql_real_query(m, Text.data(), static_cast<unsigned long>(Text.size())) != 0)
+        if (Api->mysql_real_query(m, text.data(), static_cast<unsigned long>(text.size())) != 0)
             Connection.Fail(QStringLiteral("Statement failed"));
         if (Api->mysql_field_count(m) == 0) {
             Affected = std::int64_t(Api->mysql_affected_rows(m));
@@ -522,8 +586,10 @@ private:
     std::vector<MYSQL_BIND> ResultBinds;
     bool HasResult = false;
     std::int64_t Affected = 0;
-    // Text protocol, for statements the prepared protocol refuses.
+    // Text protocol, for statements the prepared protocol refuses and for direct ones.
     std::string Text;
+    bool Direct = false;
+    TParsedSQL DirectSQL;
     MYSQL_RES* TextResult = nullptr;
     MYSQL_ROW TextRow = nullptr;
     unsigned long* TextLengths = nullptr;

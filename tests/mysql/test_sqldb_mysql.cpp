@@ -36,7 +36,17 @@ protected:
         q->SetSQL(sql);
         if (bind) bind(*q);
         q->Open();
-        check(*q);
+        if (check) check(*q);
+        q.reset();
+        CommitConn(Conn.get());
+    }
+
+    // Runs a statement without values in its own unit of work.
+    void Exec(const QString& sql) {
+        Conn->StartTransaction();
+        std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
+        q->SetSQL(sql);
+        q->ExecSQL();
         q.reset();
         CommitConn(Conn.get());
     }
@@ -286,13 +296,22 @@ TEST_F(MysqlLayer, ParametersComeBackAsTheyWereBound) {
         {"one mebibyte", [&](TParam& p) { p.SetBytes(large); },
          [&](const TField& f) { EXPECT_EQ(f.AsBytes(), large); }},
     };
-    for (bool uni : {false, true}) {
+    const struct {
+        const char* name;
+        bool uniDirectional;
+        bool direct;  // sent with its values in one request, not prepared
+    } modes[] = {{" (buffered)", false, false},
+                 {" (forward-only)", true, false},
+                 {" (direct, buffered)", false, true},
+                 {" (direct, forward-only)", true, true}};
+    for (const auto& mode : modes) {
         for (const TValueCase& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (uni ? " (forward-only)" : " (buffered)"));
+            SCOPED_TRACE(std::string(c.name) + mode.name);
             SelectOne(
                 QStringLiteral("SELECT :v AS v"),
                 [&](TSQLQuery& q) {
-                    q.UniDirectional = uni;
+                    q.UniDirectional = mode.uniDirectional;
+                    q.Direct = mode.direct;
                     c.set(q.ParamByName(QStringLiteral("v")));
                 },
                 [&](TSQLQuery& q) {
@@ -301,6 +320,62 @@ TEST_F(MysqlLayer, ParametersComeBackAsTheyWereBound) {
                 });
         }
     }
+}
+
+// A direct statement saves the prepare's round trip: its values go into its text, each
+// escaped by the client library for the connection's character set and the server's
+// quoting mode, in the place of its markers and nowhere else.
+TEST_F(MysqlLayer, ADirectStatementIsSentWithoutAPrepareAndKeepsEveryValue) {
+    const QString tricky = QStringLiteral("O'Brien \\' \\ \" ; -- /* :v */ ? 成品");
+    QByteArray allBytes;
+    for (int i = 0; i < 256; ++i) allBytes.append(char(i));
+    // Statements this connection has prepared, read by a direct statement, which prepares none.
+    auto prepared = [&] {
+        std::int64_t count = -1;
+        SelectOne(
+            QStringLiteral("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'"),
+            [](TSQLQuery& q) { q.Direct = true; },
+            [&](TSQLQuery& q) { count = q.Fields(1).AsLargeInt(); });
+        return count;
+    };
+    const struct {
+        const char* name;
+        const char* sqlMode;
+        bool direct;
+        std::int64_t prepares;
+    } cases[] = {
+        {"prepared", "DEFAULT", false, 1},
+        {"direct", "DEFAULT", true, 0},
+        {"direct, quotes doubled instead of backslashes", "'NO_BACKSLASH_ESCAPES'", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec(QStringLiteral("SET SESSION sql_mode = %1").arg(QLatin1String(c.sqlMode)));
+        const std::int64_t before = prepared();
+        SelectOne(
+            QStringLiteral("SELECT '?' AS mark, ':v' AS name, :v AS v, -:n AS minus, :b AS b, "
+                           ":nothing AS nothing"),
+            [&](TSQLQuery& q) {
+                q.Direct = c.direct;
+                q.UniDirectional = true;
+                q.ParamByName(QStringLiteral("v")).SetString(tricky);
+                q.ParamByName(QStringLiteral("n")).SetInteger(-5);
+                q.ParamByName(QStringLiteral("b")).SetBytes(allBytes);
+            },
+            [&](TSQLQuery& q) {
+                ASSERT_FALSE(q.Eof());
+                EXPECT_EQ(q.FieldByName(QStringLiteral("mark")).AsString(), QStringLiteral("?"));
+                EXPECT_EQ(q.FieldByName(QStringLiteral("name")).AsString(), QStringLiteral(":v"));
+                EXPECT_EQ(q.FieldByName(QStringLiteral("v")).AsString(), tricky);
+                EXPECT_EQ(q.FieldByName(QStringLiteral("minus")).AsLargeInt(), 5);
+                EXPECT_EQ(q.FieldByName(QStringLiteral("b")).AsBytes(), allBytes);
+                EXPECT_TRUE(q.FieldByName(QStringLiteral("nothing")).IsNull());
+                q.Next();
+                EXPECT_TRUE(q.Eof());
+            });
+        EXPECT_EQ(prepared() - before, c.prepares);
+    }
+    Exec(QStringLiteral("SET SESSION sql_mode = DEFAULT"));
 }
 
 TEST_F(MysqlLayer, ServerTypesReadAsTextAndNumbers) {
@@ -528,7 +603,8 @@ TEST_F(MysqlLayer, StatementsThePreparedProtocolRefusesRunAsText) {
         EXPECT_TRUE(q->Eof());
         q->Close();
     }
-    // With values it cannot run as text: values are never put into a statement's text.
+    // With values it does not fall back to text: only a query marked direct puts its values,
+    // escaped, into its text.
     q->SetSQL(QStringLiteral("EXECUTE kestrova_s USING :v"));
     q->ParamByName(QStringLiteral("v")).SetInteger(1);
     EXPECT_THROW(q->ExecSQL(), EDatabaseError);
