@@ -35,7 +35,8 @@ QString TfmDM::GetFileVersion(const QString& fileName) {
     MasterDB->StartTransaction();
     try {
         std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
-        query->SetSQL(QStringLiteral("SELECT file_ver FROM files_data WHERE file_name=:file_name and part_no=0"));
+        query->SetSQL(QStringLiteral(
+            "SELECT file_ver FROM files_data WHERE file_name=:file_name and part_no=0"));
         query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
         query->Open();
         if (!query->IsEmpty()) version = query->Fields(0).AsString();
@@ -48,7 +49,9 @@ QString TfmDM::GetFileVersion(const QString& fileName) {
     return version;
 }
 
-QString TfmDM::GetSelfVersion() { return GetFileVersion(ExeFileName()); }
+QString TfmDM::GetSelfVersion() {
+    return GetFileVersion(ExeFileName());
+}
 
 void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const QString& version,
                        const TProgressEvent& onProgress) {
@@ -68,8 +71,9 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
         query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
         query->ExecSQL();
 
-        query->SetSQL(QStringLiteral(
-            "INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES(:file_name, :part_no, :file_ver, :data)"));
+        query->SetSQL(
+            QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) "
+                           "VALUES(:file_name, :part_no, :file_ver, :data)"));
         query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
         TParam& partNo = query->ParamByName(QStringLiteral("part_no"));
         TParam& fileVer = query->ParamByName(QStringLiteral("file_ver"));
@@ -128,14 +132,23 @@ void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QStr
 
         // All parts in one statement, streamed row by row (forward-only: the client library
         // holds one row at a time, not the whole file), so a slow link costs one round trip
-        // per file instead of one per part. The version and the summed length come with
-        // every row from the same snapshot; a file that is not stored gives no row at all.
+        // per file instead of one per part; sent with its value in one request, without a
+        // prepare of its own. The version and the stored size come with every row from the
+        // same snapshot; a file that is not stored gives no row at all.
+        //
+        // The stored size is the last part's number times a full part plus the last part's
+        // length: only the last part is read for it, not every part a second time. It
+        // equals the sum of all lengths whenever the parts run 0, 1, 2, ... and every part
+        // but the last is full (a BLOB holds no more), which the loop below requires of a
+        // complete file anyway; the bytes written are compared with it after the loop.
         query->UniDirectional = true;
         query->ReadOnly = true;
+        query->Direct = true;
         query->SetSQL(
             QStringLiteral("SELECT part_no, data, "
                            "(SELECT MAX(file_ver) FROM files_data WHERE file_name=:file_name), "
-                           "(SELECT SUM(LENGTH(DATA)) FROM files_data WHERE file_name=:file_name) "
+                           "(SELECT part_no * 65535 + COALESCE(LENGTH(data), 0) FROM files_data "
+                           "WHERE file_name=:file_name ORDER BY part_no DESC LIMIT 1) "
                            "FROM files_data WHERE file_name=:file_name ORDER BY part_no"));
         query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
         query->Open();

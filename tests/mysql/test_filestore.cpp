@@ -107,6 +107,29 @@ TEST_F(FileStore, FilesAreCutIntoPartsOf65535BytesWithTheVersionInPartZero) {
     }
 }
 
+// Over a slow link every round trip counts: the download's statement goes to the server
+// with its value in one request, without a prepare of its own.
+TEST_F(FileStore, ADownloadSendsItsStatementWithoutAPrepare) {
+    auto prepared = [&] {
+        Dm->MasterDB->StartTransaction();
+        std::unique_ptr<TSQLQuery> q(NewQuery(Dm->MasterDB));
+        q->Direct = true;  // prepares nothing itself
+        q->SetSQL(QStringLiteral("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'"));
+        q->Open();
+        const std::int64_t count = q->Fields(1).AsLargeInt();
+        q.reset();
+        CommitConn(Dm->MasterDB);
+        return count;
+    };
+    const QByteArray original = MysqlTest::Pattern(2 * 65535 + 7, 8);
+    Upload(original, QStringLiteral("2023-08-08 08:08:08"));
+    const std::int64_t before = prepared();
+    QString version;
+    EXPECT_EQ(Download(version), original);
+    EXPECT_EQ(version, QStringLiteral("2023-08-08 08:08:08"));
+    EXPECT_EQ(prepared() - before, 0);
+}
+
 TEST_F(FileStore, AnEmptyFileDeletesTheStoredOneAndStoresNothing) {
     Upload(MysqlTest::Pattern(70000), QStringLiteral("2023-01-01 00:00:00"));
     TProgress up;
