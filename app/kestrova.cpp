@@ -6,12 +6,15 @@
 #include "dm.h"
 #include "main.h"
 
+#include <memory>
+
 int main(int argc, char** argv) {
     InitProcessGlobals(CommandLineArguments(argc, argv));
 
-    auto* app = new TApplication(argc, argv);
+    auto app = std::make_unique<TApplication>(argc, argv);
     InitApplicationGlobals(*app);
 
+    std::unique_ptr<TfmMain> mainWindow;
     int rc = 0;
     if (AppOptions().Upgrade) {
         RunUpgradeBranch();
@@ -24,7 +27,8 @@ int main(int argc, char** argv) {
         // before any connect.
         if (PrepareMasterSettings() && !TerminationRequested()) {
             // Creating the main window starts the master connection in the background.
-            (new TfmMain())->show();
+            mainWindow = std::make_unique<TfmMain>();
+            mainWindow->show();
             rc = app->exec();
         }
     }
@@ -32,10 +36,10 @@ int main(int argc, char** argv) {
     // The connect worker logs and reads the settings: it ends before they go.
     if (fmDM()) fmDM()->WaitForConnect();
     ShutdownProcessGlobals();
-    // The application goes last, and with it the main window when it was not closed and the
-    // data module, whose closing connection logs one more line after the end line.
-    if (TfmMain::Instance()) delete TfmMain::Instance();
+    // Then the main window and the data module, whose closing connection logs one more
+    // line after the end line; the application goes last.
+    mainWindow.reset();
     DestroyDataModule();
-    delete app;
+    app.reset();
     return rc;
 }

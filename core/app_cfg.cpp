@@ -10,10 +10,7 @@
 
 namespace {
 
-TAppConfig*& Instance() {
-    static TAppConfig* config = nullptr;
-    return config;
-}
+std::unique_ptr<TAppConfig>& Instance() { return ProcessInstance<TAppConfig>(); }
 
 }  // namespace
 
@@ -134,15 +131,14 @@ void TAppConfig::SetValue(const QString& name, const QString& value) {
 }
 
 TAppConfig& AppConfig() {
-    if (!Instance()) Instance() = new TAppConfig();
+    if (!Instance()) Instance() = std::make_unique<TAppConfig>();
     return *Instance();
 }
 
 void CreateAppConfig() {
-    if (!Instance()) Instance() = new TAppConfig();
+    if (!Instance()) Instance() = std::make_unique<TAppConfig>();
 }
 
 void DestroyAppConfig() {
-    delete Instance();
-    Instance() = nullptr;
+    Instance().reset();
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 // The launcher's version: its fixed build time. Versions are compared as plain texts.
 inline constexpr const char* AppVersion = "2023-06-07 16:24:53";
 // The application title, also the name of the application folder and of the settings file.
@@ -36,6 +38,16 @@ QString ExeFullPath();
 QString ExeFileName();
 // Joins a folder and a name with exactly one native separator between them.
 QString JoinPath(const QString& folder, const QString& name);
+
+// The owner of a process-wide single instance (the log, the settings, the data module, the
+// busy prompt): the instance goes when its Destroy/Shutdown step resets it. The holder
+// itself is never destroyed, so an instance still there when the process ends (a run cut
+// short) is left alone instead of saving from a static destructor after the log is gone.
+template <class T>
+std::unique_ptr<T>& ProcessInstance() {
+    static auto* const holder = new std::unique_ptr<T>();
+    return *holder;
+}
 
 // True once the process was asked to terminate (SIGTERM and the like, or a workflow that
 // ends the program); waits that pump messages stop early on it.

@@ -213,15 +213,12 @@ std::mutex& InstanceLock() {
     static std::mutex m;
     return m;
 }
-TAppLogger*& Instance() {
-    static TAppLogger* logger = nullptr;
-    return logger;
-}
+std::unique_ptr<TAppLogger>& Instance() { return ProcessInstance<TAppLogger>(); }
 }  // namespace
 
 TAppLogger& Logger() {
     std::lock_guard<std::mutex> guard(InstanceLock());
-    if (!Instance()) Instance() = new TAppLogger();
+    if (!Instance()) Instance() = std::make_unique<TAppLogger>();
     return *Instance();
 }
 
@@ -229,13 +226,15 @@ void ShutdownLogger() {
     TAppLogger* logger;
     {
         std::lock_guard<std::mutex> guard(InstanceLock());
-        logger = Instance();
+        logger = Instance().get();
     }
     if (!logger) return;
     logger->Info(QStringLiteral("<<<程序结束运行 %s"), {ExeFullPath()});
+    std::unique_ptr<TAppLogger> owned;
     {
         std::lock_guard<std::mutex> guard(InstanceLock());
-        Instance() = nullptr;
+        owned = std::move(Instance());
     }
-    delete logger;
+    // Saved and freed outside the lock, as before anyone could ask for a new one.
+    owned.reset();
 }

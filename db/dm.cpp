@@ -17,8 +17,6 @@
 
 namespace {
 
-TfmDM* g_fmDM = nullptr;
-
 void WriteClientLibrary(const QString& file) {
     const std::string_view bytes = EmbeddedClientLibrary();
     if (bytes.empty()) throw EAppError(QStringLiteral("程序中没有数据库客户端库"));
@@ -33,24 +31,24 @@ void WriteClientLibrary(const QString& file) {
 
 }  // namespace
 
-TfmDM* fmDM() { return g_fmDM; }
+TfmDM* fmDM() { return ProcessInstance<TfmDM>().get(); }
 
 void CreateDataModule() {
-    if (!g_fmDM) g_fmDM = new TfmDM();
+    if (!ProcessInstance<TfmDM>()) ProcessInstance<TfmDM>() = std::make_unique<TfmDM>();
 }
 
-void DestroyDataModule() {
-    delete g_fmDM;
-    g_fmDM = nullptr;
-}
+void DestroyDataModule() { ProcessInstance<TfmDM>().reset(); }
 
 TfmDM::TfmDM(QObject* parent) : QObject(parent) {
     setObjectName(QStringLiteral("fmDM"));
 
-    MasterDBDefaultTrans = new TSQLTransaction();
-    MasterDB = new TMySQL56Connection();
+    FMasterDBDefaultTrans = std::make_unique<TSQLTransaction>();
+    FMasterDB = std::make_unique<TMySQL56Connection>();
+    FMySql56LibLoader = std::make_unique<TSQLDBLibraryLoader>();
+    MasterDBDefaultTrans = FMasterDBDefaultTrans.get();
+    MasterDB = FMasterDB.get();
     tmKeepConnection = new QTimer(this);
-    MySql56LibLoader = new TSQLDBLibraryLoader();
+    MySql56LibLoader = FMySql56LibLoader.get();
 
     MasterDBDefaultTrans->SetDatabase(MasterDB);
     MasterDBDefaultTrans->Action = caCommit;
@@ -88,9 +86,6 @@ TfmDM::TfmDM(QObject* parent) : QObject(parent) {
 
 TfmDM::~TfmDM() {
     DataModuleDestroy();
-    delete MySql56LibLoader;
-    delete MasterDB;
-    delete MasterDBDefaultTrans;
 }
 
 void TfmDM::DataModuleCreate() {

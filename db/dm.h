@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 class QTimer;
@@ -20,11 +21,18 @@ using TProgressEvent = std::function<void(const QString& format, int percent)>;
 class TfmDM : public QObject {
     Q_OBJECT
 
+    // The owned components. They go after DataModuleDestroy has closed the connection, in
+    // reverse order: the library loader, the connection, its transaction. The public
+    // pointers below name them for the rest of the program.
+    std::unique_ptr<TSQLTransaction> FMasterDBDefaultTrans;
+    std::unique_ptr<TMySQL56Connection> FMasterDB;
+    std::unique_ptr<TSQLDBLibraryLoader> FMySql56LibLoader;
+
 public:
     explicit TfmDM(QObject* parent = nullptr);
     ~TfmDM() override;
 
-    // Components, in declaration order.
+    // Components, in declaration order (the timer is a child of the data module).
     TSQLTransaction* MasterDBDefaultTrans = nullptr;
     TMySQL56Connection* MasterDB = nullptr;
     QTimer* tmKeepConnection = nullptr;

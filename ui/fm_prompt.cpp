@@ -1,5 +1,7 @@
 #include "fm_prompt.h"
 
+#include "app_globals.h"
+
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainterPath>
@@ -7,7 +9,7 @@
 #include <QTimer>
 
 namespace {
-TfmPrompt* Instance = nullptr;
+std::unique_ptr<TfmPrompt>& Instance() { return ProcessInstance<TfmPrompt>(); }
 }
 
 TfmPrompt::TfmPrompt(QWidget* parent)
@@ -81,13 +83,10 @@ void TfmPrompt::Timer1Timer() {
     repaint();
 }
 
-TfmPrompt* fmPrompt() { return Instance; }
+TfmPrompt* fmPrompt() { return Instance().get(); }
 
 void CreatePrompt() {
-    if (!Instance) Instance = new TfmPrompt();
+    if (!Instance()) Instance() = std::make_unique<TfmPrompt>();
 }
 
-void DestroyPrompt() {
-    delete Instance;
-    Instance = nullptr;
-}
+void DestroyPrompt() { Instance().reset(); }

@@ -19,7 +19,7 @@ TfmMain* g_instance = nullptr;
 TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
     g_instance = this;
     setObjectName(QStringLiteral("fmMain"));
-    setAttribute(Qt::WA_DeleteOnClose);
+    // Owned by the entry, which destroys it at the end (a closed window stays until then).
     FormCreate();
 }
 

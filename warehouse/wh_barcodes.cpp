@@ -15,10 +15,10 @@ void TWhDB::RunBarcodeCheck(QStringList& list, bool correcting) {
     // The pass-through transaction: it never reaches the server, the procedure runs under
     // the connection's autocommit. Ending it cannot fail, so it also ends after an error.
     Conn->StartTransaction();
-    TSQLQuery* query = nullptr;
+    std::unique_ptr<TSQLQuery> query;
     QStringList found;
     try {
-        query = NewQuery(Conn);
+        query.reset(NewQuery(Conn.get()));
         query->SetSQL(QString::fromUtf8(kBarcodeProcedureCall) +
                       QLatin1String(correcting ? "1" : "0"));
         // A procedure that has nothing to report may end before its SELECT.
@@ -36,12 +36,12 @@ void TWhDB::RunBarcodeCheck(QStringList& list, bool correcting) {
         }
         query->Close();
     } catch (...) {
-        delete query;
-        CommitConn(Conn);
+        query.reset();
+        CommitConn(Conn.get());
         throw;
     }
-    delete query;
-    CommitConn(Conn);
+    query.reset();
+    CommitConn(Conn.get());
     list << found;
 }
 

@@ -21,12 +21,8 @@ const char* const kStationKey = "称重设置.称重台编号";
 TWhDB::TWhDB(TSQLQuery* query, const QString& myHost)
     : MyHost(myHost), FToken(std::make_shared<TWhDBToken>()) {
     FToken->Record = this;
-    try {
-        LoadFromDataset(query);
-    } catch (...) {
-        delete Conn;
-        throw;
-    }
+    // Should the row fail to load, the connection made so far goes with the members.
+    LoadFromDataset(query);
     TestDone = std::make_shared<TManualResetEvent>(true);
 }
 
@@ -41,8 +37,7 @@ TWhDB::~TWhDB() {
         TestDone.reset();
     }
     CloseConnection();
-    delete Conn;  // frees its TFakeTransaction too
-    Conn = nullptr;
+    Conn.reset();  // frees its TFakeTransaction too
 }
 
 void TWhDB::LoadFromDataset(TSQLQuery* query) {
@@ -71,7 +66,7 @@ void TWhDB::LoadFromDataset(TSQLQuery* query) {
     if (Conn)
         CloseConnection();
     else
-        Conn = new TODBCConnection();
+        Conn = std::make_unique<TODBCConnection>();
     Conn->Driver = QStringLiteral("SQL Server");
     Conn->UserName = uid;
     Conn->Password = pswd;
@@ -85,12 +80,12 @@ void TWhDB::LoadFromDataset(TSQLQuery* query) {
                  << QStringLiteral("Autocommit=True");
     // Warehouse statements run under the driver's autocommit: the transaction never
     // reaches the server.
-    if (!Conn->Transaction()) Conn->SetTransaction(new TFakeTransaction(Conn));
+    if (!Conn->Transaction()) Conn->SetTransaction(new TFakeTransaction(Conn.get()));
     PswdChanged = false;
 }
 
 void TWhDB::Reload(TSQLConnection* masterConn) {
-    TSQLQuery* query = NewQuery(masterConn);
+    std::unique_ptr<TSQLQuery> query(NewQuery(masterConn));
     try {
         masterConn->StartTransaction();
         query->SetSQL(TWhDBList::SelectByNameSql());
@@ -101,12 +96,11 @@ void TWhDB::Reload(TSQLConnection* masterConn) {
         // exactly this name is ours; without one the record reads an empty row.
         while (!query->Eof() && query->FieldByName(QStringLiteral("wh_name")).AsString() != wh_name)
             query->Next();
-        LoadFromDataset(query);
-        delete query;
-        query = nullptr;
+        LoadFromDataset(query.get());
+        query.reset();
         CommitConn(masterConn);
     } catch (...) {
-        delete query;
+        query.reset();
         RollbackConnQuietly(masterConn);
         throw;
     }
@@ -168,22 +162,21 @@ TWhDBList::~TWhDBList() {
 }
 
 void TWhDBList::ReadMyHost() {
-    TSQLQuery* query = nullptr;
+    std::unique_ptr<TSQLQuery> query;
     try {
         Conn->StartTransaction();
-        query = NewQuery(Conn);
+        query.reset(NewQuery(Conn));
         query->SetSQL(QStringLiteral(
             "SELECT HOST FROM information_schema.processlist where `ID`=connection_id()"));
         query->Open();
         const QString host = query->Eof() ? QString() : query->Fields(0).AsString();
-        delete query;
-        query = nullptr;
+        query.reset();
         // "address:port"; without a port there is no address to compare either.
         const qsizetype colon = host.indexOf(QLatin1Char(':'));
         MyHost = colon < 0 ? QString() : host.left(colon);
         Conn->Transaction()->EndTransaction();
     } catch (...) {
-        delete query;
+        query.reset();
         RollbackConnQuietly(Conn);
         throw;
     }
@@ -197,25 +190,25 @@ void TWhDBList::Clear() {
 
 void TWhDBList::LoadAll() {
     Clear();
-    TSQLQuery* query = nullptr;
+    std::unique_ptr<TSQLQuery> query;
     try {
         Conn->StartTransaction();
-        query = NewQuery(Conn);
+        query.reset(NewQuery(Conn));
         query->SetSQL(SelectAllSql());
         query->Open();
         while (!query->Eof()) {
-            auto record = std::make_unique<TWhDB>(query, MyHost);
+            auto record = std::make_unique<TWhDB>(query.get(), MyHost);
             record->OnStatus = OnStatus;
             record->StartTest();
             FItems.push_back(std::move(record));
             query->Next();
         }
     } catch (...) {
-        delete query;
+        query.reset();
         RollbackConnQuietly(Conn);
         throw;
     }
-    delete query;
+    query.reset();
     // Only read: nothing to keep.
     Conn->Transaction()->Rollback();
 }

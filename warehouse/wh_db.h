@@ -67,7 +67,8 @@ public:
     QString db_name;
     bool InLan = false;
     bool PswdChanged = false;
-    TODBCConnection* Conn = nullptr;
+    // The record's own connection to its server, with its TFakeTransaction.
+    std::unique_ptr<TODBCConnection> Conn;
     QString LastError;
     // Shared with the running test's worker, which signals it last: the record may be
     // destroyed as soon as it is signalled, the event only after the worker let go of it.

@@ -160,13 +160,13 @@ QString RandomPassword() {
 
 bool TWhDB::ChangePassword(const QString& newPassword) {
     if (!Conn || !Conn->Connected()) return false;
-    if (!ExecOnWarehouse(Conn, kChangePassword, {{"new", newPassword}, {"loginame", uid}})) {
+    if (!ExecOnWarehouse(Conn.get(), kChangePassword, {{"new", newPassword}, {"loginame", uid}})) {
         // A refusal comes back on a session that still answers. When the session is gone,
         // the server may have made the change and lost only the reply: a login with the
         // new password tells. (No such login after a plain refusal: failed logins count
         // towards a locked-out login on the server.)
-        if (ExecOnWarehouse(Conn, kSessionAlive, {})) return false;
-        if (!ServerTakesPassword(Conn, newPassword)) return false;
+        if (ExecOnWarehouse(Conn.get(), kSessionAlive, {})) return false;
+        if (!ServerTakesPassword(Conn.get(), newPassword)) return false;
     }
     CloseConnection();
     Conn->Password = newPassword;
@@ -190,7 +190,7 @@ bool TWhDB::WriteConnectionInfo(TWhDB* source) {
         return false;
     }
     return ExecOnWarehouse(
-        Conn, kWriteUaSetup,
+        Conn.get(), kWriteUaSetup,
         {{"cType", source->ctype}, {"wh_name", source->wh_name}, {"s1", value1}, {"s2", value2}});
 }
 

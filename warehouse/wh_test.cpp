@@ -32,7 +32,7 @@ void TWhDB::StartTest() {
     LastError.clear();
     TestDone->ResetEvent();
     const unsigned test = ++FToken->Test;
-    TODBCConnection* conn = Conn;
+    TODBCConnection* conn = Conn.get();
     std::shared_ptr<TManualResetEvent> done = TestDone;
     QString* lastError = &LastError;
     std::shared_ptr<TWhDBToken> token = FToken;
