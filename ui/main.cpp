@@ -1,73 +1,564 @@
+// The main window: its form, the start-up sequence, the warehouse status display and the
+// progress display.
 #include "main.h"
 
+#include "app_cfg.h"
 #include "app_format.h"
 #include "app_globals.h"
+#include "app_logger.h"
+#include "busy_cursor.h"
 #include "dlg_master_settings.h"
 #include "dm.h"
 #include "fm_prompt.h"
 #include "msg_box.h"
-#include "sqldb_ex.h"
+#include "ui_main.h"
+#include "wh_db.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+#include <QScrollArea>
+#include <QThread>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
+
 TfmMain* g_instance = nullptr;
+
+// The window's font: the light weight of the Windows CJK face, or an installed CJK face
+// where that one is missing.
+const QStringList kFontFamilies = {
+    QStringLiteral("微软雅黑 Light"),      QStringLiteral("Microsoft YaHei Light"),
+    QStringLiteral("Noto Sans CJK SC"),    QStringLiteral("Noto Sans SC"),
+    QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Droid Sans Fallback")};
+
+const QColor kSilver(0xC0, 0xC0, 0xC0);
+const QColor kGreen(0x00, 0x80, 0x00);
+
+void SetColor(QWidget* w, QPalette::ColorRole role, const QColor& color) {
+    QPalette pal = w->palette();
+    pal.setColor(role, color);
+    w->setPalette(pal);
 }
 
-TfmMain::TfmMain(QWidget* parent) : QWidget(parent) {
+void SetTextColor(QWidget* w, const QColor& color) {
+    QPalette pal = w->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        pal.setColor(group, QPalette::WindowText, color);
+        pal.setColor(group, QPalette::ButtonText, color);
+        pal.setColor(group, QPalette::Text, color);
+    }
+    w->setPalette(pal);
+}
+
+QColor ToolTipBackground() {
+    return QApplication::palette().color(QPalette::ToolTipBase);
+}
+QColor GrayText() {
+    return QApplication::palette().color(QPalette::Disabled, QPalette::WindowText);
+}
+QColor DefaultPanelColor() {
+    return QApplication::palette().color(QPalette::Window);
+}
+
+// A hint that shows the text as it stands, never as markup.
+QString PlainHint(const QString& text) {
+    if (text.isEmpty()) return QString();
+    return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() +
+           QStringLiteral("</p>");
+}
+
+// The first speed button below `parent` whose caption is `caption`: children in their order,
+// each container searched before its next sibling.
+QToolButton* FindSpeedButton(QObject* parent, const QString& caption) {
+    for (QObject* child : parent->children()) {
+        if (auto* button = qobject_cast<QToolButton*>(child); button && button->text() == caption)
+            return button;
+        if (QToolButton* found = FindSpeedButton(child, caption)) return found;
+    }
+    return nullptr;
+}
+
+// Runs `step` when the scope ends, also when it ends with an error.
+template <class F>
+class TFinally {
+public:
+    explicit TFinally(F step) : FStep(std::move(step)) {}
+    ~TFinally() { FStep(); }
+    TFinally(const TFinally&) = delete;
+    TFinally& operator=(const TFinally&) = delete;
+
+private:
+    F FStep;
+};
+
+}  // namespace
+
+bool IsNewerVersion(const QString& running, const QString& stored) {
+    if (stored.isEmpty()) return false;
+    return running.toUtf8() < stored.toUtf8();
+}
+
+TfmMain::TfmMain(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TfmMain>()) {
     g_instance = this;
+    // The glyphs are compiled into this static library: registered before the form uses them.
+    Q_INIT_RESOURCE(main);
+    ui->setupUi(this);
     setObjectName(QStringLiteral("fmMain"));
-    // Owned by the entry, which destroys it at the end (a closed window stays until then).
+    // Single border: not resizable, system menu and minimise button only.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(795, 535);
+
+    Panel1 = ui->Panel1;
+    sbtRetestServers = ui->sbtRetestServers;
+    sbtDownloadSelf = ui->sbtDownloadSelf;
+    sbtInstallSelf = ui->sbtInstallSelf;
+    sbtDelTestFileOnServer = ui->sbtDelTestFileOnServer;
+    sbtUploadWhSoftware = ui->sbtUploadWhSoftware;
+    sbtUploadSelf = ui->sbtUploadSelf;
+    sbtCheckBarCodes = ui->sbtCheckBarCodes;
+    lbRandomPasswdEnabled = ui->lbRandomPasswdEnabled;
+    gbxOEM = ui->gbxOEM;
+    scbOEM = ui->scbOEM;
+    pnWhBtnsContainer = ui->pnWhBtnsContainer;
+    Panel2 = ui->Panel2;
+    Panel3 = ui->Panel3;
+    Panel4 = ui->Panel4;
+    Panel5 = ui->Panel5;
+    sbtEnterWhDJY = ui->sbtEnterWhDJY;
+    sbtEnterWhLS = ui->sbtEnterWhLS;
+    sbtEnterWhYW = ui->sbtEnterWhYW;
+    sbtEnterWhSZ = ui->sbtEnterWhSZ;
+    lbStatusDJY = ui->lbStatusDJY;
+    lbStatusLS = ui->lbStatusLS;
+    lbStatusYW = ui->lbStatusYW;
+    lbStatusSZ = ui->lbStatusSZ;
+    chbAllowEnterSpecifiedWHOnly = ui->chbAllowEnterSpecifiedWHOnly;
+    cbxWhList = ui->cbxWhList;
+    lbProgress = ui->lbProgress;
+    ProgressBar1 = ui->ProgressBar1;
+
+    // Design values that the form file cannot carry: the font with its fall-backs, colours.
+    QFont font;
+    font.setFamilies(kFontFamilies);
+    font.setPixelSize(16);
+    setFont(font);
+    SetTextColor(this, Qt::black);
+    SetTextColor(sbtUploadWhSoftware, Qt::red);
+    SetTextColor(lbRandomPasswdEnabled, Qt::red);
+    SetColor(lbRandomPasswdEnabled, QPalette::Window, ToolTipBackground());
+    SetColor(lbProgress, QPalette::Window, ToolTipBackground());
+    const QColor captions[] = {QColor(0, 0, 0xFF), QColor(0x80, 0x80, 0), QColor(0x80, 0, 0),
+                               QColor(0x80, 0, 0x80)};
+    QToolButton* buttons[] = {sbtEnterWhDJY, sbtEnterWhLS, sbtEnterWhYW, sbtEnterWhSZ};
+    QLabel* labels[] = {lbStatusDJY, lbStatusLS, lbStatusYW, lbStatusSZ};
+    QFrame* panels[] = {Panel2, Panel3, Panel4, Panel5};
+    for (int i = 0; i < 4; ++i) {
+        SetColor(panels[i], QPalette::Window, kSilver);
+        QFont bold = buttons[i]->font();
+        bold.setBold(true);
+        bold.setPixelSize(24);
+        buttons[i]->setFont(bold);
+        SetTextColor(buttons[i], captions[i]);
+        QFont status = labels[i]->font();
+        status.setPixelSize(15);
+        labels[i]->setFont(status);
+    }
+    auto* oemLayout = new QVBoxLayout(scbOEM->widget());
+    oemLayout->setContentsMargins(8, 8, 8, 8);
+    oemLayout->setSpacing(8);
+    oemLayout->addStretch(1);
+    pnWhBtnsContainer->installEventFilter(this);
+
+    ConnectHandlers();
     FormCreate();
 }
 
 TfmMain::~TfmMain() {
+    FormDestroy();
     if (g_instance == this) g_instance = nullptr;
 }
 
-TfmMain* TfmMain::Instance() { return g_instance; }
+TfmMain* TfmMain::Instance() {
+    return g_instance;
+}
+
+void TfmMain::ConnectHandlers() {
+    auto on = [this](QToolButton* button, void (TfmMain::*handler)()) {
+        connect(button, &QToolButton::clicked, this,
+                GuardedSlot([this, handler] { (this->*handler)(); }));
+    };
+    on(sbtRetestServers, &TfmMain::sbtRetestServersClick);
+    on(sbtDownloadSelf, &TfmMain::sbtDownloadSelfClick);
+    on(sbtInstallSelf, &TfmMain::sbtInstallSelfClick);
+    on(sbtDelTestFileOnServer, &TfmMain::sbtDelTestFileOnServerClick);
+    on(sbtUploadWhSoftware, &TfmMain::sbtUploadWhSoftwareClick);
+    on(sbtUploadSelf, &TfmMain::sbtUploadSelfClick);
+    on(sbtCheckBarCodes, &TfmMain::sbtCheckBarCodesClick);
+    on(sbtEnterWhDJY, &TfmMain::sbtEnterWhDJYClick);
+    on(sbtEnterWhLS, &TfmMain::sbtEnterWhLSClick);
+    on(sbtEnterWhYW, &TfmMain::sbtEnterWhYWClick);
+    on(sbtEnterWhSZ, &TfmMain::sbtEnterWhSZClick);
+    connect(chbAllowEnterSpecifiedWHOnly, &QCheckBox::clicked, this,
+            GuardedSlot([this] { chbAllowEnterSpecifiedWHOnlyClick(); }));
+    connect(cbxWhList, &QComboBox::activated, this, GuardedSlot([this] { cbxWhListSelect(); }));
+}
 
 void TfmMain::FormCreate() {
-    setWindowTitle(Format(QStringLiteral("%s_%s【版本：%s】"),
-                          {QString::fromLatin1(AppTitle), QStringLiteral("Win64"), QString::fromLatin1(AppVersion)}));
-    setFixedSize(795, 535);
-    auto* layout = new QVBoxLayout(this);
-    lbInfo = new QLabel(this);
-    lbInfo->setObjectName(QStringLiteral("lbInfo"));
-    lbInfo->setAlignment(Qt::AlignCenter);
-    layout->addWidget(lbInfo);
+    setWindowTitle(Format(
+        QStringLiteral("%s_%s【版本：%s】"),
+        {QString::fromLatin1(AppTitle), QStringLiteral("Win64"), QString::fromLatin1(AppVersion)}));
+    gbxOEM->setVisible(true);
+    sbtInstallSelf->setVisible(ExeFullPath() != AppDataFolder() + ExeFileName());
+    lbRandomPasswdEnabled->setVisible(true);
+    const bool adm = AppOptions().Adm;
+    sbtUploadSelf->setVisible(adm);
+    sbtDelTestFileOnServer->setVisible(false);
+    const QString package =
+        JoinPath(QFileInfo(ExeFullPath()).absolutePath(), QStringLiteral("仓库软件.zip"));
+    sbtUploadWhSoftware->setVisible(adm && QFileInfo(package).isFile());
+    WarehouseSlots = {{{sbtEnterWhDJY, lbStatusDJY},
+                       {sbtEnterWhLS, lbStatusLS},
+                       {sbtEnterWhYW, lbStatusYW},
+                       {sbtEnterWhSZ, lbStatusSZ}}};
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+    }
     if (fmDM()) fmDM()->ConnectAsync();
 }
 
 bool TfmMain::event(QEvent* e) {
-    if (e->type() == QEvent::WindowActivate && !Activated) {
+    if (e->type() == QEvent::WindowActivate) {
         FormActivate();
     } else if (int(e->type()) == WM_STARTUP) {
-        StartupSequence();
+        GuardedSlot([this] { StartupSequence(); })();
+        return true;
+    } else if (int(e->type()) == WM_START_UPGRADE) {
+        GuardedSlot([this] { StartUpgrade(); })();
         return true;
     }
     return QWidget::event(e);
 }
 
+void TfmMain::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    // Without a window manager the window is never activated: the first showing starts
+    // the start-up as well.
+    FormActivate();
+}
+
 void TfmMain::FormActivate() {
-    Activated = true;
+    if (FStartupPosted) return;
+    FStartupPosted = true;
     QCoreApplication::postEvent(this, new QEvent(QEvent::Type(WM_STARTUP)));
 }
 
+void TfmMain::closeEvent(QCloseEvent* e) {
+    // The automatic entry ends the launcher by itself; the window stays until then.
+    if (FAutoEntering) {
+        e->ignore();
+        return;
+    }
+    FormClose();
+    e->accept();
+}
+
+void TfmMain::FormClose() {
+    hide();
+    if (WarehouseList) WarehouseList->WaitAllTests();
+}
+
+void TfmMain::FormDestroy() {
+    if (fmDM()) fmDM()->OnNewVersion = nullptr;
+    WarehouseList.reset();
+}
+
+bool TfmMain::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == pnWhBtnsContainer && e->type() == QEvent::Resize) pnWhBtnsContainerResize();
+    return QWidget::eventFilter(watched, e);
+}
+
+void TfmMain::pnWhBtnsContainerResize() {
+    Logger().Info(QStringLiteral(">>> pnWhBtnsContainerResize"));
+    QWidget* container = Panel2->parentWidget();
+    const QRect client = container->contentsRect();
+    const int hGap = (client.width() - 2 * Panel2->width()) / 3;
+    const int vGap = (client.height() - 2 * Panel2->height()) / 4;
+    Panel2->move(hGap, vGap);
+    Panel3->move(container->width() - hGap - Panel3->width(), vGap);
+    Panel4->move(hGap, container->height() - vGap - Panel4->height());
+    Panel5->move(Panel3->x(), Panel4->y());
+    Logger().Info(QStringLiteral("<<< pnWhBtnsContainerResize"));
+}
+
 void TfmMain::StartupSequence() {
-    // Waits for the background connect; after a failed one the user may correct the
-    // master settings and connect again.
-    setEnabled(false);
-    const bool connected = fmDM() && AwaitConnection(*fmDM());
-    setEnabled(true);
-    if (fmPrompt()) fmPrompt()->HidePrompt();
+    CleanUpAfterUpgrade();
+
+    bool connected = false;
+    if (fmDM()) {
+        setEnabled(false);
+        TFinally enable([this] {
+            if (fmPrompt()) fmPrompt()->HidePrompt();
+            setEnabled(true);
+        });
+        // After a failed connect the master settings may be corrected and the connect tried
+        // again.
+        connected = AwaitConnection(*fmDM());
+    }
     if (TerminationRequested()) return;
     if (!connected) {
         MsgBox::ShowError(QStringLiteral("连接服务器失败，程序无法运行"));
         RequestTermination();
         return;
     }
-    lbInfo->setText(QStringLiteral("已连接到主数据库"));
+
+    const QString stored = fmDM()->GetSelfVersion();
+    if (IsNewerVersion(QString::fromLatin1(AppVersion), stored)) {
+        ShowNewVersion(true);
+        if (MsgBox::Show(MsgBox::Kind::Confirmation, QStringLiteral("发现新版本，现在升级吗？"),
+                         MsgBox::Buttons::YesNo, MsgBox::Answer::Yes) == MsgBox::Answer::Yes) {
+            FStartupWaitsForUpgrade = true;
+            QCoreApplication::postEvent(this, new QEvent(QEvent::Type(WM_START_UPGRADE)));
+            return;
+        }
+    }
+    StartupFromWarehouseList();
+}
+
+void TfmMain::StartupFromWarehouseList() {
+    FStartupWaitsForUpgrade = false;
+    ResetAllWarehouseStatus();
+    WarehouseList = std::make_unique<TWhDBList>(fmDM()->MasterDB, [this](TWhDB* record) {
+        // Called from the list's notices: nothing may unwind into them.
+        GuardedSlot([this, record] { OnWarehouseStatus(record); })();
+    });
+    FillWarehouseControls();
+
+    const QString fixed = AppConfig().GetValue(QStringLiteral("FIXED_WH"));
+    TWhDB* record = fixed.isEmpty() ? nullptr : WarehouseList->FindByName(fixed);
+    if (chbAllowEnterSpecifiedWHOnly->isChecked() && record) {
+        EnterFixedWarehouse(record);
+        return;
+    }
+    ShowNewVersion(false);
+    if (fmDM()) fmDM()->OnNewVersion = [this](QObject*) { ShowNewVersion(true); };
+}
+
+void TfmMain::EnterFixedWarehouse(TWhDB* record) {
+    FAutoEntering = true;
+    TFinally done([this] {
+        FAutoEntering = false;
+        // Entered or not: the launcher's work ends with the automatic entry.
+        RequestTermination();
+    });
+    // The window stays usable while the test ends; the warehouse buttons wait meanwhile.
+    while (record->IsTesting()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (record->IsTesting()) QThread::msleep(10);
+    }
+    const QString name = record->wh_name;
+    try {
+        if (record->IsConnected()) {
+            EnterWarehouse(name, false);
+        } else {
+            MsgBox::ShowPlain(Format(QStringLiteral("无法连接到指定仓库[%s]的服务器"), {name}));
+        }
+    } catch (...) {
+        ShowUnhandledError(std::current_exception());
+    }
+}
+
+void TfmMain::FillWarehouseControls() {
+    QStringList names;
+    std::vector<TWhDB*> records;
+    WarehouseList->FillStrings(names, records);
+    {
+        const QSignalBlocker block(cbxWhList);
+        cbxWhList->clear();
+        cbxWhList->addItems(names);
+        const QString fixed = AppConfig().GetValue(QStringLiteral("FIXED_WH"));
+        cbxWhList->setCurrentIndex(fixed.isEmpty() ? -1 : int(names.indexOf(fixed)));
+    }
+    const bool selected = cbxWhList->currentIndex() >= 0;
+    chbAllowEnterSpecifiedWHOnly->setEnabled(!selected);
+    chbAllowEnterSpecifiedWHOnly->setChecked(selected);
+    cbxWhList->setVisible(chbAllowEnterSpecifiedWHOnly->isChecked());
+    cbxWhList->setEnabled(chbAllowEnterSpecifiedWHOnly->isEnabled());
+
+    QWidget* box = scbOEM->widget();
+    auto* layout = static_cast<QVBoxLayout*>(box->layout());
+    for (TWhDB* record : records) {
+        if (!record->IsOEM()) continue;
+        auto* button = new QToolButton(box);
+        button->setObjectName(QStringLiteral("sbtOEM"));
+        button->setText(record->wh_name);
+        button->setEnabled(false);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        button->setFixedHeight(2 * button->fontMetrics().height());
+        layout->insertWidget(layout->count() - 1, button);
+        connect(button, &QToolButton::clicked, this,
+                GuardedSlot([this, button] { sbtOEMClick(button); }));
+    }
+}
+
+QList<QToolButton*> TfmMain::OEMButtons() const {
+    QList<QToolButton*> buttons;
+    QLayout* layout = scbOEM->widget()->layout();
+    for (int i = 0; i < layout->count(); ++i)
+        if (auto* button = qobject_cast<QToolButton*>(layout->itemAt(i)->widget()))
+            buttons << button;
+    return buttons;
+}
+
+QFrame* TfmMain::SlotPanel(int index) const {
+    return qobject_cast<QFrame*>(WarehouseSlots.at(std::size_t(index)).Button->parentWidget());
+}
+
+void TfmMain::ResetWarehouseStatus(const QString& name) {
+    for (std::size_t i = 0; i < WarehouseSlots.size(); ++i) {
+        const TWarehouseSlot& slot = WarehouseSlots[i];
+        if (slot.Button->text() != name) continue;
+        QFrame* panel = SlotPanel(int(i));
+        slot.Button->setEnabled(false);
+        slot.Label->setText(QStringLiteral("正在测试连接..."));
+        SetColor(panel, QPalette::Window, DefaultPanelColor());
+        slot.Label->setFont(panel->font());
+        slot.Label->setPalette(panel->palette());
+        break;
+    }
+    repaint();
+}
+
+void TfmMain::ResetAllWarehouseStatus() {
+    for (const TWarehouseSlot& slot : WarehouseSlots) ResetWarehouseStatus(slot.Button->text());
+    for (QToolButton* button : OEMButtons()) delete button;
+}
+
+void TfmMain::OnWarehouseStatus(TWhDB* sender) {
+    QToolButton* button = FindSpeedButton(this, sender->wh_name);
+    if (!button) return;
+    const bool connected = sender->IsConnected();
+    button->setEnabled(connected);
+    auto* panel = qobject_cast<QFrame*>(button->parentWidget());
+    if (!panel || panel == scbOEM->widget()) return;
+    SetColor(panel, QPalette::Window, connected ? ToolTipBackground() : kSilver);
+    QLabel* label = nullptr;
+    for (QObject* child : panel->children()) {
+        auto* each = qobject_cast<QLabel*>(child);
+        if (each && each->property("tag").toInt() == 1) {
+            label = each;
+            break;
+        }
+    }
+    if (!label) return;
+    label->setText(sender->StatusText());
+    QFont font = label->font();
+    font.setBold(sender->InLan);
+    font.setPointSize(sender->InLan ? 11 : 10);
+    label->setFont(font);
+    SetTextColor(label, connected ? kGreen : GrayText());
+    label->setToolTip(PlainHint(sender->LastError));
+}
+
+void TfmMain::chbAllowEnterSpecifiedWHOnlyClick() {
+    cbxWhList->setVisible(chbAllowEnterSpecifiedWHOnly->isChecked());
+    const bool fixed = !cbxWhList->isHidden() && cbxWhList->currentIndex() >= 0;
+    AppConfig().SetValue(QStringLiteral("FIXED_WH"), fixed ? cbxWhList->currentText() : QString());
+}
+
+void TfmMain::cbxWhListSelect() {
+    const bool selected = cbxWhList->currentIndex() >= 0;
+    AppConfig().SetValue(QStringLiteral("FIXED_WH"),
+                         selected ? cbxWhList->currentText() : QString());
+    chbAllowEnterSpecifiedWHOnly->setChecked(selected);
+}
+
+void TfmMain::EnterWarehouseFromButton(QToolButton* button, bool release) {
+    TFinally up([button, release] {
+        if (release) button->setChecked(false);
+    });
+    // No records (the start-up did not get that far) or the automatic entry runs.
+    if (!WarehouseList || FAutoEntering) return;
+    EnterWarehouse(button->text(), true);
+}
+
+void TfmMain::sbtEnterWhDJYClick() {
+    EnterWarehouseFromButton(sbtEnterWhDJY, true);
+}
+void TfmMain::sbtEnterWhLSClick() {
+    EnterWarehouseFromButton(sbtEnterWhLS, true);
+}
+void TfmMain::sbtEnterWhYWClick() {
+    EnterWarehouseFromButton(sbtEnterWhYW, true);
+}
+void TfmMain::sbtEnterWhSZClick() {
+    EnterWarehouseFromButton(sbtEnterWhSZ, true);
+}
+void TfmMain::sbtOEMClick(QToolButton* sender) {
+    EnterWarehouseFromButton(sender, false);
+}
+
+void TfmMain::sbtRetestServersClick() {
+    if (FAutoEntering || FUpgrading || !fmDM()) return;
+    if (!WarehouseList) {
+        // The start-up stopped before the records were read (an upgrade that failed, an
+        // error): read them now.
+        if (!fmDM()->MasterDB->Connected()) return;
+        ResetAllWarehouseStatus();
+        WarehouseList = std::make_unique<TWhDBList>(fmDM()->MasterDB, [this](TWhDB* record) {
+            GuardedSlot([this, record] { OnWarehouseStatus(record); })();
+        });
+        FillWarehouseControls();
+    } else if (WarehouseList->AllTestsDone()) {
+        ResetAllWarehouseStatus();
+        WarehouseList->LoadAll();
+        FillWarehouseControls();
+    }
+    CheckNetwork();
+}
+
+void TfmMain::CheckNetwork(std::function<bool()> stopTest) {
+    if (!WarehouseList) return;
+    lbProgress->setText(QStringLiteral("正在检测网络"));
+    lbProgress->show();
+    setEnabled(false);
+    TBusyCursor cursor;
+    repaint();
+    TFinally restore([this] {
+        if (fmPrompt()) fmPrompt()->HidePrompt();
+        lbProgress->hide();
+        setEnabled(true);
+    });
+    if (fmPrompt()) fmPrompt()->ShowPrompt(QStringLiteral("正在检测网络..."));
+    WarehouseList->RetestAll();
+    while (!WarehouseList->AllTestsDone()) {
+        if (stopTest && stopTest()) break;
+        QThread::msleep(100);
+        QCoreApplication::processEvents();
+    }
+}
+
+void TfmMain::ShowProgress(const QString& format, int percent) {
+    if (percent >= 0 && percent <= 100 &&
+        (ProgressBar1->value() != percent || lbProgress->isHidden())) {
+        ProgressBar1->setValue(percent);
+        lbProgress->setText(Format(format, {percent}));
+        lbProgress->show();
+        repaint();
+    }
+    if (percent >= 100) {
+        ProgressBar1->setRange(0, 100);
+        ProgressBar1->setValue(0);
+        lbProgress->hide();
+    }
 }
