@@ -6,8 +6,10 @@
 
 #include <memory>
 
-// The launcher's version: its fixed build time. Versions are compared as plain texts.
-inline constexpr const char* AppVersion = "2023-06-07 16:24:53";
+// The launcher's version: its fixed build time, "yyyy-mm-dd hh:nn:ss" (the build's
+// KESTROVA_APP_VERSION). Versions are compared as plain texts. Defined once per program
+// (app/app_version.cpp), so a launcher with another version links the same libraries.
+extern const char* const AppVersion;
 // The application title, also the name of the application folder and of the settings file.
 inline constexpr const char* AppTitle = "Kestrova";
 inline constexpr const char* VendorName = "Brovantic";

@@ -1,0 +1,10 @@
+// The launcher's version, defined once per program: the value comes from the build
+// (KESTROVA_APP_VERSION_TEXT), so a second launcher can be built with another version from
+// the same libraries (see app/CMakeLists.txt).
+#include "app_globals.h"
+
+#ifndef KESTROVA_APP_VERSION_TEXT
+#error "KESTROVA_APP_VERSION_TEXT must be defined by the build"
+#endif
+
+const char* const AppVersion = KESTROVA_APP_VERSION_TEXT;
