@@ -104,37 +104,8 @@ def barcodes():
     return c
 
 
-def download():
-    c = Canvas(24)
-    c.rect(10, 2, 13, 12, GREEN)
-    c.polygon([(4, 12), (20, 12), (12, 20)], GREEN)
-    c.rect(3, 21, 20, 22, GREY)
-    return c
 
 
-def upload():
-    c = Canvas(24)
-    c.polygon([(4, 11), (20, 11), (12, 3)], BLUE)
-    c.rect(10, 11, 13, 19, BLUE)
-    c.rect(3, 21, 20, 22, GREY)
-    return c
-
-
-def install():
-    # A box that receives an arrow.
-    c = Canvas(24)
-    c.rect(3, 12, 20, 21, WALL)
-    c.frame(3, 12, 20, 21, DOOR)
-    c.rect(10, 1, 13, 8, BLUE)
-    c.polygon([(6, 8), (18, 8), (12, 14)], BLUE)
-    return c
-
-
-def delete():
-    c = Canvas(24)
-    c.line(5, 5, 18, 18, RED, 3)
-    c.line(18, 5, 5, 18, RED, 3)
-    return c
 
 
 def warehouse():
@@ -151,7 +122,5 @@ def warehouse():
 
 
 if __name__ == "__main__":
-    for name, draw in [("retest", retest), ("barcodes", barcodes), ("download", download),
-                       ("upload", upload), ("install", install), ("delete", delete),
-                       ("warehouse", warehouse)]:
+    for name, draw in [("retest", retest), ("barcodes", barcodes), ("warehouse", warehouse)]:
         draw().save(name + ".png")
