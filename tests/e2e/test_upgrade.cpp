@@ -1,4 +1,5 @@
 // The upgrade hand-off between real processes of the built launcher, on a real X server.
+#include "e2e_support.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -21,128 +22,7 @@
 
 namespace {
 
-const QString CRLF = QStringLiteral("\r\n");
-
-// One user's world: a private home whose data folder the launcher uses.
-class Home {
-public:
-    Home() : root_(TestEnv::NewFolder(QStringLiteral("home"))) {
-        env_ = QProcessEnvironment::systemEnvironment();
-        env_.insert(QStringLiteral("HOME"), root_);
-        env_.insert(QStringLiteral("XDG_DATA_HOME"), root_ + QStringLiteral("/.local/share"));
-        env_.insert(QStringLiteral("TMPDIR"), root_ + QStringLiteral("/tmp"));
-        env_.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        QDir().mkpath(root_ + QStringLiteral("/tmp"));
-    }
-    QString dataFolder() const { return root_ + QStringLiteral("/.local/share/Brovantic/Kestrova/"); }
-    QString installed() const { return dataFolder() + QStringLiteral("kestrova"); }
-    QString logFile() const { return dataFolder() + QStringLiteral("kestrova.log"); }
-    QStringList logLines() const {
-        const QString text = QString::fromUtf8(TestEnv::ReadFile(logFile()));
-        return text.isEmpty() ? QStringList() : text.split(CRLF);
-    }
-    // A copy of the built launcher, as a downloaded new version lies in the temporary folder.
-    QString placeCopy(const QString& folder) const {
-        const QString path = root_ + QLatin1Char('/') + folder + QStringLiteral("/kestrova");
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile::remove(path);
-        EXPECT_TRUE(QFile::copy(TestEnv::KestrovaExe(), path));
-        return path;
-    }
-    QProcessEnvironment env() const { return env_; }
-    // The installation's master settings; the password is stored protected (base64 here).
-    void setMaster(const QString& host, int port, const QString& password) const {
-        TestEnv::WriteFile(dataFolder() + QStringLiteral("Kestrova.cfg"),
-                           QStringLiteral("MASTER_HOST=%1\r\nMASTER_PORT=%2\r\nMASTER_PASSWORD=%3")
-                               .arg(host)
-                               .arg(port)
-                               .arg(QString::fromLatin1(password.toUtf8().toBase64()))
-                               .toUtf8());
-    }
-    // A master server nobody listens at: the connect fails at once.
-    void setUnreachableMaster() const { setMaster(QStringLiteral("127.0.0.1"), 9, QStringLiteral("x")); }
-
-private:
-    QString root_;
-    QProcessEnvironment env_;
-};
-
-// The message after the tag, with the upgrade mark noted.
-struct LogLine {
-    bool upgrade;
-    QDateTime time;
-    QString message;
-};
-
-std::vector<LogLine> Parse(const QStringList& lines) {
-    std::vector<LogLine> out;
-    for (QString l : lines) {
-        LogLine line;
-        line.upgrade = l.startsWith(QLatin1Char('*'));
-        if (line.upgrade) l.remove(0, 1);
-        line.time = QDateTime::fromString(l.left(23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-        const qsizetype tag = l.indexOf(QStringLiteral("] "));
-        line.message = tag < 0 ? l : l.mid(tag + 2);
-        out.push_back(line);
-    }
-    return out;
-}
-
-int IndexOf(const std::vector<LogLine>& lines, bool upgrade, const QString& message) {
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].upgrade == upgrade && lines[i].message == message) return int(i);
-    return -1;
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
-
-// Processes whose executable is `path`.
-QList<qint64> ProcessesOf(const QString& path) {
-    QList<qint64> pids;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& e : entries) {
-        bool ok = false;
-        const qint64 pid = e.toLongLong(&ok);
-        if (!ok) continue;
-        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)) == path) pids << pid;
-    }
-    return pids;
-}
-
-// What the processes of `path` are doing, for the message of a failed wait.
-std::string Describe(const QString& path) {
-    std::string out;
-    for (qint64 pid : ProcessesOf(path)) {
-        out += "process " + std::to_string(pid) + ":\n";
-        QProcess gdb;
-        gdb.start(QStringLiteral("gdb"), {QStringLiteral("-batch"), QStringLiteral("-p"), QString::number(pid),
-                                          QStringLiteral("-ex"), QStringLiteral("thread apply all bt")});
-        gdb.waitForFinished(30000);
-        out += gdb.readAllStandardOutput().toStdString();
-    }
-    return out.empty() ? std::string("no such process\n") : out;
-}
-
-void TerminateAll(const QString& path) {
-    for (qint64 pid : ProcessesOf(path)) ::kill(pid_t(pid), SIGTERM);
-    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(path).isEmpty(); }, 15000)) << "still running: " << path.toStdString();
-}
-
-QString Xdotool(const QStringList& args, int timeoutMs = 40000) {
-    QProcess p;
-    p.start(QStringLiteral("timeout"),
-            QStringList{QString::number(timeoutMs / 1000), QStringLiteral("xdotool")} + args);
-    p.waitForFinished(timeoutMs + 5000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
+using namespace E2e;
 
 TEST(UpgradeHandOff, TemporaryCopyInstallsItselfAndTheInstalledCopyRemovesIt) {
     Home home;
@@ -158,7 +38,8 @@ TEST(UpgradeHandOff, TemporaryCopyInstallsItselfAndTheInstalledCopyRemovesIt) {
     ASSERT_TRUE(WaitFor(
         [&] {
             return !QFileInfo::exists(temp) &&
-                   IndexOf(Parse(home.logLines()), false, QStringLiteral(">>>程序开始运行 ") + home.installed()) >= 0;
+                   IndexOf(Parse(home.logLines()), false,
+                           QStringLiteral(">>>程序开始运行 ") + home.installed()) >= 0;
         },
         30000))
         << "temporary copy still there: " << QFileInfo::exists(temp) << "\nlog:\n"
@@ -184,7 +65,8 @@ TEST(UpgradeHandOff, TemporaryCopyInstallsItselfAndTheInstalledCopyRemovesIt) {
         last = std::max(last, at);
     }
     const int deleting = IndexOf(lines, false, QStringLiteral("准备删除升级临时文件：") + temp);
-    const int started = IndexOf(lines, false, QStringLiteral(">>>程序开始运行 ") + home.installed());
+    const int started =
+        IndexOf(lines, false, QStringLiteral(">>>程序开始运行 ") + home.installed());
     EXPECT_GT(deleting, IndexOf(lines, true, upgradeSequence[5 - 1]));
     EXPECT_GT(started, deleting);
     ASSERT_FALSE(lines.empty());
@@ -204,8 +86,9 @@ TEST(UpgradeHandOff, TargetThatCannotBeWrittenShowsTheErrorAndStartsNothing) {
     upgrade.start(temp, {QStringLiteral("--delete=/nonexistent"), QStringLiteral("--upgrade")});
     ASSERT_TRUE(upgrade.waitForStarted());
 
-    const QString box = Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                                 QStringLiteral("--name"), QStringLiteral("^Kestrova$")});
+    const QString box = Xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
+                                 QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                 QStringLiteral("^Kestrova$")});
     ASSERT_FALSE(box.isEmpty()) << "no error box appeared";
     const QString id = box.split(QLatin1Char('\n')).first();
     Xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
@@ -213,7 +96,8 @@ TEST(UpgradeHandOff, TargetThatCannotBeWrittenShowsTheErrorAndStartsNothing) {
     ASSERT_TRUE(upgrade.waitForFinished(30000));
 
     const auto lines = Parse(home.logLines());
-    EXPECT_GE(IndexOf(lines, true, QStringLiteral("复制临时文件到目标位置失败：") + home.installed()), 0);
+    EXPECT_GE(
+        IndexOf(lines, true, QStringLiteral("复制临时文件到目标位置失败：") + home.installed()), 0);
     EXPECT_LT(IndexOf(lines, true, QStringLiteral("准备启动目标文件：") + home.installed()), 0);
     for (const auto& l : lines)
         EXPECT_FALSE(l.message.startsWith(QStringLiteral("准备删除"))) << l.message.toStdString();
@@ -235,7 +119,11 @@ TEST(UpgradeHandOff, ADeleteValueThatIsNoFileIsRefusedAndTheStartGoesOn) {
     launcher.start(exe, {QStringLiteral("--frobnicate"), QStringLiteral("--delete=") + folder});
     ASSERT_TRUE(launcher.waitForStarted());
     ASSERT_TRUE(WaitFor(
-        [&] { return IndexOf(Parse(home.logLines()), false, QStringLiteral(">>>程序开始运行 ") + exe) >= 0; }, 30000));
+        [&] {
+            return IndexOf(Parse(home.logLines()), false,
+                           QStringLiteral(">>>程序开始运行 ") + exe) >= 0;
+        },
+        30000));
     launcher.terminate();
     ASSERT_TRUE(launcher.waitForFinished(15000));
     EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
@@ -244,7 +132,8 @@ TEST(UpgradeHandOff, ADeleteValueThatIsNoFileIsRefusedAndTheStartGoesOn) {
     const auto lines = Parse(home.logLines());
     const int deleting = IndexOf(lines, false, QStringLiteral("准备删除升级临时文件：") + folder);
     const int refused =
-        IndexOf(lines, false, QStringLiteral("拒绝删除升级临时文件：") + folder + QStringLiteral("（不是文件）"));
+        IndexOf(lines, false,
+                QStringLiteral("拒绝删除升级临时文件：") + folder + QStringLiteral("（不是文件）"));
     const int started = IndexOf(lines, false, QStringLiteral(">>>程序开始运行 ") + exe);
     ASSERT_GE(deleting, 0);
     EXPECT_GT(refused, deleting);
@@ -266,8 +155,9 @@ TEST(NormalStart, CancellingTheSettingsAtTheFirstStartEndsTheProgramWithoutConne
     launcher.setProcessEnvironment(home.env());
     launcher.start(exe, {});
     ASSERT_TRUE(launcher.waitForStarted());
-    const QString box = Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                                 QStringLiteral("--name"), QStringLiteral("^Kestrova$")});
+    const QString box = Xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
+                                 QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                 QStringLiteral("^Kestrova$")});
     ASSERT_FALSE(box.isEmpty()) << "no settings dialog appeared";
     const QString id = box.split(QLatin1Char('\n')).first();
     Xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
@@ -285,21 +175,6 @@ TEST(NormalStart, CancellingTheSettingsAtTheFirstStartEndsTheProgramWithoutConne
     EXPECT_EQ(lines.size(), 2u) << home.logLines().join(QLatin1Char('\n')).toStdString();
 }
 
-// The server the mariadb fixture started, from its server.env.
-QMap<QString, QString> MasterServer() {
-    QMap<QString, QString> values;
-    const QString file = qEnvironmentVariable("KESTROVA_MASTER_SERVER");
-    for (const QByteArray& line : TestEnv::ReadFile(file).split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq <= 0) continue;
-        QString value = QString::fromUtf8(line.mid(eq + 1)).trimmed();
-        if (value.size() >= 2 && (value.startsWith(QLatin1Char('\'')) || value.startsWith(QLatin1Char('"'))))
-            value = value.mid(1, value.size() - 2);
-        values.insert(QString::fromUtf8(line.left(eq)).trimmed(), value);
-    }
-    return values;
-}
-
 TEST(NormalStart, ConnectsToTheMasterAndClosesTheConnectionAfterTheEndLine) {
     const auto server = MasterServer();
     ASSERT_FALSE(server.value(QStringLiteral("MARIADB_PORT")).isEmpty()) << "no master server";
@@ -313,7 +188,8 @@ TEST(NormalStart, ConnectsToTheMasterAndClosesTheConnectionAfterTheEndLine) {
     launcher.start(exe, {});
     ASSERT_TRUE(launcher.waitForStarted());
     const QString connected = QStringLiteral("数据库连接成功：qvx_wh_info@127.0.0.1:") + port;
-    ASSERT_TRUE(WaitFor([&] { return IndexOf(Parse(home.logLines()), false, connected) >= 0; }, 30000))
+    ASSERT_TRUE(
+        WaitFor([&] { return IndexOf(Parse(home.logLines()), false, connected) >= 0; }, 30000))
         << home.logLines().join(QLatin1Char('\n')).toStdString();
     launcher.terminate();
     ASSERT_TRUE(launcher.waitForFinished(15000));
@@ -321,8 +197,10 @@ TEST(NormalStart, ConnectsToTheMasterAndClosesTheConnectionAfterTheEndLine) {
     const auto lines = Parse(home.logLines());
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 2].message, QStringLiteral("<<<程序结束运行 ") + exe);
-    EXPECT_EQ(lines.back().message, QStringLiteral("关闭数据库连接：qvx_wh_info@127.0.0.1:") + port);
-    EXPECT_LT(IndexOf(lines, false, QStringLiteral(">>>程序开始运行 ") + exe), IndexOf(lines, false, connected));
+    EXPECT_EQ(lines.back().message,
+              QStringLiteral("关闭数据库连接：qvx_wh_info@127.0.0.1:") + port);
+    EXPECT_LT(IndexOf(lines, false, QStringLiteral(">>>程序开始运行 ") + exe),
+              IndexOf(lines, false, connected));
     const QByteArray raw = TestEnv::ReadFile(home.logFile());
     EXPECT_FALSE(raw.contains(password.toUtf8()));
     EXPECT_FALSE(raw.contains("wait_timeout"));
@@ -338,7 +216,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(fd_, 16) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         // Never accepted: the kernel completes the handshake from the backlog.
@@ -371,7 +250,8 @@ TEST(NormalStart, TerminationDuringASlowConnectEndsCleanly) {
         const char* name;
         int port;
         bool connects;
-    } cases[] = {{"server that never answers", silent.port(), false}, {"slow server", slow.Port(), true}};
+    } cases[] = {{"server that never answers", silent.port(), false},
+                 {"slow server", slow.Port(), true}};
     Home homes[2];
     QString exes[2];
     QProcess launchers[2];
@@ -387,7 +267,8 @@ TEST(NormalStart, TerminationDuringASlowConnectEndsCleanly) {
         SCOPED_TRACE(cases[i].name);
         ASSERT_TRUE(WaitFor(
             [&] {
-                return IndexOf(Parse(homes[i].logLines()), false, QStringLiteral(">>>程序开始运行 ") + exes[i]) >= 0;
+                return IndexOf(Parse(homes[i].logLines()), false,
+                               QStringLiteral(">>>程序开始运行 ") + exes[i]) >= 0;
             },
             30000));
     }
