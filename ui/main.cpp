@@ -218,7 +218,9 @@ void TfmMain::FormCreate() {
         QStringLiteral("%s_%s【版本：%s】"),
         {QString::fromLatin1(AppTitle), QStringLiteral("Win64"), QString::fromLatin1(AppVersion)}));
     gbxOEM->setVisible(true);
-    sbtInstallSelf->setVisible(ExeFullPath() != AppDataFolder() + ExeFileName());
+    // Another spelling of the installed file (a link, the case of letters on Windows) is the
+    // installed place too.
+    sbtInstallSelf->setVisible(!RunsFromInstalledPlace());
     lbRandomPasswdEnabled->setVisible(true);
     const bool adm = AppOptions().Adm;
     sbtUploadSelf->setVisible(adm);

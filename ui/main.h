@@ -156,7 +156,7 @@ public:
     void InstallWhFonts();
     bool CopyWhProgramFiles(const QString& name);
 
-    // ---- self-install and publishing (main_publish.cpp) -------------------------------------
+    // ---- self-install (main_selfinstall.cpp) and publishing (main_publish.cpp) --------------
     void sbtInstallSelfClick();
     void sbtUploadSelfClick();
     void sbtUploadWhSoftwareClick();
@@ -187,3 +187,16 @@ private:
 
 // Writes the five "Setup" keys of a warehouse's connection file.
 void WriteClientConfig(const TWhDB& record, const QString& path);
+
+// Downloads the stored program (the running file's name) into `target` through a file of its
+// own beside it, marked executable, which takes the target's place in one step only when it
+// is complete, not empty and carries a version. Raises the reason when it fails; the target
+// is then as it was and nothing of the download is left behind.
+void DownloadStoredProgram(TfmMain& window, const QString& target);
+// True when both paths name the same file or folder: compared as canonical paths (links
+// resolved; the case of letters ignored on Windows), or as cleaned absolute paths while one
+// does not exist.
+bool SameFileSystemPlace(const QString& a, const QString& b);
+// The running program is the installed one: the running file is the data folder's file of
+// the same name.
+bool RunsFromInstalledPlace();

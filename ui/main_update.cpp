@@ -29,10 +29,9 @@ bool Exists(const QString& path) {
     return QFileInfo::exists(path);
 }
 
-// Downloads the stored program into `target` through a file of its own beside it, which
-// takes the target's place only when it is complete and not empty. Raises the reason when it
-// fails; nothing of the download is left behind then.
-void DownloadProgram(TfmMain& window, const QString& target) {
+}  // namespace
+
+void DownloadStoredProgram(TfmMain& window, const QString& target) {
     const QString partial = target + QStringLiteral(".download");
     QFile::remove(partial);
     try {
@@ -51,12 +50,9 @@ void DownloadProgram(TfmMain& window, const QString& target) {
             throw EAppError(Format(QStringLiteral("无法保存下载的文件：%s"), {target}));
     } catch (...) {
         QFile::remove(partial);
-        QFile::remove(target);
         throw;
     }
 }
-
-}  // namespace
 
 void TfmMain::ShowNewVersion(bool found) {
     QPalette pal = sbtDownloadSelf->palette();
@@ -100,7 +96,7 @@ void TfmMain::StartUpgrade() {
         }
         if (go) {
             try {
-                DownloadProgram(*this, temp);
+                DownloadStoredProgram(*this, temp);
             } catch (...) {
                 const QString reason = ErrorText(std::current_exception());
                 ProgressBar1->setValue(0);

@@ -1,0 +1,113 @@
+// Installing the running launcher in its place: the per-user data folder with the warehouse
+// package beside it, a shortcut on the desktop, and a restart from there.
+#include "main.h"
+
+#include "app_cfg.h"
+#include "app_format.h"
+#include "app_globals.h"
+#include "app_logger.h"
+#include "busy_cursor.h"
+#include "dm.h"
+#include "msg_box.h"
+#include "wh_package.h"
+#include "win_utils.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+// How long a copy waits for a target that is in use (another launcher running from it).
+constexpr std::uint32_t kCopyWaitMs = 5000;
+
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity kFileNameCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity kFileNameCase = Qt::CaseSensitive;
+#endif
+
+std::string Utf8(const QString& text) {
+    return text.toStdString();
+}
+
+// The launcher itself at the installed place: the stored one when it is newer than the
+// running one, else a copy of the running file. Either way the installed file is replaced in
+// one step only by a whole, checked file, so a failure leaves it as it was.
+void InstallProgram(TfmMain& window, const QString& running, const QString& installed) {
+    if (IsNewerVersion(QString::fromLatin1(AppVersion), fmDM()->GetSelfVersion())) {
+        DownloadStoredProgram(window, installed);
+        return;
+    }
+    if (!win_utils::CopyFileWithWait(Utf8(running), Utf8(installed), kCopyWaitMs))
+        throw EAppError(QStringLiteral("复制文件失败，没能完成安装！"));
+}
+
+// The package beside the running file goes to the data folder when it is not older than the
+// stored one, with its own version (modification time); an older one stays where it is and
+// the stored package is fetched at the warehouse software installation instead. A failed copy
+// is not reported to the user: the installed package then stays as it was.
+void InstallPackage(const QString& exeFolder, const QString& dataFolder) {
+    const QString name = QString::fromUtf8(WhPackageFileName);
+    const QString local = JoinPath(exeFolder, name);
+    if (!QFileInfo(local).isFile()) return;
+    const QString stored = fmDM()->GetFileVersion(name);
+    const QString localVersion = GetLocalFileVersion(local);
+    if (IsNewerVersion(localVersion, stored)) return;
+    const QString installed = JoinPath(dataFolder, name);
+    if (!win_utils::CopyFileWithWait(Utf8(local), Utf8(installed), kCopyWaitMs)) {
+        Logger().Error(QStringLiteral("复制仓库软件失败：%s"), {installed});
+        return;
+    }
+    // The copy keeps the modification time; where the file system keeps it more coarsely the
+    // version is given once more.
+    if (GetLocalFileVersion(installed) != localVersion) {
+        try {
+            SetFileVersion(installed, localVersion);
+        } catch (...) {
+            Logger().Error(QStringLiteral("设置仓库软件的版本失败：%s"),
+                           {ErrorText(std::current_exception())});
+        }
+    }
+}
+
+}  // namespace
+
+bool SameFileSystemPlace(const QString& a, const QString& b) {
+    const QFileInfo first(a);
+    const QFileInfo second(b);
+    const QString canonicalFirst = first.canonicalFilePath();
+    const QString canonicalSecond = second.canonicalFilePath();
+    if (!canonicalFirst.isEmpty() && !canonicalSecond.isEmpty())
+        return canonicalFirst.compare(canonicalSecond, kFileNameCase) == 0;
+    return QDir::cleanPath(first.absoluteFilePath())
+               .compare(QDir::cleanPath(second.absoluteFilePath()), kFileNameCase) == 0;
+}
+
+bool RunsFromInstalledPlace() {
+    return SameFileSystemPlace(ExeFullPath(), JoinPath(AppDataFolder(), ExeFileName()));
+}
+
+void TfmMain::sbtInstallSelfClick() {
+    const QString running = ExeFullPath();
+    const QString exeFolder = QFileInfo(running).absolutePath();
+    const QString dataFolder = AppDataFolder();
+    const QString installed = JoinPath(dataFolder, ExeFileName());
+    if (!SameFileSystemPlace(exeFolder, dataFolder)) {
+        TBusyCursor busy;
+        InstallProgram(*this, running, installed);
+        InstallPackage(exeFolder, dataFolder);
+    }
+
+    const std::string desktop = win_utils::GetDesktopFolder();
+    if (desktop.empty()) throw EAppError(QStringLiteral("找不到桌面文件夹，无法创建快捷方式"));
+    win_utils::CreateShortcut(Utf8(installed), desktop + AppTitle + win_utils::ShortcutExtension(),
+                              std::string(), std::string(), std::string());
+
+    MsgBox::ShowPlain(QStringLiteral("安装完成，从安装位置重新启动软件"));
+    // The installed copy reads the settings as this process leaves them.
+    AppConfig().Save();
+    std::string error;
+    if (!win_utils::LaunchProcess(Utf8(installed), {}, error))
+        throw EAppError(Format(QStringLiteral("启动安装的软件失败：%s"), {error}));
+    close();
+}
