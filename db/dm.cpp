@@ -23,21 +23,26 @@ void WriteClientLibrary(const QString& file) {
     // Written under a temporary name and renamed, so that an interrupted write leaves no
     // half file that later starts would take as the library.
     QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) ||
-        !out.commit()) {
-        throw EAppError(Format(QStringLiteral("无法写入文件：%s（%s）"), {file, out.errorString()}));
+    if (!out.open(QIODevice::WriteOnly) ||
+        out.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) || !out.commit()) {
+        throw EAppError(
+            Format(QStringLiteral("无法写入文件：%s（%s）"), {file, out.errorString()}));
     }
 }
 
 }  // namespace
 
-TfmDM* fmDM() { return ProcessInstance<TfmDM>().get(); }
+TfmDM* fmDM() {
+    return ProcessInstance<TfmDM>().get();
+}
 
 void CreateDataModule() {
     if (!ProcessInstance<TfmDM>()) ProcessInstance<TfmDM>() = std::make_unique<TfmDM>();
 }
 
-void DestroyDataModule() { ProcessInstance<TfmDM>().reset(); }
+void DestroyDataModule() {
+    ProcessInstance<TfmDM>().reset();
+}
 
 TfmDM::TfmDM(QObject* parent) : QObject(parent) {
     setObjectName(QStringLiteral("fmDM"));
@@ -59,20 +64,21 @@ TfmDM::TfmDM(QObject* parent) : QObject(parent) {
     MasterDB->CharSet = QStringLiteral("utf8");
     // The connect time-out bounds how long an unreachable host keeps the start-up (and a
     // shutdown during the connect) waiting; the system's own TCP time-out is minutes.
-    MasterDB->Params =
-        QStringList{QStringLiteral("Port=%1").arg(DefaultMasterPort), QStringLiteral("MYSQL_OPT_RECONNECT=true"),
-                    QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15")};
+    MasterDB->Params = QStringList{QStringLiteral("Port=%1").arg(DefaultMasterPort),
+                                   QStringLiteral("MYSQL_OPT_RECONNECT=true"),
+                                   QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15")};
     MasterDB->KeepConnection = true;
     MasterDB->LoginPrompt = false;
     MasterDB->SetTransaction(MasterDBDefaultTrans);
-    MasterDB->LogEvents =
-        DBEvent(detCustom) | DBEvent(detPrepare) | DBEvent(detExecute) | DBEvent(detCommit) | DBEvent(detRollBack);
+    MasterDB->LogEvents = DBEvent(detCustom) | DBEvent(detPrepare) | DBEvent(detExecute) |
+                          DBEvent(detCommit) | DBEvent(detRollBack);
     MasterDB->SkipLibraryVersionCheck = false;
     MasterDB->AfterConnect = [this](TSQLConnection* sender) { MasterDBAfterConnect(sender); };
-    MasterDB->BeforeDisconnect = [this](TSQLConnection* sender) { MasterDBBeforeDisconnect(sender); };
-    MasterDB->OnLog = [this](TSQLConnection* sender, TDBEventType eventType, const QString& message) {
-        MasterDBLog(sender, eventType, message);
+    MasterDB->BeforeDisconnect = [this](TSQLConnection* sender) {
+        MasterDBBeforeDisconnect(sender);
     };
+    MasterDB->OnLog = [this](TSQLConnection* sender, TDBEventType eventType,
+                             const QString& message) { MasterDBLog(sender, eventType, message); };
 
     tmKeepConnection->setObjectName(QStringLiteral("tmKeepConnection"));
     tmKeepConnection->setInterval(3000);
@@ -115,12 +121,14 @@ void TfmDM::DataModuleDestroy() {
 
 void TfmDM::LoadClientLibrary() {
     if (MySql56LibLoader->Enabled()) return;
-    const QString folder =
-        JoinPath(JoinPath(JoinPath(AppDataFolder(), QStringLiteral("dblib")), QStringLiteral("mysql")),
-                 QString::fromStdString(win_utils::PlatformFolderName()));
-    if (!win_utils::DirectoryExists(folder.toStdString()) && !win_utils::ForceDirectories(folder.toStdString()))
+    const QString folder = JoinPath(
+        JoinPath(JoinPath(AppDataFolder(), QStringLiteral("dblib")), QStringLiteral("mysql")),
+        QString::fromStdString(win_utils::PlatformFolderName()));
+    if (!win_utils::DirectoryExists(folder.toStdString()) &&
+        !win_utils::ForceDirectories(folder.toStdString()))
         throw EAppError(Format(QStringLiteral("无法创建文件夹：%s"), {folder}));
-    const QString file = JoinPath(folder, QString::fromStdString(win_utils::ClientLibraryFileName()));
+    const QString file =
+        JoinPath(folder, QString::fromStdString(win_utils::ClientLibraryFileName()));
     // An existing file is used as it is, whatever its content or version.
     if (!QFileInfo::exists(file)) WriteClientLibrary(file);
     MySql56LibLoader->LibraryName = file;
@@ -168,17 +176,10 @@ void TfmDM::ConnectWorker() {
 void TfmDM::MasterDBAfterConnect(TSQLConnection* /*sender*/) {
     Logger().Info(QStringLiteral("数据库连接成功：%s@%s:%d"),
                   {MasterDB->DatabaseName, MasterDB->HostName, MasterDB->Port()});
-    MasterDB->StartTransaction();
-    try {
-        std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
-        query->SetSQL(QStringLiteral("SET wait_timeout=") + QString::number(300));
-        query->ExecSQL();
-        query.reset();
-        CommitConn(MasterDB);
-    } catch (...) {
-        RollbackAfterFailure();
-        throw;
-    }
+    InTransaction(MasterDB, [](TSQLQuery& query) {
+        query.SetSQL(QStringLiteral("SET wait_timeout=") + QString::number(300));
+        query.ExecSQL();
+    });
 }
 
 void TfmDM::MasterDBBeforeDisconnect(TSQLConnection* /*sender*/) {
@@ -186,7 +187,8 @@ void TfmDM::MasterDBBeforeDisconnect(TSQLConnection* /*sender*/) {
                   {MasterDB->DatabaseName, MasterDB->HostName, MasterDB->Port()});
 }
 
-void TfmDM::MasterDBLog(TSQLConnection* /*sender*/, TDBEventType eventType, const QString& /*message*/) {
+void TfmDM::MasterDBLog(TSQLConnection* /*sender*/, TDBEventType eventType,
+                        const QString& /*message*/) {
     // The message (a statement text) is never written anywhere.
     if (Destroying.load()) return;
     if (eventType == detPrepare) {
@@ -225,7 +227,8 @@ void TfmDM::tmKeepConnectionTimer() {
         if (!Connecting.load() && MasterDB->Connected() && !MasterDBDefaultTrans->Active()) {
             const QString stored = GetSelfVersion();
             // Versions compare as plain texts; an empty stored version is never newer.
-            if (!NewVersionNotified && QString::compare(QString::fromLatin1(AppVersion), stored) < 0) {
+            if (!NewVersionNotified &&
+                QString::compare(QString::fromLatin1(AppVersion), stored) < 0) {
                 Logger().Info(QStringLiteral("发现新版本：%s"), {stored});
                 if (OnNewVersion) {
                     NewVersionNotified = true;
@@ -245,12 +248,6 @@ void TfmDM::tmKeepConnectionTimer() {
     }
 }
 
-void TfmDM::RollbackAfterFailure() noexcept {
-    try {
-        if (MasterDBDefaultTrans->Active()) MasterDBDefaultTrans->Rollback();
-    } catch (...) {
-        // The rollback has left the transaction inactive; the server drops what is left.
-    }
+QString GetLocalFileVersion(const QString& path) {
+    return FileVersionText(path);
 }
-
-QString GetLocalFileVersion(const QString& path) { return FileVersionText(path); }

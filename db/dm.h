@@ -88,8 +88,6 @@ private:
     void DataModuleDestroy();
     void ConnectWorker();
     void SetKeepConnection(bool enabled);
-    // Ends the master transaction after a failed unit of work, so the next one can start.
-    void RollbackAfterFailure() noexcept;
 
     // The connect worker: joined by WaitForConnect, before the next connect starts and
     // when the data module goes.

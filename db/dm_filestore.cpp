@@ -9,6 +9,7 @@
 #include "busy_cursor.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <memory>
 
@@ -32,20 +33,13 @@ void Progress(const TProgressEvent& onProgress, const QString& format, int perce
 
 QString TfmDM::GetFileVersion(const QString& fileName) {
     QString version;
-    MasterDB->StartTransaction();
-    try {
-        std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
-        query->SetSQL(QStringLiteral(
+    InTransaction(MasterDB, [&](TSQLQuery& query) {
+        query.SetSQL(QStringLiteral(
             "SELECT file_ver FROM files_data WHERE file_name=:file_name and part_no=0"));
-        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        query->Open();
-        if (!query->IsEmpty()) version = query->Fields(0).AsString();
-        query.reset();
-        CommitConn(MasterDB);
-    } catch (...) {
-        RollbackAfterFailure();
-        throw;
-    }
+        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        query.Open();
+        if (!query.IsEmpty()) version = query.Fields(0).AsString();
+    });
     return version;
 }
 
@@ -64,20 +58,19 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
     const qint64 size = file.size();
     QByteArray buffer(int(kPartSize), Qt::Uninitialized);
 
-    MasterDB->StartTransaction();
-    try {
-        std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
-        query->SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
-        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        query->ExecSQL();
+    // One transaction: after a failure the old stored file stays as it was.
+    InTransaction(MasterDB, [&](TSQLQuery& query) {
+        query.SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
+        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        query.ExecSQL();
 
-        query->SetSQL(
+        query.SetSQL(
             QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) "
                            "VALUES(:file_name, :part_no, :file_ver, :data)"));
-        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        TParam& partNo = query->ParamByName(QStringLiteral("part_no"));
-        TParam& fileVer = query->ParamByName(QStringLiteral("file_ver"));
-        TParam& data = query->ParamByName(QStringLiteral("data"));
+        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        TParam& partNo = query.ParamByName(QStringLiteral("part_no"));
+        TParam& fileVer = query.ParamByName(QStringLiteral("file_ver"));
+        TParam& data = query.ParamByName(QStringLiteral("data"));
 
         int part = 0;
         Progress(onProgress, kUploading, 0);
@@ -85,7 +78,7 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
         while (position < size) {
             const qint64 n = file.read(buffer.data(), kPartSize);
             // A read that fails, or ends before the size the file had, ends the upload
-            // (rolled back below) instead of looping without progress.
+            // (rolled back) instead of looping without progress.
             if (n <= 0) throw EAppError(Format(QStringLiteral("读取文件出错：%s"), {localPath}));
             position += n;
             Progress(onProgress, kUploading, int(double(position + 1) / double(size) * 100.0));
@@ -96,16 +89,10 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
                 fileVer.Clear();
             }
             data.SetBlobData(buffer.constData(), std::size_t(n));
-            query->ExecSQL();
+            query.ExecSQL();
             ++part;
         }
-        query.reset();
-        CommitConn(MasterDB);
-    } catch (...) {
-        // The old stored file stays as it was.
-        RollbackAfterFailure();
-        throw;
-    }
+    });
 }
 
 void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QString& version,
@@ -116,19 +103,15 @@ void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QStr
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         throw EAppError(Format(QStringLiteral("无法创建文件：%s"), {localPath}));
     auto busy = std::make_unique<TBusyCursor>();
-    std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
 
-    // Clean-up in this order, also on error: the query, the file, the cursor, then the
-    // transaction (committed after a success, rolled back after a failure).
-    bool started = false;
-    auto cleanUp = [&] {
-        query.reset();
-        file.close();
-        busy.reset();
-    };
-    try {
-        MasterDB->StartTransaction();
-        started = true;
+    InTransaction(MasterDB, [&](TSQLQuery& unitQuery) {
+        TSQLQuery* const query = &unitQuery;
+        // The file and the cursor end before the transaction does (committed after a
+        // success, rolled back after a failure), also on error.
+        const auto closing = qScopeGuard([&] {
+            file.close();
+            busy.reset();
+        });
 
         // All parts in one statement, streamed row by row (forward-only: the client library
         // holds one row at a time, not the whole file), so a slow link costs one round trip
@@ -179,30 +162,13 @@ void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QStr
         // Read to its end: the result is finished before the commit.
         query->Close();
         if (written != total) Incomplete(fileName);
-    } catch (...) {
-        cleanUp();
-        if (started) RollbackAfterFailure();
-        throw;
-    }
-    cleanUp();
-    try {
-        CommitConn(MasterDB);
-    } catch (...) {
-        RollbackAfterFailure();
-        throw;
-    }
+    });
 }
 
 void TfmDM::DeleteStoredFile(const QString& fileName) {
-    std::unique_ptr<TSQLQuery> query(NewQuery(MasterDB));
-    MasterDB->StartTransaction();
-    try {
-        query->SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
-        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        query->ExecSQL();
-        CommitConn(MasterDB);
-    } catch (...) {
-        RollbackAfterFailure();
-        throw;
-    }
+    InTransaction(MasterDB, [&](TSQLQuery& query) {
+        query.SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
+        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        query.ExecSQL();
+    });
 }

@@ -740,3 +740,22 @@ void RollbackConnQuietly(TSQLConnection* connection) noexcept {
     } catch (...) {
     }
 }
+
+void InTransaction(TSQLConnection* connection, const std::function<void(TSQLQuery& query)>& work,
+                   TUnitEnd end) {
+    connection->StartTransaction();
+    try {
+        {
+            std::unique_ptr<TSQLQuery> query(NewQuery(connection));
+            work(*query);
+        }
+        if (end == TUnitEnd::Commit) {
+            CommitConn(connection);
+        } else {
+            connection->Transaction()->Rollback();
+        }
+    } catch (...) {
+        RollbackConnQuietly(connection);
+        throw;
+    }
+}

@@ -491,6 +491,19 @@ void CommitConn(TSQLConnection* connection);
 // work so the next one can start, while the caller passes the original error on.
 void RollbackConnQuietly(TSQLConnection* connection) noexcept;
 
+// How a unit of work that succeeded ends: committed, or rolled back when it only read and
+// has nothing to keep.
+enum class TUnitEnd { Commit, Rollback };
+
+// The unit of work on a connection: starts the connection's transaction, gives the work a
+// new query bound to it (the work may make more with NewQuery, and frees those itself),
+// frees the query, then ends the transaction (commits, unless told to roll back). On any
+// error of the work or of the commit the transaction is rolled back quietly
+// (RollbackConnQuietly) and the error passed on. A start that fails (no transaction
+// assigned, one already active) is passed on as it is: that transaction is not this unit's.
+void InTransaction(TSQLConnection* connection, const std::function<void(TSQLQuery& query)>& work,
+                   TUnitEnd end = TUnitEnd::Commit);
+
 // ---- statement parsing (shared by the connection types) ------------------------------
 
 struct TParsedSQL {

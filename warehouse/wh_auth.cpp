@@ -19,9 +19,9 @@ QString TrimBlanks(const QString& text) {
     return text.mid(first, last - first);
 }
 
-void BindMacs(TSQLQuery* query, const TNetworkEnv& env) {
+void BindMacs(TSQLQuery& query, const TNetworkEnv& env) {
     for (int i = 0; i < env.Count(); ++i)
-        query->ParamByName(TNetworkEnv::MacParamName(i)).SetString(env[i]);
+        query.ParamByName(TNetworkEnv::MacParamName(i)).SetString(env[i]);
 }
 
 }  // namespace
@@ -31,30 +31,22 @@ TAuthState TWhDBList::CheckAuthorization() {
     const TNetworkEnv& env = NetworkEnv();
     // No address: the user was told when the addresses were read, and the program is ending.
     if (env.Count() == 0) return state;
-    std::unique_ptr<TSQLQuery> query;
-    try {
-        Conn->StartTransaction();
-        query.reset(NewQuery(Conn));
-        query->SetSQL(
+    // The master transaction's end action commits.
+    InTransaction(Conn, [&](TSQLQuery& query) {
+        query.SetSQL(
             QStringLiteral("SELECT authorized FROM authorized_client WHERE mac_addr in (") +
             env.MacListSql() + QStringLiteral(")"));
-        BindMacs(query.get(), env);
-        query->Open();
-        if (!query->Eof()) state = asPending;
+        BindMacs(query, env);
+        query.Open();
+        if (!query.Eof()) state = asPending;
         // The first decided row counts, in the order the server returns them.
-        for (; !query->Eof(); query->Next()) {
-            const TField& authorized = query->Fields(0);
+        for (; !query.Eof(); query.Next()) {
+            const TField& authorized = query.Fields(0);
             if (authorized.IsNull()) continue;
             state = authorized.AsLargeInt() == 1 ? asGranted : asDenied;
             break;
         }
-        query.reset();
-        Conn->Transaction()->EndTransaction();
-    } catch (...) {
-        query.reset();
-        RollbackConnQuietly(Conn);
-        throw;
-    }
+    });
     return state;
 }
 
@@ -117,23 +109,14 @@ void TWhDBList::ApplyAuthorization() {
                                     : QStringLiteral(", :computer_name, :computer_note, NOW());"));
     }
 
-    std::unique_ptr<TSQLQuery> query(new TSQLQuery());
-    try {
-        Conn->StartTransaction();
-        query->SetDatabase(Conn);
-        query->SetSQL(sql);
-        query->ParamByName(QStringLiteral("apply_id")).SetInteger(applyId);
-        BindMacs(query.get(), env);
-        query->ParamByName(QStringLiteral("computer_name")).SetString(computerName);
-        query->ParamByName(QStringLiteral("computer_note")).SetString(note);
-        query->ExecSQL();
-        query.reset();
-        CommitConn(Conn);
-    } catch (...) {
-        query.reset();
-        RollbackConnQuietly(Conn);
-        throw;
-    }
+    InTransaction(Conn, [&](TSQLQuery& query) {
+        query.SetSQL(sql);
+        query.ParamByName(QStringLiteral("apply_id")).SetInteger(applyId);
+        BindMacs(query, env);
+        query.ParamByName(QStringLiteral("computer_name")).SetString(computerName);
+        query.ParamByName(QStringLiteral("computer_note")).SetString(note);
+        query.ExecSQL();
+    });
 
     MsgBox::ShowInfo(QStringLiteral("申请已经发出，您可以电话通知管理员尽快审核通过"));
 }

@@ -14,34 +14,24 @@ void TWhDB::RunBarcodeCheck(QStringList& list, bool correcting) {
     if (!IsConnected()) return;
     // The pass-through transaction: it never reaches the server, the procedure runs under
     // the connection's autocommit. Ending it cannot fail, so it also ends after an error.
-    Conn->StartTransaction();
-    std::unique_ptr<TSQLQuery> query;
     QStringList found;
-    try {
-        query.reset(NewQuery(Conn.get()));
-        query->SetSQL(QString::fromUtf8(kBarcodeProcedureCall) +
-                      QLatin1String(correcting ? "1" : "0"));
+    InTransaction(Conn.get(), [&](TSQLQuery& query) {
+        query.SetSQL(QString::fromUtf8(kBarcodeProcedureCall) +
+                     QLatin1String(correcting ? "1" : "0"));
         // A procedure that has nothing to report may end before its SELECT.
-        query->NoResultSetIsEmpty = true;
-        query->Open();
+        query.NoResultSetIsEmpty = true;
+        query.Open();
         // Columns by position: the table, the barcode as stored, the barcode without the
         // invisible characters (in correcting mode: the correction that was made). Reading
         // past the last row finishes the call, so an error the procedure raises after its
         // rows is raised here and the warehouse's lines are not taken as its answer.
-        while (!query->Eof()) {
-            found << wh_name + QLatin1Char('.') + query->Fields(0).AsString() + QLatin1Char('.') +
-                         query->Fields(1).AsString() + QLatin1Char('.') +
-                         query->Fields(2).AsString();
-            query->Next();
+        while (!query.Eof()) {
+            found << wh_name + QLatin1Char('.') + query.Fields(0).AsString() + QLatin1Char('.') +
+                         query.Fields(1).AsString() + QLatin1Char('.') + query.Fields(2).AsString();
+            query.Next();
         }
-        query->Close();
-    } catch (...) {
-        query.reset();
-        CommitConn(Conn.get());
-        throw;
-    }
-    query.reset();
-    CommitConn(Conn.get());
+        query.Close();
+    });
     list << found;
 }
 

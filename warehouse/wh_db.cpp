@@ -85,25 +85,17 @@ void TWhDB::LoadFromDataset(TSQLQuery* query) {
 }
 
 void TWhDB::Reload(TSQLConnection* masterConn) {
-    std::unique_ptr<TSQLQuery> query(NewQuery(masterConn));
-    try {
-        masterConn->StartTransaction();
-        query->SetSQL(TWhDBList::SelectByNameSql());
-        query->ParamByName(QStringLiteral("wh_name")).SetString(wh_name);
-        query->Open();
+    InTransaction(masterConn, [this](TSQLQuery& query) {
+        query.SetSQL(TWhDBList::SelectByNameSql());
+        query.ParamByName(QStringLiteral("wh_name")).SetString(wh_name);
+        query.Open();
         // The master compares names under a case- and trailing-blank-insensitive collation:
         // "总部仓库 " or "DEPOT" would also answer for "总部仓库" or "Depot". Only the row with
         // exactly this name is ours; without one the record reads an empty row.
-        while (!query->Eof() && query->FieldByName(QStringLiteral("wh_name")).AsString() != wh_name)
-            query->Next();
-        LoadFromDataset(query.get());
-        query.reset();
-        CommitConn(masterConn);
-    } catch (...) {
-        query.reset();
-        RollbackConnQuietly(masterConn);
-        throw;
-    }
+        while (!query.Eof() && query.FieldByName(QStringLiteral("wh_name")).AsString() != wh_name)
+            query.Next();
+        LoadFromDataset(&query);
+    });
 }
 
 // One multi-argument arg() each: a chained arg() would read a "%1" inside an address as its
@@ -162,24 +154,16 @@ TWhDBList::~TWhDBList() {
 }
 
 void TWhDBList::ReadMyHost() {
-    std::unique_ptr<TSQLQuery> query;
-    try {
-        Conn->StartTransaction();
-        query.reset(NewQuery(Conn));
-        query->SetSQL(QStringLiteral(
+    // The master transaction's end action commits.
+    InTransaction(Conn, [this](TSQLQuery& query) {
+        query.SetSQL(QStringLiteral(
             "SELECT HOST FROM information_schema.processlist where `ID`=connection_id()"));
-        query->Open();
-        const QString host = query->Eof() ? QString() : query->Fields(0).AsString();
-        query.reset();
+        query.Open();
+        const QString host = query.Eof() ? QString() : query.Fields(0).AsString();
         // "address:port"; without a port there is no address to compare either.
         const qsizetype colon = host.indexOf(QLatin1Char(':'));
         MyHost = colon < 0 ? QString() : host.left(colon);
-        Conn->Transaction()->EndTransaction();
-    } catch (...) {
-        query.reset();
-        RollbackConnQuietly(Conn);
-        throw;
-    }
+    });
 }
 
 void TWhDBList::Clear() {
@@ -190,27 +174,21 @@ void TWhDBList::Clear() {
 
 void TWhDBList::LoadAll() {
     Clear();
-    std::unique_ptr<TSQLQuery> query;
-    try {
-        Conn->StartTransaction();
-        query.reset(NewQuery(Conn));
-        query->SetSQL(SelectAllSql());
-        query->Open();
-        while (!query->Eof()) {
-            auto record = std::make_unique<TWhDB>(query.get(), MyHost);
-            record->OnStatus = OnStatus;
-            record->StartTest();
-            FItems.push_back(std::move(record));
-            query->Next();
-        }
-    } catch (...) {
-        query.reset();
-        RollbackConnQuietly(Conn);
-        throw;
-    }
-    query.reset();
-    // Only read: nothing to keep.
-    Conn->Transaction()->Rollback();
+    // Only read: nothing to keep. Records appended before a failure stay in the list.
+    InTransaction(
+        Conn,
+        [this](TSQLQuery& query) {
+            query.SetSQL(SelectAllSql());
+            query.Open();
+            while (!query.Eof()) {
+                auto record = std::make_unique<TWhDB>(&query, MyHost);
+                record->OnStatus = OnStatus;
+                record->StartTest();
+                FItems.push_back(std::move(record));
+                query.Next();
+            }
+        },
+        TUnitEnd::Rollback);
 }
 
 TWhDB* TWhDBList::FindByName(const QString& name) const {

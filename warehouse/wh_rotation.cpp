@@ -69,23 +69,15 @@ bool InPasswordAlphabet(unsigned char c) {
 // the transaction ended and the connection as it was.
 bool ExecOnWarehouse(TSQLConnection* conn, const char* sql,
                      std::initializer_list<std::pair<const char*, QString>> values) noexcept {
-    std::unique_ptr<TSQLQuery> query;
     try {
-        conn->StartTransaction();
-        query.reset(NewQuery(conn));
-        query->SetSQL(QString::fromUtf8(sql));
-        for (const auto& [name, value] : values)
-            query->ParamByName(QString::fromUtf8(name)).SetString(value);
-        query->ExecSQL();
-        query.reset();
-        CommitConn(conn);
+        InTransaction(conn, [&](TSQLQuery& query) {
+            query.SetSQL(QString::fromUtf8(sql));
+            for (const auto& [name, value] : values)
+                query.ParamByName(QString::fromUtf8(name)).SetString(value);
+            query.ExecSQL();
+        });
         return true;
     } catch (...) {
-        query.reset();
-        try {
-            if (conn->Transaction()) conn->Transaction()->EndTransaction();
-        } catch (...) {
-        }
         return false;
     }
 }
@@ -263,9 +255,10 @@ void TWhDBList::RotatePasswords() {
         }
         CommitConn(Conn);
     } catch (...) {
-        // The rows are still locked: no other launcher reads them until the servers have
-        // their old passwords back. Only after the rollback is anyone told, since a
-        // message box waits for its click.
+        // Written out rather than through InTransaction: the compensation has to run
+        // between the failure and the rollback, while the rows are still locked, so that
+        // no other launcher reads them until the servers have their old passwords back. Only after
+        // the rollback is anyone told, since a message box waits for its click.
         TRestoreOutcome outcome;
         if (!changed.empty()) outcome = RestorePasswords(changed, published);
         RollbackConnQuietly(Conn);

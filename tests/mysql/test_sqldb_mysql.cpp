@@ -556,6 +556,92 @@ TEST_F(MysqlRows, CommitKeepsAndRollbackUndoes) {
               QStringLiteral("0,1,2,3"));
 }
 
+// InTransaction: every unit of work ends the same way. Each row deletes one part of the file
+// inside a unit and ends in its own way; what the server kept, the events and the error
+// that reached the caller tell how it ended.
+TEST_F(MysqlRows, AUnitOfWorkCommitsOrRollsBackAndPassesTheErrorOn) {
+    enum class TWork { Succeeds, Throws, FailsOnTheServer };
+    const struct {
+        const char* name;
+        int part;
+        TWork work;
+        TUnitEnd end;
+        bool kept;
+        TDBEventType event;
+        const char* error;  // the error that reaches the caller
+    } cases[] = {
+        {"a unit that succeeds commits", 4, TWork::Succeeds, TUnitEnd::Commit, true, detCommit,
+         nullptr},
+        {"a read that keeps nothing rolls back", 3, TWork::Succeeds, TUnitEnd::Rollback, false,
+         detRollBack, nullptr},
+        {"an error of the work rolls back and reaches the caller", 2, TWork::Throws,
+         TUnitEnd::Commit, false, detRollBack, "the work failed"},
+        {"a refused statement rolls back with the server's error", 1, TWork::FailsOnTheServer,
+         TUnitEnd::Commit, false, detRollBack, "Unknown column 'no_such_column'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TDBEventType> events;
+        Conn->LogEvents = DBEvent(detCommit) | DBEvent(detRollBack);
+        Conn->OnLog = [&](TSQLConnection*, TDBEventType e, const QString&) { events.push_back(e); };
+        TSQLQuery* given = nullptr;
+        std::string error;
+        try {
+            InTransaction(
+                Conn.get(),
+                [&](TSQLQuery& q) {
+                    given = &q;
+                    EXPECT_TRUE(Conn->Transaction()->Active());
+                    EXPECT_EQ(q.Database(), Conn.get());
+                    q.SetSQL(
+                        QStringLiteral("DELETE FROM files_data WHERE file_name=:f AND part_no=:p"));
+                    q.ParamByName(QStringLiteral("f")).SetString(Name);
+                    q.ParamByName(QStringLiteral("p")).SetInteger(c.part);
+                    q.ExecSQL();
+                    EXPECT_EQ(q.RowsAffected(), 1);
+                    if (c.work == TWork::Throws) throw std::runtime_error("the work failed");
+                    if (c.work == TWork::FailsOnTheServer) {
+                        q.SetSQL(QStringLiteral("SELECT no_such_column FROM files_data"));
+                        q.Open();
+                    }
+                },
+                c.end);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        ASSERT_NE(given, nullptr);
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, std::string());
+        }
+        EXPECT_EQ(events, std::vector<TDBEventType>{c.event});
+        EXPECT_FALSE(Conn->Transaction()->Active());
+        const QString left = MasterServer::AdminSql(
+            QStringLiteral("SELECT COUNT(*) FROM files_data WHERE file_name='%1' AND part_no=%2;")
+                .arg(Name, QString::number(c.part)));
+        EXPECT_EQ(left.trimmed(), c.kept ? QStringLiteral("0") : QStringLiteral("1"));
+    }
+}
+
+// A unit that cannot start owns no transaction: the one under way stays as it is.
+TEST_F(MysqlLayer, AUnitOfWorkThatCannotStartLeavesTheRunningTransaction) {
+    Conn->StartTransaction();
+    bool ran = false;
+    try {
+        InTransaction(Conn.get(), [&](TSQLQuery&) { ran = true; });
+        FAIL() << "a second transaction started";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Transaction already active"));
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(Conn->Transaction()->Active());
+    CommitConn(Conn.get());
+
+    TMySQL56Connection bare;
+    EXPECT_THROW(InTransaction(&bare, [](TSQLQuery&) {}), EDatabaseError);
+}
+
 TEST_F(MysqlLayer, AFailedStatementIsRolledBackAndTheConnectionGoesOn) {
     Conn->StartTransaction();
     std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
