@@ -1,0 +1,525 @@
+// Self-install and publishing on the real main window against the real master server: the
+// publishing rules of the warehouse package (local newer, equal, older, missing; OK and
+// Cancel), the package check before an upload, the upload of the running program, the
+// stored test file's deletion, the install's failure rows (the installed files stay as they
+// were, nothing half-written is left) and the install's choices, and the comparison of the
+// installed place. Boxes are answered through the message-box test hook.
+//
+// The program runs from a folder of its own (see CMakeLists.txt), where the package beside
+// it is this test's alone. The install cases stop before the restart (no desktop folder, or
+// an installed program that ends at once): a restart would start this test program again.
+#include "app_cfg.h"
+#include "app_globals.h"
+#include "dm.h"
+#include "main.h"
+#include "mysql_test_util.h"
+#include "sqldb_ex.h"
+#include "test_env.h"
+#include "wh_fixture.h"
+#include "wh_package.h"
+#include "win_utils.h"
+#include "zip_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QToolButton>
+
+#include <memory>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+const QString PackageName = QString::fromUtf8(WhPackageFileName);
+const QString NotNewer = QStringLiteral("本地的仓库软件版本没有更新，不需要上传");
+const QString Question = QStringLiteral("确定要上传仓库软件吗？");
+const QString Uploaded = QStringLiteral("上传完毕");
+const QString Installed = QStringLiteral("安装完成，从安装位置重新启动软件");
+
+// One stored part: number, version (null as "<null>") and length.
+using TPart = std::tuple<qint64, QString, qint64>;
+
+std::vector<TPart> StoredParts(const QString& fileName) {
+    std::vector<TPart> parts;
+    InTransaction(fmDM()->MasterDB, [&](TSQLQuery& q) {
+        q.SetSQL(
+            QStringLiteral("SELECT part_no, file_ver, LENGTH(data) FROM files_data "
+                           "WHERE file_name=:file_name ORDER BY part_no"));
+        q.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        q.Open();
+        for (; !q.Eof(); q.Next())
+            parts.emplace_back(
+                q.Fields(0).AsLargeInt(),
+                q.Fields(1).IsNull() ? QStringLiteral("<null>") : q.Fields(1).AsString(),
+                q.Fields(2).AsLargeInt());
+        q.Close();
+    });
+    return parts;
+}
+
+// The parts an upload of `size` bytes with `version` makes: full parts of 65535 bytes, the
+// last one shorter, the version in part 0 only.
+std::vector<TPart> ExpectedParts(qint64 size, const QString& version) {
+    std::vector<TPart> parts;
+    for (qint64 n = 0; n * 65535 < size; ++n)
+        parts.emplace_back(n, n == 0 ? version : QStringLiteral("<null>"),
+                           std::min<qint64>(65535, size - n * 65535));
+    return parts;
+}
+
+// A part stored as it stands, bypassing the upload (a broken file).
+void StorePart(const QString& fileName, int partNo, const QString& version,
+               const QByteArray& data) {
+    InTransaction(fmDM()->MasterDB, [&](TSQLQuery& q) {
+        q.SetSQL(
+            QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) "
+                           "VALUES(:file_name, :part_no, :file_ver, :data)"));
+        q.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        q.ParamByName(QStringLiteral("part_no")).SetInteger(partNo);
+        q.ParamByName(QStringLiteral("file_ver")).SetString(version);
+        q.ParamByName(QStringLiteral("data")).SetBytes(data);
+        q.ExecSQL();
+    });
+}
+
+QString ExeFolder() {
+    return QFileInfo(ExeFullPath()).absolutePath();
+}
+QString LocalPackage() {
+    return JoinPath(ExeFolder(), PackageName);
+}
+QString InstalledProgram() {
+    return JoinPath(AppDataFolder(), ExeFileName());
+}
+QString InstalledPackage() {
+    return JoinPath(AppDataFolder(), PackageName);
+}
+QString Shortcut() {
+    return QString::fromStdString(win_utils::GetDesktopFolder()) + QString::fromLatin1(AppTitle) +
+           QString::fromStdString(win_utils::ShortcutExtension());
+}
+
+// A package the launchers unpack: below "仓库软件/", `size` bytes of content that do not
+// compress (stored), so the archive is a little larger than that.
+void WritePackage(const QString& path, qsizetype size,
+                  const std::string& entry = "仓库软件/公共文件/a.bin") {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    zip_fixture::Entry e;
+    e.Name = entry;
+    e.NameEncoding = zip_fixture::Entry::Encoding::Utf8;
+    e.Data = MysqlTest::Pattern(size, 7).toStdString();
+    e.Stored = true;
+    zip_fixture::Write(QFile::encodeName(path).toStdString(), {e});
+}
+
+void RemoveAll(const QString& path) {
+    if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) {
+        QDir(path).removeRecursively();
+    } else {
+        QFile::remove(path);
+    }
+}
+
+// Files in the data folder other than the settings, the log and the client library: what an
+// install leaves there.
+QStringList InstallLeftovers() {
+    QStringList names =
+        QDir(AppDataFolder())
+            .entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    names.removeIf([](const QString& n) {
+        return n == QStringLiteral("Kestrova.cfg") || n.endsWith(QStringLiteral(".log")) ||
+               n == QStringLiteral("dblib") || n.endsWith(QStringLiteral(".lock"));
+    });
+    names.sort();
+    return names;
+}
+
+class Publish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MASTER_SERVER();
+        MysqlTest::PointSettingsAtServer();
+        TAppOptions options;
+        options.Adm = true;
+        SetAppOptions(options);
+        CreateDataModule();
+        fmDM()->ConnectAsync();
+        ASSERT_TRUE(MysqlTest::WaitFor([] { return !fmDM()->Connecting.load(); }));
+        ASSERT_TRUE(fmDM()->MasterDB->Connected());
+        fmDM()->DeleteStoredFile(ExeFileName());
+        fmDM()->DeleteStoredFile(PackageName);
+        Clean();
+        Desktop = qEnvironmentVariable("XDG_DESKTOP_DIR");
+        QDir().mkpath(Desktop);
+    }
+
+    void TearDown() override {
+        Window.reset();
+        qputenv("XDG_DESKTOP_DIR", Desktop.toUtf8());
+        if (fmDM()) {
+            fmDM()->WaitForConnect();
+            if (fmDM()->MasterDB->Connected()) {
+                fmDM()->DeleteStoredFile(ExeFileName());
+                fmDM()->DeleteStoredFile(PackageName);
+            }
+        }
+        DestroyDataModule();
+        Clean();
+        SetAppOptions(TAppOptions{});
+        WhTest::ProcessEventsFor(50);
+    }
+
+    void Clean() {
+        RemoveAll(LocalPackage());
+        for (const QString& name : InstallLeftovers()) RemoveAll(JoinPath(AppDataFolder(), name));
+        QFile::remove(Shortcut());
+    }
+
+    TfmMain& NewWindow() {
+        Window = std::make_unique<TfmMain>();
+        return *Window;
+    }
+
+    // The install's steps after the copies fail for want of a desktop folder: the restart
+    // that would start this program again is never reached.
+    void WithoutDesktop() {
+        qputenv("XDG_DESKTOP_DIR", (TestEnv::Root() + QStringLiteral("/no-desktop")).toUtf8());
+    }
+
+    QString Desktop;
+    WhTest::TDialogs Dialogs;
+    std::unique_ptr<TfmMain> Window;
+};
+
+// ---- publishing the package ---------------------------------------------------------
+
+TEST_F(Publish, PackageRulesOfLocalAgainstStoredVersion) {
+    const QString stored = QStringLiteral("2023-06-07 16:24:50");
+    struct Case {
+        const char* label;
+        QString local;  // "" for no local package
+        bool storedBefore;
+        MsgBox::Answer answer;
+        bool asks;
+        bool uploads;
+    } cases[] = {
+        {"local newer, Cancel", QStringLiteral("2023-06-07 16:24:52"), true, MsgBox::Answer::Cancel,
+         true, false},
+        {"local newer, OK", QStringLiteral("2023-06-07 16:24:52"), true, MsgBox::Answer::Ok, true,
+         true},
+        {"nothing stored, OK", QStringLiteral("2020-01-01 00:00:00"), false, MsgBox::Answer::Ok,
+         true, true},
+        {"equal", stored, true, MsgBox::Answer::Ok, false, false},
+        {"local older", QStringLiteral("2023-06-07 16:24:48"), true, MsgBox::Answer::Ok, false,
+         false},
+        {"local missing", QString(), true, MsgBox::Answer::Ok, false, false},
+        {"local missing, nothing stored", QString(), false, MsgBox::Answer::Ok, false, false},
+    };
+    const QString storedSource =
+        TestEnv::NewFolder(QStringLiteral("stored")) + QStringLiteral("/p.zip");
+    WritePackage(storedSource, 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fmDM()->DeleteStoredFile(PackageName);
+        if (c.storedBefore) fmDM()->UploadFile(PackageName, storedSource, stored, nullptr);
+        const std::vector<TPart> before = StoredParts(PackageName);
+        RemoveAll(LocalPackage());
+        if (!c.local.isEmpty()) {
+            WritePackage(LocalPackage(), 140000);  // three parts
+            SetFileVersion(LocalPackage(), c.local);
+            ASSERT_EQ(GetLocalFileVersion(LocalPackage()), c.local);
+        }
+        TfmMain& w = NewWindow();
+        EXPECT_EQ(!w.sbtUploadWhSoftware->isHidden(), !c.local.isEmpty());
+        Dialogs.Shown.clear();
+        Dialogs.Replies = {{c.answer, {}}};
+        w.sbtUploadWhSoftware->click();
+        const QStringList texts = Dialogs.Texts();
+        EXPECT_EQ(texts.contains(Question), c.asks) << texts.join(u'|').toStdString();
+        if (c.asks) {
+            const auto& shown = Dialogs.Shown.front();
+            EXPECT_EQ(shown.kind, MsgBox::Kind::Confirmation);
+            EXPECT_EQ(shown.buttons, MsgBox::Buttons::OkCancel);
+        }
+        EXPECT_EQ(texts.contains(NotNewer), !c.asks) << texts.join(u'|').toStdString();
+        EXPECT_EQ(texts.contains(Uploaded), c.uploads) << texts.join(u'|').toStdString();
+        if (c.uploads) {
+            EXPECT_EQ(StoredParts(PackageName),
+                      ExpectedParts(QFileInfo(LocalPackage()).size(), c.local));
+            // A second click finds nothing newer and asks nothing.
+            Dialogs.Shown.clear();
+            w.sbtUploadWhSoftware->click();
+            EXPECT_EQ(Dialogs.Texts(), QStringList{NotNewer});
+        } else {
+            EXPECT_EQ(StoredParts(PackageName), before);
+        }
+        // The progress display has ended.
+        EXPECT_EQ(w.ProgressBar1->value(), 0);
+    }
+}
+
+// A package that the launchers would refuse to unpack is refused before anything is asked
+// or stored, with the entry named.
+TEST_F(Publish, PackageTheLaunchersWouldRefuseIsNotUploaded) {
+    struct Case {
+        const char* label;
+        std::string entry;
+    } cases[] = {
+        {"outside the package folder", "其他/a.bin"},
+        {"a parent part", "仓库软件/../a.bin"},
+        {"a device name", "仓库软件/公共文件/NUL.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WritePackage(LocalPackage(), 100, c.entry);
+        SetFileVersion(LocalPackage(), QStringLiteral("2023-06-07 16:24:52"));
+        TfmMain& w = NewWindow();
+        Dialogs.Shown.clear();
+        Dialogs.Replies = {{MsgBox::Answer::Ok, {}}};
+        w.sbtUploadWhSoftware->click();
+        EXPECT_EQ(Dialogs.Texts(), QStringList{QStringLiteral("软件包中的文件名不安全：") +
+                                               QString::fromStdString(c.entry)});
+        EXPECT_TRUE(StoredParts(PackageName).empty());
+    }
+}
+
+// ---- publishing the program ---------------------------------------------------------
+
+TEST_F(Publish, RunningProgramIsStoredUnderItsNameWithItsVersion) {
+    TfmMain& w = NewWindow();
+    EXPECT_FALSE(w.sbtUploadSelf->isHidden());
+    // Whatever was stored goes, without a question.
+    StorePart(ExeFileName(), 0, QStringLiteral("2099-01-01 00:00:00"), QByteArray("newer"));
+    w.sbtUploadSelf->click();
+    EXPECT_EQ(Dialogs.Texts(), QStringList{Uploaded});
+    EXPECT_EQ(StoredParts(ExeFileName()),
+              ExpectedParts(QFileInfo(ExeFullPath()).size(), QString::fromLatin1(AppVersion)));
+    EXPECT_EQ(fmDM()->GetSelfVersion(), QString::fromLatin1(AppVersion));
+
+    // The hidden button's handler deletes it again, silently.
+    EXPECT_TRUE(w.sbtDelTestFileOnServer->isHidden());
+    Dialogs.Shown.clear();
+    w.sbtDelTestFileOnServerClick();
+    EXPECT_TRUE(Dialogs.Texts().isEmpty());
+    EXPECT_TRUE(StoredParts(ExeFileName()).empty());
+}
+
+// ---- installing -------------------------------------------------------------------------
+
+// What an install puts in place and leaves as it was. Every row stops before the restart.
+TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
+    const QByteArray oldInstalled = "the launcher installed before";
+    const QByteArray oldPackage = "the package installed before";
+    const QString storedPackageVersion = QStringLiteral("2023-06-07 16:24:50");
+    enum class Stored { Nothing, Older, Newer, NewerBroken };
+    enum class Target { Absent, OldFile, Folder };
+    struct Case {
+        const char* label;
+        Stored program;
+        Target installed;
+        QString localPackage;  // version; "" for none
+        Target installedPackage;
+        // expected
+        QString error;             // start of the error shown
+        QByteArray program_after;  // "<running>" for the running file, "<folder>" for a folder
+        QByteArray package_after;  // "<local>" for the local package, "<folder>", "" for none
+    } cases[] = {
+        {"nothing stored",
+         Stored::Nothing,
+         Target::Absent,
+         {},
+         Target::Absent,
+         QStringLiteral("无法创建快捷方式"),
+         "<running>",
+         ""},
+        {"older stored, installed file replaced",
+         Stored::Older,
+         Target::OldFile,
+         {},
+         Target::Absent,
+         QStringLiteral("无法创建快捷方式"),
+         "<running>",
+         ""},
+        {"newer stored",
+         Stored::Newer,
+         Target::OldFile,
+         {},
+         Target::Absent,
+         QStringLiteral("无法创建快捷方式"),
+         "#!/bin/sh\nexit 3\n",
+         ""},
+        {"newer stored, broken midway",
+         Stored::NewerBroken,
+         Target::OldFile,
+         {},
+         Target::OldFile,
+         QStringLiteral("下载的文件不完整"),
+         oldInstalled,
+         oldPackage},
+        {"copy fails",
+         Stored::Nothing,
+         Target::Folder,
+         {},
+         Target::Absent,
+         QStringLiteral("复制文件失败，没能完成安装！"),
+         "<folder>",
+         ""},
+        {"package newer than stored", Stored::Nothing, Target::Absent,
+         QStringLiteral("2023-06-07 16:24:52"), Target::OldFile, QStringLiteral("无法创建快捷方式"),
+         "<running>", "<local>"},
+        {"package as new as stored", Stored::Nothing, Target::Absent, storedPackageVersion,
+         Target::Absent, QStringLiteral("无法创建快捷方式"), "<running>", "<local>"},
+        {"package older than stored", Stored::Nothing, Target::Absent,
+         QStringLiteral("2023-06-07 16:24:48"), Target::OldFile, QStringLiteral("无法创建快捷方式"),
+         "<running>", oldPackage},
+        // Not reported: the install goes on and the installed package stays as it was.
+        {"package copy fails", Stored::Nothing, Target::Absent,
+         QStringLiteral("2023-06-07 16:24:52"), Target::Folder, QStringLiteral("无法创建快捷方式"),
+         "<running>", "<folder>"},
+    };
+    const QString storedPackage =
+        TestEnv::NewFolder(QStringLiteral("stored")) + QStringLiteral("/p.zip");
+    WritePackage(storedPackage, 1000);
+    const QByteArray running = TestEnv::ReadFile(ExeFullPath());
+    WithoutDesktop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Clean();
+        fmDM()->DeleteStoredFile(ExeFileName());
+        fmDM()->UploadFile(PackageName, storedPackage, storedPackageVersion, nullptr);
+        const QString newer = QStringLiteral("2099-01-01 00:00:00");
+        switch (c.program) {
+            case Stored::Nothing:
+                break;
+            case Stored::Older:
+                StorePart(ExeFileName(), 0, QStringLiteral("2000-01-01 00:00:00"), "older");
+                break;
+            case Stored::Newer:
+                StorePart(ExeFileName(), 0, newer, "#!/bin/sh\nexit 3\n");
+                break;
+            case Stored::NewerBroken:
+                // A full first part, then a gap: the download fails after writing it.
+                StorePart(ExeFileName(), 0, newer, MysqlTest::Pattern(65535));
+                StorePart(ExeFileName(), 2, QString(), "rest");
+                break;
+        }
+        auto place = [](Target t, const QString& path, const QByteArray& bytes) {
+            if (t == Target::OldFile) TestEnv::WriteFile(path, bytes);
+            if (t == Target::Folder) QDir().mkpath(path);
+        };
+        place(c.installed, InstalledProgram(), oldInstalled);
+        place(c.installedPackage, InstalledPackage(), oldPackage);
+        if (!c.localPackage.isEmpty()) {
+            WritePackage(LocalPackage(), 5000);
+            SetFileVersion(LocalPackage(), c.localPackage);
+        }
+
+        TfmMain& w = NewWindow();
+        Dialogs.Shown.clear();
+        w.sbtInstallSelf->click();
+        // Only the error: no success message, no restart.
+        ASSERT_EQ(Dialogs.Shown.size(), 1u) << Dialogs.Texts().join(u'|').toStdString();
+        EXPECT_EQ(Dialogs.Shown.front().kind, MsgBox::Kind::Error);
+        EXPECT_TRUE(Dialogs.Shown.front().text.startsWith(c.error))
+            << Dialogs.Shown.front().text.toStdString();
+
+        auto expectPlace = [](const QString& path, const QByteArray& expected) {
+            if (expected == "<folder>") {
+                EXPECT_TRUE(QFileInfo(path).isDir());
+            } else if (expected.isEmpty()) {
+                EXPECT_FALSE(QFileInfo::exists(path));
+            } else {
+                EXPECT_EQ(TestEnv::ReadFile(path), expected);
+            }
+        };
+        if (c.program_after == "<running>") {
+            EXPECT_TRUE(TestEnv::ReadFile(InstalledProgram()) == running);
+        } else {
+            expectPlace(InstalledProgram(), c.program_after);
+        }
+        if (QFileInfo(InstalledProgram()).isFile() && c.program_after != oldInstalled) {
+            EXPECT_TRUE(QFileInfo(InstalledProgram()).isExecutable());
+        }
+        if (c.package_after == "<local>") {
+            EXPECT_EQ(TestEnv::ReadFile(InstalledPackage()), TestEnv::ReadFile(LocalPackage()));
+            EXPECT_EQ(GetLocalFileVersion(InstalledPackage()), c.localPackage);
+        } else {
+            expectPlace(InstalledPackage(), c.package_after);
+        }
+        // Nothing half-written is left beside them.
+        QStringList expected;
+        if (QFileInfo::exists(InstalledProgram())) expected << ExeFileName();
+        if (QFileInfo::exists(InstalledPackage())) expected << PackageName;
+        expected.sort();
+        EXPECT_EQ(InstallLeftovers(), expected);
+        Window.reset();
+    }
+}
+
+// With the shortcut made, the settings are written before the installed program starts; an
+// installed program that cannot run is an error, and the window stays.
+TEST_F(Publish, InstallSavesTheSettingsAndMakesTheShortcutBeforeTheRestart) {
+    StorePart(ExeFileName(), 0, QStringLiteral("2099-01-01 00:00:00"), "#!/bin/sh\nexit 3\n");
+    TestEnv::WriteFile(Shortcut(), "an old shortcut");
+    AppConfig().SetValue(QStringLiteral("FIXED_WH"), QStringLiteral("芦山仓库"));
+    ASSERT_TRUE(AppConfig().Modified);
+    TfmMain& w = NewWindow();
+    w.sbtInstallSelf->click();
+    ASSERT_EQ(Dialogs.Shown.size(), 2u) << Dialogs.Texts().join(u'|').toStdString();
+    EXPECT_EQ(Dialogs.Shown[0].kind, MsgBox::Kind::Plain);
+    EXPECT_EQ(Dialogs.Shown[0].text, Installed);
+    EXPECT_EQ(Dialogs.Shown[1].kind, MsgBox::Kind::Error);
+    EXPECT_EQ(Dialogs.Shown[1].text, QStringLiteral("启动安装的软件失败：错误代码[0x00000003]"));
+
+    std::string target, arguments;
+    ASSERT_TRUE(win_utils::ReadShortcut(Shortcut().toStdString(), target, arguments));
+    EXPECT_EQ(QString::fromStdString(target), InstalledProgram());
+    EXPECT_EQ(arguments, "");
+    EXPECT_FALSE(AppConfig().Modified);
+    EXPECT_TRUE(TestEnv::ReadFile(AppConfig().FileName)
+                    .contains("FIXED_WH=" + QStringLiteral("芦山仓库").toUtf8()));
+    AppConfig().SetValue(QStringLiteral("FIXED_WH"), QString());
+}
+
+// The installed place: the same file reached by another spelling is the same place.
+TEST(InstalledPlace, ComparedAsCanonicalPaths) {
+    const QString root = TestEnv::NewFolder(QStringLiteral("place"));
+    TestEnv::WriteFile(root + QStringLiteral("/数据 文件夹/kestrova"), "x");
+    TestEnv::WriteFile(root + QStringLiteral("/other/kestrova"), "x");
+    ASSERT_TRUE(QFile::link(root + QStringLiteral("/数据 文件夹"), root + QStringLiteral("/link")));
+    ASSERT_TRUE(QFile::link(root + QStringLiteral("/数据 文件夹/kestrova"),
+                            root + QStringLiteral("/other/file-link")));
+    struct Case {
+        const char* label;
+        QString a, b;
+        bool same;
+    } cases[] = {
+        {"same text", root + QStringLiteral("/数据 文件夹/kestrova"),
+         root + QStringLiteral("/数据 文件夹/kestrova"), true},
+        {"through a linked folder", root + QStringLiteral("/link/kestrova"),
+         root + QStringLiteral("/数据 文件夹/kestrova"), true},
+        {"a linked file", root + QStringLiteral("/other/file-link"),
+         root + QStringLiteral("/数据 文件夹/kestrova"), true},
+        {"dot parts", root + QStringLiteral("/other/../数据 文件夹/./kestrova"),
+         root + QStringLiteral("/数据 文件夹/kestrova"), true},
+        {"folders, one with a trailing separator", root + QStringLiteral("/link/"),
+         root + QStringLiteral("/数据 文件夹"), true},
+        {"another file of the same name", root + QStringLiteral("/other/kestrova"),
+         root + QStringLiteral("/数据 文件夹/kestrova"), false},
+        {"missing, same text", root + QStringLiteral("/none/kestrova"),
+         root + QStringLiteral("/none/kestrova"), true},
+        {"missing, another", root + QStringLiteral("/none/kestrova"),
+         root + QStringLiteral("/数据 文件夹/kestrova"), false},
+        {"case differs", root + QStringLiteral("/数据 文件夹/KESTROVA"),
+         root + QStringLiteral("/数据 文件夹/kestrova"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(SameFileSystemPlace(c.a, c.b), c.same);
+        EXPECT_EQ(SameFileSystemPlace(c.b, c.a), c.same);
+    }
+}
+
+}  // namespace
