@@ -1,5 +1,10 @@
 // The data module: the connection to the master database with its client library, its
 // background connect and its keep-alive check, and the software file store on it.
+//
+// Where the parts live: the data module itself (connect, keep-alive, client library) in
+// dm.cpp, the file store (GetFileVersion, UploadFile, DownloadFile, DeleteStoredFile) in
+// dm_filestore.cpp, and the master connection's installation settings (ReadMasterSettings,
+// WriteMasterSettings) in dm_settings.cpp.
 #pragma once
 
 #include "sqldb_ex.h"

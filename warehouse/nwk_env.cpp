@@ -11,7 +11,7 @@
 namespace {
 
 // The length of "XX-XX-XX-XX-XX-XX": what is kept of an address line.
-constexpr qsizetype MacTextLength = 17;
+constexpr qsizetype kMacTextLength = 17;
 
 bool HasNonAscii(const QByteArray& bytes) {
     for (char c : bytes) {
@@ -76,7 +76,7 @@ QStringList TNetworkEnv::ParseAdapterReport(const QByteArray& report) {
             continue;
         const QRegularExpressionMatch found = address.match(line);
         if (!found.hasMatch()) continue;
-        const QString entry = found.captured(1).right(MacTextLength);
+        const QString entry = found.captured(1).right(kMacTextLength);
         if (entry == QLatin1String("00-00-00-00-00-00") ||
             entry == QLatin1String("00:00:00:00:00:00"))
             continue;

@@ -1,5 +1,5 @@
 // TWhDB and TWhDBList: loading wh_conn, resolving addresses, configuring the warehouse
-// connections. The reachability test lives in wh_test.cpp.
+// connections. The reachability test lives in wh_reachability.cpp.
 #include "wh_db.h"
 
 #include "app_cfg.h"
@@ -128,17 +128,25 @@ QString TWhDB::ResolveHost(const QString& name) {
 
 // ---- TWhDBList ---------------------------------------------------------------------------
 
-QString TWhDBList::SelectAllSql() {
+QString TWhDBList::SelectWhConnSql(const QString& moreColumns, const QString& clauses) {
     return QStringLiteral("SELECT *, srv_addr REGEXP ") + QString::fromUtf8(kIpPattern) +
-           QStringLiteral(" AS srv_addr_is_ip FROM wh_conn ORDER BY `ord`");
+           QStringLiteral(" AS srv_addr_is_ip") + moreColumns + QStringLiteral(" FROM wh_conn") +
+           clauses;
+}
+
+QString TWhDBList::SelectAllSql() {
+    return SelectWhConnSql({}, QStringLiteral(" ORDER BY `ord`"));
 }
 
 QString TWhDBList::SelectByNameSql() {
     // The name is bound, never written into the text.
-    return QStringLiteral("SELECT *, srv_addr REGEXP ") + QString::fromUtf8(kIpPattern) +
-           QStringLiteral(" AS srv_addr_is_ip") + QStringLiteral(" FROM ") +
-           QStringLiteral("wh_conn") + QStringLiteral(" WHERE wh_name = :wh_name") +
-           QStringLiteral(" ORDER BY `ord`");
+    return SelectWhConnSql({}, QStringLiteral(" WHERE wh_name = :wh_name ORDER BY `ord`"));
+}
+
+QString TWhDBList::RotationSelectSql() {
+    // The rows stay locked until the rotation's transaction ends.
+    return SelectWhConnSql(QStringLiteral(", (update_date < CURDATE()) as pswd_expired"),
+                           QStringLiteral(" FOR UPDATE"));
 }
 
 TWhDBList::TWhDBList(TSQLConnection* conn, TWhStatusEvent onStatus)

@@ -199,10 +199,16 @@ public:
     // Asks for a description of this computer and files an application for each address.
     void ApplyAuthorization();
 
-    // The statement that reads wh_conn, with the computed srv_addr_is_ip column.
+    // The statements that read wh_conn. Each one is SelectWhConnSql: every column, the
+    // computed srv_addr_is_ip column (the server tells whether srv_addr is an IPv4 address)
+    // and moreColumns, from wh_conn, then the statement's own clauses.
+    static QString SelectWhConnSql(const QString& moreColumns, const QString& clauses);
+    // All rows, in the order of ord.
     static QString SelectAllSql();
-    // The statement that reads one row by the bound parameter :wh_name.
+    // The rows of the bound parameter :wh_name.
     static QString SelectByNameSql();
+    // The rotation's read: all rows with pswd_expired, locked FOR UPDATE.
+    static QString RotationSelectSql();
 
 private:
     // A server that took a new password in a running rotation, and the password wh_conn

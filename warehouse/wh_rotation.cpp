@@ -19,10 +19,6 @@
 
 namespace {
 
-// Sent to the master server as it stands, backslashes included: the server evaluates it.
-const char* const kRotationSelect =
-    R"(SELECT *, srv_addr REGEXP '^((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\.{3}((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\0*$' AS srv_addr_is_ip, (update_date < CURDATE()) as pswd_expired FROM wh_conn FOR UPDATE)";
-
 // Every value is bound: nothing of the row reaches the statement's text. The rows it
 // changes are those whose server name and login equal the record's under the table's
 // collation: the same rows SameLogin finds in memory.
@@ -209,7 +205,7 @@ void TWhDBList::RotatePasswords() {
         Conn->StartTransaction();
         {
             std::unique_ptr<TSQLQuery> query(NewQuery(Conn));
-            query->SetSQL(QString::fromUtf8(kRotationSelect));
+            query->SetSQL(RotationSelectSql());
             query->Open();
             while (!query->Eof()) {
                 auto record = std::make_unique<TWhDB>(query.get(), MyHost);

@@ -34,6 +34,30 @@ TRow Row(int ord, const QString& name, const QString& srvAddr = QStringLiteral("
 
 }  // namespace
 
+// The statements that read wh_conn share their column list; each adds its own clauses. The
+// texts reach the server exactly as written here.
+TEST(WhConnStatements, EachIsTheSharedSelectWithItsOwnClauses) {
+    const QString columns = QStringLiteral(
+        R"(SELECT *, srv_addr REGEXP '^((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\.{3}((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\0*$' AS srv_addr_is_ip)");
+    const struct {
+        const char* name;
+        QString sql;
+        QString expected;
+    } cases[] = {
+        {"all rows", TWhDBList::SelectAllSql(),
+         columns + QStringLiteral(" FROM wh_conn ORDER BY `ord`")},
+        {"one name", TWhDBList::SelectByNameSql(),
+         columns + QStringLiteral(" FROM wh_conn WHERE wh_name = :wh_name ORDER BY `ord`")},
+        {"the rotation's locking read", TWhDBList::RotationSelectSql(),
+         columns +
+             QStringLiteral(", (update_date < CURDATE()) as pswd_expired FROM wh_conn FOR UPDATE")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.sql, c.expected);
+    }
+}
+
 TEST_F(WhLoad, EmptyTableGivesAnEmptyList) {
     WhTest::SeedWhConn({});
     TWhDBList list(Master.get(), nullptr);
