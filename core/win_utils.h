@@ -66,6 +66,15 @@ bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
 // Throws SystemError when it cannot be started.
 void StartDetached(const std::string& exe, const std::string& workingFolder);
 
+// Starts like StartDetached and keeps a watch on the started program, so that a caller
+// waiting for its window can tell that it already ended. The watch is released with
+// ReleaseProcessWatch; the program keeps running and nothing waits for it afterwards.
+// Throws SystemError when it cannot be started.
+std::intptr_t StartDetachedWatched(const std::string& exe, const std::string& workingFolder);
+// True once the watched program has ended.
+bool ProcessHasEnded(std::intptr_t watch);
+void ReleaseProcessWatch(std::intptr_t watch);
+
 // Runs a file hidden with a parameter text and waits for it; when it does not end with
 // exit code 0, runs it once more elevated ("runas"; stand-in: the elevation command from
 // $KESTROVA_ELEVATE, default "pkexec"). True when a run ended with exit code 0.

@@ -22,11 +22,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -236,6 +238,37 @@ void StartDetached(const std::string& exe, const std::string& workingFolder) {
     const int rc = Spawn({exe}, pid, false, true, workingFolder, -1, true, true);
     if (rc != 0) throw SystemError("无法运行程序\"" + exe + "\"：" + ErrnoText(rc), rc);
     ReapLater(pid);
+}
+
+namespace {
+
+// What a watch holds: the reaping thread marks the end, the watcher only reads it.
+struct ProcessWatch {
+    std::shared_ptr<std::atomic<bool>> Ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+std::intptr_t StartDetachedWatched(const std::string& exe, const std::string& workingFolder) {
+    pid_t pid = 0;
+    const int rc = Spawn({exe}, pid, false, true, workingFolder, -1, true, true);
+    if (rc != 0) throw SystemError("无法运行程序\"" + exe + "\"：" + ErrnoText(rc), rc);
+    auto* watch = new ProcessWatch;
+    std::thread([pid, ended = watch->Ended] {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ended->store(true);
+    }).detach();
+    return reinterpret_cast<std::intptr_t>(watch);
+}
+
+bool ProcessHasEnded(std::intptr_t watch) {
+    return watch && reinterpret_cast<ProcessWatch*>(watch)->Ended->load();
+}
+
+void ReleaseProcessWatch(std::intptr_t watch) {
+    delete reinterpret_cast<ProcessWatch*>(watch);
 }
 
 bool RunElevated(const std::string& file, const std::string& parameters) {

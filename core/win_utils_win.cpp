@@ -381,6 +381,28 @@ void StartDetached(const std::string& exe, const std::string& workingFolder) {
     CloseHandle(info.hProcess);
 }
 
+std::intptr_t StartDetachedWatched(const std::string& exe, const std::string& workingFolder) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const std::wstring folder = ToWide(workingFolder);
+    if (!CreateProcessFromLine(BuildCommandLine(exe, {}),
+                               CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP,
+                               folder.empty() ? nullptr : folder.c_str(), startup, FALSE, info))
+        ThrowLastError("CreateProcess(" + exe + ")");
+    CloseHandle(info.hThread);
+    return reinterpret_cast<std::intptr_t>(info.hProcess);
+}
+
+bool ProcessHasEnded(std::intptr_t watch) {
+    return watch &&
+           WaitForSingleObject(reinterpret_cast<HANDLE>(watch), 0) == WAIT_OBJECT_0;
+}
+
+void ReleaseProcessWatch(std::intptr_t watch) {
+    if (watch) CloseHandle(reinterpret_cast<HANDLE>(watch));
+}
+
 bool RunElevated(const std::string& file, const std::string& parameters) {
     ComScope com;
     const std::wstring wideFile = ToWide(file);
