@@ -185,9 +185,6 @@ private:
     bool FStartupWaitsForUpgrade = false;
 };
 
-// Writes the five "Setup" keys of a warehouse's connection file.
-void WriteClientConfig(const TWhDB& record, const QString& path);
-
 // Downloads the stored program (the running file's name) into `target` through a file of its
 // own beside it, marked executable, which takes the target's place in one step only when it
 // is complete, not empty and carries a version. Raises the reason when it fails; the target

@@ -327,15 +327,22 @@ QString FetchWhPackage(const QString& exeFolder, const QString& dataFolder,
             }
             break;
         case TPackageSource::Download: {
+            // The package takes its name only when whole and dated: a broken download or a
+            // stored version that is no time leaves no local copy and no ".tmp" behind.
             const QString temp = local + QStringLiteral(".tmp");
-            const QString version = store.Download(temp, onProgress);
+            try {
+                const QString version = store.Download(temp, onProgress);
+                SetFileVersion(temp, version);
+            } catch (...) {
+                QFile::remove(temp);
+                throw;
+            }
             if (!win_utils::ReplaceFileWithWait(Native(temp), Native(local), 5000)) {
                 const long code = win_utils::LastSystemErrorCode();
                 throw EAppError(Format(QStringLiteral("无法保存软件包[%s]：%s"),
                                        {QDir::toNativeSeparators(local),
                                         QString::fromStdString(win_utils::SystemErrorText(code))}));
             }
-            SetFileVersion(local, version);
             break;
         }
     }
