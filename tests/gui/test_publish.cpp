@@ -27,8 +27,14 @@
 #include <QToolButton>
 
 #include <memory>
+#include <ostream>
 #include <tuple>
 #include <vector>
+
+// Texts in failure messages as text.
+static void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
