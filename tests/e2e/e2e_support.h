@@ -190,14 +190,35 @@ inline QString WindowTitle(const QString& id) {
     return open < 0 ? QString() : out.mid(open + 1, out.lastIndexOf(QLatin1Char('"')) - open - 1);
 }
 
+// Whether a window is still mapped: false only when the X server says it is gone or
+// unmapped (a slow or failed query on a busy machine counts as still there).
+inline bool StillShown(const QString& id) {
+    QProcess p;
+    p.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return true;
+    }
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    if (p.exitCode() != 0) {
+        const QString error = QString::fromUtf8(p.readAllStandardError());
+        return !error.contains(QStringLiteral("No such window")) &&
+               !error.contains(QStringLiteral("BadWindow"));
+    }
+    return out.contains(QStringLiteral("IsViewable"));
+}
+
 // Answers the next message box of process `pid` (title "Kestrova", a window not among
 // `answered`) with `key`; the box's window id, empty when none came within `ms`.
 inline QString AnswerBox(qint64 pid, QStringList& answered, const QString& key, int ms = 60000) {
     QString box;
     WaitFor(
         [&] {
+            // The main window's legacy name may read "Kestrova" too: the UTF-8 title decides.
             for (const QString& id : WindowsOf(pid, QStringLiteral("^Kestrova$")))
-                if (!answered.contains(id)) box = id;
+                if (!answered.contains(id) && WindowTitle(id) == QStringLiteral("Kestrova"))
+                    box = id;
             return !box.isEmpty();
         },
         ms);
@@ -207,15 +228,13 @@ inline QString AnswerBox(qint64 pid, QStringList& answered, const QString& key, 
     // goes again only while it is still there long after (a next box comes only once this
     // one took its key, so the key cannot reach that one instead).
     QThread::msleep(500);
-    WaitFor(
-        [&] {
-            if (!WindowsOf(pid, QStringLiteral("^Kestrova$")).contains(box)) return true;
-            Xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box}, 5000);
-            Xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, key}, 5000);
-            QThread::msleep(3000);
-            return false;
-        },
-        ms);
+    for (int attempt = 0; attempt < 10 && StillShown(box); ++attempt) {
+        // A real key event (XTEST) to the focused box: one sent to the window directly can
+        // also close the box that comes up right after it.
+        Xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box}, 30000);
+        Xdotool({QStringLiteral("key"), key}, 30000);
+        WaitFor([&] { return !StillShown(box); }, 3000);
+    }
     return box;
 }
 

@@ -259,7 +259,7 @@ TEST_F(SelfUpdate, ButtonDuringASlowServerTestEndsTheOldProgramBeforeTheCopyRepl
     EXPECT_LT(IndexOf(Parse(home.logLines()), false,
                       QStringLiteral("无法连接到指定仓库[%1]的服务器").arg(warehouse)),
               0);
-    ASSERT_TRUE(old.waitForFinished(60000)) << Describe(exe);
+    ASSERT_TRUE(old.state() == QProcess::NotRunning || old.waitForFinished(60000)) << Describe(exe);
     EXPECT_EQ(old.exitStatus(), QProcess::NormalExit);
 
     // The installed new version: its server now refuses at once, so its automatic entry
