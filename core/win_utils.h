@@ -163,6 +163,10 @@ bool DnsQueryA(const std::string& name, std::string& ip);
 std::string ComputerName();
 // An environment variable, "" when absent.
 std::string EnvironmentVariable(const std::string& name);
+// The name this workstation gives itself in connection strings: the environment's
+// COMPUTERNAME (which Windows sets for every process and a user may change), and the
+// system's computer name (ComputerName) where the variable is not set.
+std::string WorkstationName();
 
 // ---- text and system ----------------------------------------------------------------
 // Converts bytes in the system's ANSI code page to UTF-8 (stand-in: GBK).
@@ -193,6 +197,10 @@ bool UnprotectSecret(const std::string& blob, std::string& secret);
 bool SecretsAreEncrypted();
 
 // ---- shared libraries ---------------------------------------------------------------
+// Loads a library by path; null with the reason in `error` when it cannot. The POSIX side
+// refuses an ELF file whose headers point beyond its end ("the file is cut short") before
+// the system loader maps it: touching such a mapping would kill the process. Windows'
+// loader refuses a damaged file by itself.
 void* LoadSharedLibrary(const std::string& path, std::string& error);
 void* SharedLibrarySymbol(void* library, const char* name);
 void FreeSharedLibrary(void* library);

@@ -1,6 +1,7 @@
 // The parts of the platform seam that are the same on every platform: the Windows rules
-// for writing and reading a command line. The Windows side uses them to start programs;
-// the POSIX side uses them to hand a program the arguments Windows would have given it.
+// for writing and reading a command line (the Windows side uses them to start programs; the
+// POSIX side uses them to hand a program the arguments Windows would have given it), and
+// the workstation name built on each side's environment and computer name.
 #include "win_utils.h"
 
 namespace win_utils {
@@ -90,6 +91,12 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
         result.push_back(std::move(arg));
     }
     return result;
+}
+
+std::string WorkstationName() {
+    std::string name = EnvironmentVariable("COMPUTERNAME");
+    if (name.empty()) name = ComputerName();
+    return name;
 }
 
 }  // namespace win_utils

@@ -288,8 +288,8 @@ private:
 // A connection through ODBC. DatabaseName is the data source name (may be empty); Driver
 // the driver's name. Params: "Autocommit" (True/False) sets the connection's autocommit
 // mode; "ApplicationName" becomes the driver's APP keyword; every other "Name=Value" goes
-// into the connection string as it is named. Every value is braced for the driver (see
-// QuoteValue) and every pair ends with ";".
+// into the connection string as it is named. Every value is braced by the driver's rule
+// (see BraceRule and QuoteValue) and every pair ends with ";".
 //
 // StatementTimeout is the query time-out (SQL_ATTR_QUERY_TIMEOUT) of every statement and
 // takes effect at the next statement. When it expires the driver cancels the statement and
@@ -312,11 +312,29 @@ public:
     // Seconds; 0 leaves the driver's own login time-out.
     int LoginTimeout = 0;
 
-    // The connection string SQLDriverConnect receives.
+    // How a driver reads a "}" inside a braced value. It depends on the driver, not on the
+    // platform: either driver can be installed on either system.
+    enum class TBraceRule {
+        // The ODBC rule, as Microsoft's driver reads it: "}}" stands for "}".
+        Doubled,
+        // FreeTDS: a braced value ends at the first "};" and "}}" stays two braces.
+        FreeTDS,
+    };
+    // The rule of a driver, from the DRIVER keyword's value (a registered name, or the
+    // library's path) and the library file the driver manager has registered under that
+    // name: FreeTDS when either names its library "tdsodbc" (or the name is "FreeTDS"),
+    // otherwise the ODBC rule.
+    static TBraceRule BraceRuleOf(const QString& driver, const QString& driverFile);
+    // The rule of Driver, with the library file the driver manager has registered for it.
+    TBraceRule BraceRule() const;
+
+    // The connection string SQLDriverConnect receives, for this connection's driver or with
+    // a given rule.
     QString ConnectionString() const;
-    // A value in braces: "}" doubled for Microsoft's driver (Windows); written as it is for
-    // FreeTDS, which refuses nothing but ends a value at "};" (such a value raises instead).
-    static QString QuoteValue(const QString& value);
+    QString ConnectionString(TBraceRule rule) const;
+    // A value in braces: "}" doubled by the ODBC rule; written as it is for FreeTDS, where a
+    // value holding "};" cannot be written at all and raises instead.
+    static QString QuoteValue(const QString& value, TBraceRule rule);
 
     struct TImpl;
 

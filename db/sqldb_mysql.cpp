@@ -8,7 +8,6 @@
 
 #include <mysql.h>
 
-#include <QFile>
 
 #include <atomic>
 #include <cstring>
@@ -123,58 +122,6 @@ void CheckVersion(TMySQLClientApi& api, bool isMariaDBConnector) {
     }
 }
 
-// The system loader maps a library's segments straight from the file; on ELF systems a
-// page past the end of a cut-short file kills the process when it is touched. A file whose
-// headers point beyond its end is therefore refused before it is loaded. Other formats are
-// left to the system's loader, which refuses damaged files by itself.
-QString CheckLibraryFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const quint64 size = quint64(file.size());
-    const QByteArray head = file.read(64);
-    if (head.size() < 4 || !head.startsWith("\x7F"
-                                            "ELF"))
-        return {};
-    const QString damaged =
-        QStringLiteral("Can not load the MySQL client library \"%1\": the file is cut short")
-            .arg(path);
-    const bool is64 = head.size() > 4 && head[4] == 2;
-    const bool little = head.size() > 5 && head[5] == 1;
-    if (head.size() < (is64 ? 64 : 52)) return damaged;
-    auto read = [little](const QByteArray& bytes, int offset, int width) -> quint64 {
-        quint64 value = 0;
-        for (int i = 0; i < width; ++i) {
-            const quint64 byte = quint8(bytes[offset + (little ? i : width - 1 - i)]);
-            value |= byte << (8 * i);
-        }
-        return value;
-    };
-    const quint64 phoff = read(head, is64 ? 32 : 28, is64 ? 8 : 4);
-    const quint64 shoff = read(head, is64 ? 40 : 32, is64 ? 8 : 4);
-    const quint64 phentsize = read(head, is64 ? 54 : 42, 2);
-    const quint64 phnum = read(head, is64 ? 56 : 44, 2);
-    const quint64 shentsize = read(head, is64 ? 58 : 46, 2);
-    const quint64 shnum = read(head, is64 ? 60 : 48, 2);
-    const auto beyond = [size](quint64 offset, quint64 length) {
-        return offset > size || length > size - offset;
-    };
-    if (beyond(phoff, phentsize * phnum)) return damaged;
-    if (shoff != 0 && beyond(shoff, shentsize * shnum)) return damaged;
-    if (phentsize < (is64 ? 56u : 32u)) return damaged;
-    if (!file.seek(qint64(phoff))) return damaged;
-    const QByteArray table = file.read(qint64(phentsize * phnum));
-    if (quint64(table.size()) != phentsize * phnum) return damaged;
-    for (quint64 i = 0; i < phnum; ++i) {
-        const int at = int(i * phentsize);
-        const quint64 type = read(table, at, 4);
-        const quint64 offset = read(table, at + (is64 ? 8 : 4), is64 ? 8 : 4);
-        const quint64 length = read(table, at + (is64 ? 32 : 16), is64 ? 8 : 4);
-        if ((type == 1 || type == 2) && beyond(offset, length))
-            return damaged;  // PT_LOAD, PT_DYNAMIC
-    }
-    return {};
-}
-
 }  // namespace
 
 // ---- the loader ------------------------------------------------------------------------
@@ -215,8 +162,6 @@ void TSQLDBLibraryLoader::LoadLibrary() {
         return;
     }
 
-    const QString damaged = CheckLibraryFile(LibraryName);
-    if (!damaged.isEmpty()) throw EDatabaseError(damaged);
     auto api = std::make_shared<TMySQLClientApi>();
     api->Path = LibraryName;
     std::string error;

@@ -52,6 +52,49 @@ SQLHENV Environment() {
     return env;
 }
 
+// The library file the driver manager has registered for a driver name (the "Driver"
+// attribute of its odbcinst entry); empty when the name is not registered or the driver
+// manager does not report the file.
+QString RegisteredDriverFile(const QString& driver) {
+    if (driver.isEmpty()) return {};
+    SQLHENV env = SQL_NULL_HENV;
+    try {
+        env = Environment();
+    } catch (const EDatabaseError&) {
+        return {};
+    }
+    static std::mutex lock;  // SQLDrivers walks the list with the environment's own cursor
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<SQLWCHAR> description(512, 0);
+    std::vector<SQLWCHAR> attributes(8192, 0);
+    QString file;
+    SQLUSMALLINT direction = SQL_FETCH_FIRST;
+    for (;;) {
+        SQLSMALLINT descriptionLength = 0;
+        SQLSMALLINT attributesLength = 0;
+        const SQLRETURN rc = SQLDriversW(
+            env, direction, description.data(), SQLSMALLINT(description.size()), &descriptionLength,
+            attributes.data(), SQLSMALLINT(attributes.size()), &attributesLength);
+        if (!SQL_SUCCEEDED(rc)) break;
+        direction = SQL_FETCH_NEXT;
+        const QString name =
+            FromWide(description.data(),
+                     std::min<std::size_t>(std::size_t(std::max<SQLSMALLINT>(descriptionLength, 0)),
+                                           description.size() - 1));
+        if (name.compare(driver.trimmed(), Qt::CaseInsensitive) != 0 || !file.isEmpty()) continue;
+        // "key=value" pairs, each ended by a NUL, the list by a second one.
+        std::size_t at = 0;
+        while (at < attributes.size() && attributes[at] != 0) {
+            std::size_t end = at;
+            while (end < attributes.size() && attributes[end] != 0) ++end;
+            const QString pair = FromWide(attributes.data() + at, end - at);
+            if (pair.startsWith(QLatin1String("Driver="), Qt::CaseInsensitive)) file = pair.mid(7);
+            at = end + 1;
+        }
+    }
+    return file;
+}
+
 // The diagnostic records of a handle, "message (SQLSTATE)" joined by "; ".
 QString Diagnostics(SQLSMALLINT type, SQLHANDLE handle, int* nativeError = nullptr) {
     QStringList parts;
@@ -331,28 +374,44 @@ TODBCConnection::~TODBCConnection() {
     CloseSafely();
 }
 
-QString TODBCConnection::QuoteValue(const QString& value) {
-#ifdef _WIN32
-    // The ODBC rule, as Microsoft's driver reads it: "}" inside braces is doubled.
-    QString quoted = value;
-    quoted.replace(QLatin1Char('}'), QLatin1String("}}"));
-    return QLatin1Char('{') + quoted + QLatin1Char('}');
-#else
+TODBCConnection::TBraceRule TODBCConnection::BraceRuleOf(const QString& driver,
+                                                         const QString& driverFile) {
+    const QLatin1String library("tdsodbc");
+    if (driver.contains(library, Qt::CaseInsensitive) ||
+        driverFile.contains(library, Qt::CaseInsensitive) ||
+        driver.trimmed().compare(QLatin1String("FreeTDS"), Qt::CaseInsensitive) == 0)
+        return TBraceRule::FreeTDS;
+    return TBraceRule::Doubled;
+}
+
+TODBCConnection::TBraceRule TODBCConnection::BraceRule() const {
+    return BraceRuleOf(Driver, RegisteredDriverFile(Driver));
+}
+
+QString TODBCConnection::QuoteValue(const QString& value, TBraceRule rule) {
+    if (rule == TBraceRule::Doubled) {
+        QString quoted = value;
+        quoted.replace(QLatin1Char('}'), QLatin1String("}}"));
+        return QLatin1Char('{') + quoted + QLatin1Char('}');
+    }
     // FreeTDS neither undoes nor honours a doubled "}": it ends a braced value at the first
     // "};". A value is therefore written as it is, and one that holds "};" cannot be written
     // at all: left through, the rest would be read as further keywords (another UID).
     if (value.contains(QLatin1String("};")))
         throw EDatabaseError(QStringLiteral("连接参数中不能包含 \"};\""));
     return QLatin1Char('{') + value + QLatin1Char('}');
-#endif
 }
 
 QString TODBCConnection::ConnectionString() const {
+    return ConnectionString(BraceRule());
+}
+
+QString TODBCConnection::ConnectionString(TBraceRule rule) const {
     QStringList parts;
-    if (!Driver.isEmpty()) parts << QStringLiteral("DRIVER=") + QuoteValue(Driver);
-    if (!DatabaseName.isEmpty()) parts << QStringLiteral("DSN=") + QuoteValue(DatabaseName);
-    if (!UserName.isEmpty()) parts << QStringLiteral("UID=") + QuoteValue(UserName);
-    if (!Password.isEmpty()) parts << QStringLiteral("PWD=") + QuoteValue(Password);
+    if (!Driver.isEmpty()) parts << QStringLiteral("DRIVER=") + QuoteValue(Driver, rule);
+    if (!DatabaseName.isEmpty()) parts << QStringLiteral("DSN=") + QuoteValue(DatabaseName, rule);
+    if (!UserName.isEmpty()) parts << QStringLiteral("UID=") + QuoteValue(UserName, rule);
+    if (!Password.isEmpty()) parts << QStringLiteral("PWD=") + QuoteValue(Password, rule);
     for (const QString& line : Params) {
         const qsizetype eq = line.indexOf(QLatin1Char('='));
         if (eq <= 0) continue;
@@ -366,7 +425,7 @@ QString TODBCConnection::ConnectionString() const {
                 throw EDatabaseError(
                     QStringLiteral("Invalid connection parameter name \"%1\"").arg(key));
         }
-        parts << key + QLatin1Char('=') + QuoteValue(line.mid(eq + 1));
+        parts << key + QLatin1Char('=') + QuoteValue(line.mid(eq + 1), rule);
     }
     // Every pair ends with ";": some drivers (FreeTDS) keep the closing brace of a braced
     // value that ends the string.

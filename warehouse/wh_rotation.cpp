@@ -115,14 +115,6 @@ bool ServerTakesPassword(TODBCConnection* conn, const QString& password) noexcep
     return taken;
 }
 
-// The workstation name the published strings carry: the environment's COMPUTERNAME, as
-// on Windows; where the variable is not set, the system's name for this computer.
-QString WorkstationName() {
-    std::string name = win_utils::EnvironmentVariable("COMPUTERNAME");
-    if (name.empty()) name = win_utils::ComputerName();
-    return QString::fromStdString(name);
-}
-
 }  // namespace
 
 QString RandomPassword() {
@@ -166,7 +158,8 @@ bool TWhDB::ChangePassword(const QString& newPassword) {
 bool TWhDB::WriteConnectionInfo(TWhDB* source) {
     if (!source || source == this || source->ctype.isEmpty()) return true;
     const QString server = source->WanServerAndPort();
-    const QString workstation = WorkstationName();
+    // The published strings carry this workstation's name.
+    const QString workstation = QString::fromStdString(win_utils::WorkstationName());
     // One pass over each pattern: a "%" in a value is never taken for a placeholder.
     const QString value1 =
         QString::fromUtf8(kValue1).arg(server, source->pswd, source->db_name, workstation);

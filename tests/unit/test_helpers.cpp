@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -334,6 +335,78 @@ TEST(Resolve, Ipv4LiteralsLocalNamesAndFailures) {
     EXPECT_EQ(ip, "127.0.0.1");
     EXPECT_FALSE(win_utils::DnsQueryA("no-such-host.invalid", ip));
     EXPECT_FALSE(win_utils::DnsQueryA("", ip));
+}
+
+// The environment's COMPUTERNAME when set, the system's computer name when not.
+TEST(Identity, WorkstationNameIsTheEnvironmentsOrElseTheComputers) {
+    const QByteArray saved = qgetenv("COMPUTERNAME");
+    const bool wasSet = qEnvironmentVariableIsSet("COMPUTERNAME");
+    const struct {
+        const char* name;
+        const char* value;  // null: not set
+        std::string expected;
+    } cases[] = {
+        {"set", "仓库-PC01", "仓库-PC01"},
+        {"not set", nullptr, win_utils::ComputerName()},
+        {"empty", "", win_utils::ComputerName()},
+    };
+    ASSERT_FALSE(win_utils::ComputerName().empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.value) {
+            qputenv("COMPUTERNAME", c.value);
+        } else {
+            qunsetenv("COMPUTERNAME");
+        }
+        EXPECT_EQ(win_utils::WorkstationName(), c.expected);
+    }
+    if (wasSet) {
+        qputenv("COMPUTERNAME", saved);
+    } else {
+        qunsetenv("COMPUTERNAME");
+    }
+}
+
+// A library file cut short is refused before the system loader maps it (touching a page past
+// its end would kill the process); a whole one loads, and a file that is no ELF at all is
+// left to the loader's own refusal.
+TEST(SharedLibrary, AnElfFileCutShortIsRefusedBeforeItIsLoaded) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile source(QStringLiteral("/lib/x86_64-linux-gnu/libz.so.1"));
+    if (!source.open(QIODevice::ReadOnly)) GTEST_SKIP() << "no zlib to copy";
+    const QByteArray whole = source.readAll();
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool loads;
+        std::string error;  // empty: any text of the loader
+    } cases[] = {
+        {"whole", whole, true, ""},
+        {"cut to half", whole.left(whole.size() / 2), false, "the file is cut short"},
+        {"cut after the program headers", whole.left(1024), false, "the file is cut short"},
+        {"only part of the ELF header", whole.left(40), false, "the file is cut short"},
+        {"no ELF", QByteArray("not a library\n"), false, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QStringLiteral("lib%1.so").arg(++n));
+        TestEnv::WriteFile(path, c.bytes);
+        std::string error;
+        void* library = win_utils::LoadSharedLibrary(S(path), error);
+        EXPECT_EQ(library != nullptr, c.loads) << error;
+        if (library) {
+            EXPECT_TRUE(error.empty()) << error;
+            EXPECT_NE(win_utils::SharedLibrarySymbol(library, "crc32"), nullptr);
+            win_utils::FreeSharedLibrary(library);
+        } else if (!c.error.empty()) {
+            EXPECT_EQ(error, c.error);
+        } else {
+            EXPECT_FALSE(error.empty());
+            EXPECT_NE(error, "the file is cut short");
+        }
+    }
 }
 
 TEST(Text, AnsiCodePageIsGbkHere) {

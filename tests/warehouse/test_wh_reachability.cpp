@@ -324,6 +324,16 @@ void ExpectPasswordsReachTheServer(TdsTestServer& server, TSQLConnection* master
 
 }  // namespace
 
+// The driver registered as "SQL Server" here is FreeTDS: the driver manager names its
+// library, and the connection braces its values by FreeTDS's rule.
+TEST_F(WhReach, TheRegisteredDriverDecidesTheBraceRule) {
+    TODBCConnection conn;
+    conn.Driver = QStringLiteral("SQL Server");
+    EXPECT_EQ(conn.BraceRule(), TODBCConnection::TBraceRule::FreeTDS);
+    conn.Driver = QStringLiteral("No Such Driver");
+    EXPECT_EQ(conn.BraceRule(), TODBCConnection::TBraceRule::Doubled);
+}
+
 TEST_F(WhReach, PasswordsWithConnectionStringCharactersReachTheServerUnchanged) {
     ExpectPasswordsReachTheServer(Server, Master.get(), {"semi;colon", "{brace", "a=b", "空 格"});
 }

@@ -74,6 +74,19 @@ TEST_CASE("identity: the computer name is the system's") {
     CHECK_EQ(name, win_utils::EnvironmentVariable("COMPUTERNAME"));
 }
 
+TEST_CASE("identity: the workstation name is COMPUTERNAME, else the system's name") {
+    const std::string computer = win_utils::ComputerName();
+    REQUIRE(!computer.empty());
+    wchar_t saved[1024] = {};
+    const DWORD savedLength = GetEnvironmentVariableW(L"COMPUTERNAME", saved, 1024);
+    CHECK_EQ(win_utils::WorkstationName(), win_utils::EnvironmentVariable("COMPUTERNAME"));
+    SetEnvironmentVariableW(L"COMPUTERNAME", L"仓库-PC01");
+    CHECK_EQ(win_utils::WorkstationName(), std::string("仓库-PC01"));
+    SetEnvironmentVariableW(L"COMPUTERNAME", nullptr);
+    CHECK_EQ(win_utils::WorkstationName(), computer);
+    SetEnvironmentVariableW(L"COMPUTERNAME", savedLength > 0 ? saved : nullptr);
+}
+
 TEST_CASE("environment: present, absent and long values") {
     SetEnvironmentVariableW(L"KESTROVA_测试", L"值 1");
     CHECK_EQ(win_utils::EnvironmentVariable("KESTROVA_测试"), std::string("值 1"));
