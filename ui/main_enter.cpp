@@ -121,7 +121,10 @@ void TfmMain::EnterWarehouse(const QString& name, bool retest) {
             record->StartTest();
             WaitForRecordTest(*record);
         }
+        // The others that took a new password have their connections closed too: their
+        // tests show them as they are (each reports when it ends).
         for (TWhDB* each : records) {
+            if (each != record && !each->IsTesting() && !each->IsConnected()) each->StartTest();
             if (!each->IsTesting()) OnWarehouseStatus(each);
         }
     } else if (retest) {

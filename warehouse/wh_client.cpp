@@ -8,6 +8,9 @@
 
 #include <QDir>
 
+#include <exception>
+#include <string>
+
 bool IsUsableWarehouseName(const QString& name) {
     if (!IsSafePathComponent(name) || name.contains(QLatin1Char('='))) return false;
     for (const char* own : {CommonFilesFolderName, ControlsFolderName, FontsFolderName}) {
@@ -85,12 +88,21 @@ void WriteClientConfig(const TClientConfig& config, const QString& path) {
     }
     const std::string file = QDir::toNativeSeparators(path).toStdString();
     for (std::size_t i = 0; i < std::size(keys); ++i) {
-        if (!win_utils::WriteIniString(file, "Setup", keys[i].toStdString(),
-                                       values[i].toStdString())) {
-            const long code = win_utils::LastSystemErrorCode();
-            throw EAppError(Format(QStringLiteral("写入连接文件[%s]出错：%s"),
-                                   {QDir::toNativeSeparators(path),
-                                    QString::fromStdString(win_utils::SystemErrorText(code))}));
+        // The INI writer may also fail by raising (a folder in the file's place).
+        bool written = false;
+        std::string reason;
+        try {
+            written = win_utils::WriteIniString(file, "Setup", keys[i].toStdString(),
+                                                values[i].toStdString());
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+        if (!written) {
+            if (reason.empty())
+                reason = win_utils::SystemErrorText(win_utils::LastSystemErrorCode());
+            throw EAppError(
+                Format(QStringLiteral("写入连接文件[%s]出错：%s"),
+                       {QDir::toNativeSeparators(path), QString::fromStdString(reason)}));
         }
     }
 }

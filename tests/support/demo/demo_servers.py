@@ -162,6 +162,63 @@ def seed_wh_conn(master_state, ports):
                    stdout=subprocess.DEVNULL)
 
 
+def stand_in_client():
+    """The stand-in warehouse client of the build the demo runs, built when missing."""
+    build = os.environ.get("KESTROVA_RUN_BUILD") or os.path.join(ROOT, "build", "dev")
+    for sub in (("tests", "unit", "wh_client"), ("tests", "gui", "wh_client")):
+        exe = os.path.join(build, *sub, "TORMELI")
+        if os.path.exists(exe):
+            return exe
+    if os.path.exists(os.path.join(build, "build.ninja")):
+        jobs = os.environ.get("KESTROVA_JOBS", "2")
+        if subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "TORMELI"],
+                          stdout=subprocess.DEVNULL).returncode == 0:
+            for sub in (("tests", "unit", "wh_client"), ("tests", "gui", "wh_client")):
+                exe = os.path.join(build, *sub, "TORMELI")
+                if os.path.exists(exe):
+                    return exe
+    return None
+
+
+def seed_package(master_state):
+    """Stores the warehouse package "仓库软件.zip" with the stand-in client in files_data, so
+    that a click on a warehouse installs and opens a client logged in to its demo server."""
+    import io
+    import zipfile
+    exe = stand_in_client()
+    if exe is None:
+        print("demo: the stand-in client TORMELI is not built; no warehouse package stored")
+        return
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        def add(name, data, mode):
+            info = zipfile.ZipInfo(name, date_time=time.localtime(os.path.getmtime(exe))[:6])
+            info.create_system = 3  # Unix: the mode below counts
+            info.external_attr = mode << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+        with open(exe, "rb") as f:
+            add("仓库软件/公共文件/TORMELI", f.read(), 0o100755)
+        add("仓库软件/ocx_dll_5/_regAll.bat", b"exit 0\r\n", 0o100644)
+        add("仓库软件/Fonts/", b"", 0o040755)
+    data = buffer.getvalue()
+    version = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(exe)))
+    name = quote("仓库软件.zip")
+    part = 65535
+    rows = []
+    for i in range(0, max(len(data), 1), part):
+        chunk = data[i:i + part]
+        ver = quote(version) if i == 0 else "NULL"
+        rows.append("(%s, %d, %s, X'%s')" % (name, i // part, ver, chunk.hex()))
+    sql = ("DELETE FROM files_data WHERE file_name = %s;\n" % name +
+           "".join("INSERT INTO files_data (file_name, part_no, file_ver, data) VALUES %s;\n" % r
+                   for r in rows))
+    subprocess.run([MASTER_SERVER, "sql", master_state], input=sql.encode("utf-8"), check=True,
+                   stdout=subprocess.DEVNULL)
+    print("demo: warehouse package 仓库软件.zip (%d bytes, version %s) stored with the stand-in client"
+          % (len(data), version))
+
+
 def describe(ports):
     for (ord_, _, wh_name, _, _, _, where, address) in SERVERS:
         kind = {"lan": "局域网服务器", "wan": "广域网服务器", "down": "广域网服务器，无人监听"}[where]
@@ -221,6 +278,7 @@ def main():
         odbc_setup(os.path.join(state, "odbc"))
         ports = start_servers(state, lifeline)
         seed_wh_conn(master_state, ports)
+        seed_package(master_state)
         print("demo: warehouse servers (wh_conn):")
         describe(ports)
     elif len(sys.argv) == 3 and sys.argv[1] == "settings":
