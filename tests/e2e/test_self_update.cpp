@@ -183,7 +183,7 @@ TEST_F(SelfUpdate, NewerStoredVersionIsInstalledThroughThreeProcesses) {
         {false, QStringLiteral("下载的新版本文件启动成功")},
         {true, QStringLiteral(">>>程序开始运行 ") + home.temporaryCopy()},
         {true, QStringLiteral("复制临时文件到目标位置成功：") + home.installed()},
-        {true, QStringLiteral("启动目标文件成功：") + home.installed()},
+        {true, QStringLiteral("准备启动目标文件：") + home.installed()},
         {false, QStringLiteral("准备删除升级临时文件：") + home.temporaryCopy()},
         {false, QStringLiteral(">>>程序开始运行 ") + home.installed()},
         {false, QStringLiteral("新版本文件已经运行")},
@@ -195,6 +195,11 @@ TEST_F(SelfUpdate, NewerStoredVersionIsInstalledThroughThreeProcesses) {
         EXPECT_GT(at, last) << step.message.toStdString() << "\n" << all;
         if (at > last) last = at;
     }
+    // The copy logs the start as a success only once the installed program has run for a
+    // while, so that line may come among the installed program's first lines.
+    EXPECT_GT(IndexOf(lines, true, QStringLiteral("启动目标文件成功：") + home.installed()),
+              IndexOf(lines, true, QStringLiteral("准备启动目标文件：") + home.installed()))
+        << all;
     TerminateAll(home.installed());
 }
 
