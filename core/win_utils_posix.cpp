@@ -268,7 +268,7 @@ bool ProcessHasEnded(std::intptr_t watch) {
 }
 
 void ReleaseProcessWatch(std::intptr_t watch) {
-    delete reinterpret_cast<ProcessWatch*>(watch);
+    std::unique_ptr<ProcessWatch> owned(reinterpret_cast<ProcessWatch*>(watch));
 }
 
 bool RunElevated(const std::string& file, const std::string& parameters) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 namespace {
 
@@ -242,7 +243,8 @@ TSQLConnection::~TSQLConnection() {
     const auto queries = FQueries;
     for (TSQLQuery* q : queries) {
         if (q->FOwner == this) {
-            delete q;
+            // A query left to its connection goes with it (a safety net: creators free theirs).
+            std::unique_ptr<TSQLQuery> owned(q);
         } else {
             q->FDatabase = nullptr;
             q->FTransaction = nullptr;
@@ -251,7 +253,7 @@ TSQLConnection::~TSQLConnection() {
     const auto transactions = FTransactions;
     for (TSQLTransaction* t : transactions) {
         if (t->FOwner == this) {
-            delete t;
+            std::unique_ptr<TSQLTransaction> owned(t);
         } else {
             t->FDatabase = nullptr;
         }

@@ -443,7 +443,12 @@ void TfmMain::ResetWarehouseStatus(const QString& name) {
 
 void TfmMain::ResetAllWarehouseStatus() {
     for (const TWarehouseSlot& slot : WarehouseSlots) ResetWarehouseStatus(slot.Button->text());
-    for (QToolButton* button : OEMButtons()) delete button;
+    // Out of the window at once (no search by caption finds it again), freed by the event loop.
+    for (QToolButton* button : OEMButtons()) {
+        button->hide();
+        button->setParent(nullptr);
+        button->deleteLater();
+    }
 }
 
 void TfmMain::OnWarehouseStatus(TWhDB* sender) {
