@@ -88,7 +88,8 @@ QString DeleteRefusal(const QString& path) {
     if (!target.exists()) return QStringLiteral("文件不存在");
     if (!target.isFile()) return QStringLiteral("不是文件");
     const QString self = QFileInfo(QDir::fromNativeSeparators(ExeFullPath())).canonicalFilePath();
-    if (self.isEmpty() || target.canonicalFilePath() == self) return QStringLiteral("是正在运行的程序");
+    if (self.isEmpty() || target.canonicalFilePath() == self)
+        return QStringLiteral("是正在运行的程序");
     return QString();
 }
 

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::unique_ptr<TAppConfig>& Instance() { return ProcessInstance<TAppConfig>(); }
+std::unique_ptr<TAppConfig>& Instance() {
+    return ProcessInstance<TAppConfig>();
+}
 
 }  // namespace
 

@@ -31,12 +31,15 @@ QString Format(const QString& format, std::initializer_list<TFormatArg> args) {
         }
         bool left = false, zero = false;
         while (i < n && (format[i] == QLatin1Char('-') || format[i] == QLatin1Char('0'))) {
-            if (format[i] == QLatin1Char('-')) left = true;
-            else zero = true;
+            if (format[i] == QLatin1Char('-'))
+                left = true;
+            else
+                zero = true;
             ++i;
         }
         int width = 0, precision = -1;
-        while (i < n && format[i].isDigit() && width < 1000) width = width * 10 + format[i++].digitValue();
+        while (i < n && format[i].isDigit() && width < 1000)
+            width = width * 10 + format[i++].digitValue();
         if (i < n && format[i] == QLatin1Char('.')) {
             ++i;
             precision = 0;
@@ -58,7 +61,7 @@ QString Format(const QString& format, std::initializer_list<TFormatArg> args) {
         const TFormatArg& arg = *next++;
         QString body;
         if (type == QLatin1Char('s')) {
-            body = arg.kind() == TFormatArg::Kind::Text ? arg.text()
+            body = arg.kind() == TFormatArg::Kind::Text     ? arg.text()
                    : arg.kind() == TFormatArg::Kind::Signed ? QString::number(arg.asSigned())
                                                             : QString::number(arg.asUnsigned());
             if (precision >= 0) body.truncate(precision);

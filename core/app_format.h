@@ -22,8 +22,12 @@ public:
 
     Kind kind() const { return kind_; }
     const QString& text() const { return text_; }
-    std::int64_t asSigned() const { return kind_ == Kind::Unsigned ? std::int64_t(unsigned_) : signed_; }
-    std::uint64_t asUnsigned() const { return kind_ == Kind::Signed ? std::uint64_t(signed_) : unsigned_; }
+    std::int64_t asSigned() const {
+        return kind_ == Kind::Unsigned ? std::int64_t(unsigned_) : signed_;
+    }
+    std::uint64_t asUnsigned() const {
+        return kind_ == Kind::Signed ? std::uint64_t(signed_) : unsigned_;
+    }
 
 private:
     Kind kind_;

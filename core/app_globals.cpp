@@ -15,7 +15,9 @@ TAppOptions& Options() {
 bool g_terminationRequested = false;
 }  // namespace
 
-bool TerminationRequested() { return g_terminationRequested; }
+bool TerminationRequested() {
+    return g_terminationRequested;
+}
 
 void RequestTermination() {
     g_terminationRequested = true;
@@ -45,8 +47,12 @@ TAppOptions ParseAppOptions(const QStringList& args) {
     return o;
 }
 
-const TAppOptions& AppOptions() { return Options(); }
-void SetAppOptions(const TAppOptions& options) { Options() = options; }
+const TAppOptions& AppOptions() {
+    return Options();
+}
+void SetAppOptions(const TAppOptions& options) {
+    Options() = options;
+}
 
 QString JoinPath(const QString& folder, const QString& name) {
     const QChar sep = QLatin1Char(win_utils::PathSeparator());
@@ -61,12 +67,16 @@ QString AppDataFolder() {
     static const QString folder = [] {
         const QString base = QString::fromStdString(win_utils::GetLocalAppDataFolder());
         const QChar sep = QLatin1Char(win_utils::PathSeparator());
-        return JoinPath(JoinPath(base, QString::fromLatin1(VendorName)), QString::fromLatin1(AppTitle)) + sep;
+        return JoinPath(JoinPath(base, QString::fromLatin1(VendorName)),
+                        QString::fromLatin1(AppTitle)) +
+               sep;
     }();
     return folder;
 }
 
-bool ForceAppDataFolder() { return QDir().mkpath(AppDataFolder()); }
+bool ForceAppDataFolder() {
+    return QDir().mkpath(AppDataFolder());
+}
 
 QString ExeFullPath() {
     static const QString path =
@@ -74,4 +84,6 @@ QString ExeFullPath() {
     return path;
 }
 
-QString ExeFileName() { return QFileInfo(QDir::fromNativeSeparators(ExeFullPath())).fileName(); }
+QString ExeFileName() {
+    return QFileInfo(QDir::fromNativeSeparators(ExeFullPath())).fileName();
+}

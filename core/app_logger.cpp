@@ -13,12 +13,12 @@
 
 namespace {
 
-const QString CRLF = QStringLiteral("\r\n");
+const QString kCrlf = QStringLiteral("\r\n");
 
 // A file longer than this many bytes is read from its tail only: a UTF-16 code unit takes
 // at most three UTF-8 bytes, so the tail still holds more than the cap, and trimming it
 // gives the same text as trimming the whole file.
-constexpr qint64 TailBytes = qint64(TAppLogger::MaxLength + 2) * 3;
+constexpr qint64 kTailBytes = qint64(TAppLogger::MaxLength + 2) * 3;
 
 QString DecodeUtf8(QByteArray bytes, bool fromTail) {
     qsizetype skip = 0;
@@ -56,8 +56,8 @@ bool TAppLogger::ReadFileText(QString& text) const {
     QFile file(FileName);
     if (QFileInfo(FileName).isDir() || !file.open(QIODevice::ReadOnly)) return false;
     const qint64 size = file.size();
-    const bool fromTail = size > TailBytes;
-    if (fromTail && !file.seek(size - TailBytes)) return false;
+    const bool fromTail = size > kTailBytes;
+    if (fromTail && !file.seek(size - kTailBytes)) return false;
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) return false;
     text = DecodeUtf8(bytes, fromTail);
@@ -122,7 +122,7 @@ qsizetype TAppLogger::TrimCount(const QString& text) {
     // The first line start at which the rest fits; without one, keep the last units.
     qsizetype from = 0;
     while (text.size() - from > MaxLength) {
-        const qsizetype br = text.indexOf(CRLF, from);
+        const qsizetype br = text.indexOf(kCrlf, from);
         if (br < 0) return text.size() - MaxLength;
         from = br + 2;
     }
@@ -147,7 +147,7 @@ void TAppLogger::AddLine(const QString& line) {
         ~Release() { win_utils::ReleaseFileLock(lock); }
     } release{fileLock};
     if (!Loaded) Load();
-    if (!Pending.isEmpty()) Pending += CRLF;
+    if (!Pending.isEmpty()) Pending += kCrlf;
     Pending += marked;
     if (!Loaded) return;
     if (ChangedOnDisk()) {
@@ -156,13 +156,13 @@ void TAppLogger::AddLine(const QString& line) {
             // Another copy wrote meanwhile. Its text is the file now; our lines that never
             // reached the file follow it, so none is lost.
             SetContent(fresh);
-            if (!Unsaved.isEmpty()) Pending = Unsaved + CRLF + Pending;
+            if (!Unsaved.isEmpty()) Pending = Unsaved + kCrlf + Pending;
             Unsaved.clear();
         }
     }
-    Unsaved = Unsaved.isEmpty() ? Pending : Unsaved + CRLF + Pending;
+    Unsaved = Unsaved.isEmpty() ? Pending : Unsaved + kCrlf + Pending;
     Trim(Unsaved);
-    const QString addition = Content.isEmpty() ? Pending : CRLF + Pending;
+    const QString addition = Content.isEmpty() ? Pending : kCrlf + Pending;
     Pending.clear();
     Content += addition;
     Bytes += addition.toUtf8();
@@ -213,7 +213,9 @@ std::mutex& InstanceLock() {
     static std::mutex m;
     return m;
 }
-std::unique_ptr<TAppLogger>& Instance() { return ProcessInstance<TAppLogger>(); }
+std::unique_ptr<TAppLogger>& Instance() {
+    return ProcessInstance<TAppLogger>();
+}
 }  // namespace
 
 TAppLogger& Logger() {

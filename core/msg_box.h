@@ -20,16 +20,23 @@ enum class Answer { Ok, Cancel, Yes, No };
 Answer Show(Kind kind, const QString& text, Buttons buttons = Buttons::Ok,
             Answer defaultAnswer = Answer::Ok);
 
-inline void ShowError(const QString& text) { Show(Kind::Error, text); }
-inline void ShowInfo(const QString& text) { Show(Kind::Information, text); }
-inline void ShowPlain(const QString& text) { Show(Kind::Plain, text); }
+inline void ShowError(const QString& text) {
+    Show(Kind::Error, text);
+}
+inline void ShowInfo(const QString& text) {
+    Show(Kind::Information, text);
+}
+inline void ShowPlain(const QString& text) {
+    Show(Kind::Plain, text);
+}
 
 // The input query dialog. True with the entered text on OK, false on Cancel.
 bool InputQuery(const QString& caption, const QString& prompt, QString& value);
 
 // The real boxes, installed once by the user interface.
 struct TImplementation {
-    std::function<Answer(Kind kind, const QString& text, Buttons buttons, Answer defaultAnswer)> Show;
+    std::function<Answer(Kind kind, const QString& text, Buttons buttons, Answer defaultAnswer)>
+        Show;
     std::function<bool(const QString& caption, const QString& prompt, QString& value)> InputQuery;
 };
 void SetImplementation(TImplementation implementation);

@@ -395,8 +395,7 @@ std::intptr_t StartDetachedWatched(const std::string& exe, const std::string& wo
 }
 
 bool ProcessHasEnded(std::intptr_t watch) {
-    return watch &&
-           WaitForSingleObject(reinterpret_cast<HANDLE>(watch), 0) == WAIT_OBJECT_0;
+    return watch && WaitForSingleObject(reinterpret_cast<HANDLE>(watch), 0) == WAIT_OBJECT_0;
 }
 
 void ReleaseProcessWatch(std::intptr_t watch) {

@@ -19,7 +19,8 @@ TMasterSettings ReadMasterSettings() {
     settings.Port = ok && port > 0 && port <= 65535 ? port : DefaultMasterPort;
     const QByteArray stored = AppConfig().GetValue(kPassword).trimmed().toLatin1();
     if (!stored.isEmpty()) {
-        const auto decoded = QByteArray::fromBase64Encoding(stored, QByteArray::AbortOnBase64DecodingErrors);
+        const auto decoded =
+            QByteArray::fromBase64Encoding(stored, QByteArray::AbortOnBase64DecodingErrors);
         std::string secret;
         if (decoded && win_utils::UnprotectSecret(decoded.decoded.toStdString(), secret))
             settings.Password = QString::fromStdString(secret);
@@ -33,5 +34,6 @@ void WriteMasterSettings(const TMasterSettings& settings) {
         throw EAppError(QStringLiteral("无法保存主数据库的密码"));
     AppConfig().SetValue(kHost, settings.Host.trimmed());
     AppConfig().SetValue(kPort, QString::number(settings.Port));
-    AppConfig().SetValue(kPassword, QString::fromLatin1(QByteArray::fromStdString(blob).toBase64()));
+    AppConfig().SetValue(kPassword,
+                         QString::fromLatin1(QByteArray::fromStdString(blob).toBase64()));
 }

@@ -8,7 +8,6 @@
 
 #include <mysql.h>
 
-
 #include <atomic>
 #include <cstring>
 #include <mutex>

@@ -72,7 +72,8 @@ QTableWidgetItem* NewCell(const QString& text, int column) {
 
 }  // namespace
 
-TdlgBadBarCodes::TdlgBadBarCodes(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::TdlgBadBarCodes>()) {
+TdlgBadBarCodes::TdlgBadBarCodes(QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TdlgBadBarCodes>()) {
     ui->setupUi(this);
     Label1 = ui->Label1;
     sg = ui->sg;
@@ -93,7 +94,8 @@ TdlgBadBarCodes::TdlgBadBarCodes(QWidget* parent) : QDialog(parent), ui(std::mak
     QFont gridFont = sg->font();
     gridFont.setPixelSize(12);
     sg->setFont(gridFont);
-    for (int column = 0; column < colCount; ++column) sg->setColumnWidth(column, kColumnWidths[column]);
+    for (int column = 0; column < colCount; ++column)
+        sg->setColumnWidth(column, kColumnWidths[column]);
 
     bbtCorrect->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
     bbtClose->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
@@ -109,7 +111,8 @@ TdlgBadBarCodes::TdlgBadBarCodes(QWidget* parent) : QDialog(parent), ui(std::mak
 
     // Centred on the desktop (the primary screen), whatever the parent.
     if (const QScreen* screen = QGuiApplication::primaryScreen())
-        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
+        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
+                                        screen->availableGeometry()));
 }
 
 TdlgBadBarCodes::~TdlgBadBarCodes() = default;

@@ -61,12 +61,19 @@ void TdlgMasterSettings::SetConnectFailed() {
     lbPrompt->setText(QStringLiteral("连接服务器失败。请检查主数据库服务器的地址、端口和密码。"));
 }
 
-QString TdlgMasterSettings::Host() const { return edHost->text().trimmed(); }
-int TdlgMasterSettings::Port() const { return sedPort->value(); }
-QString TdlgMasterSettings::Password() const { return edPassword->text(); }
+QString TdlgMasterSettings::Host() const {
+    return edHost->text().trimmed();
+}
+int TdlgMasterSettings::Port() const {
+    return sedPort->value();
+}
+QString TdlgMasterSettings::Password() const {
+    return edPassword->text();
+}
 
 void TdlgMasterSettings::UpdateOk() {
-    bbtButtons->button(QDialogButtonBox::Ok)->setEnabled(!Host().isEmpty() && !Password().isEmpty());
+    bbtButtons->button(QDialogButtonBox::Ok)
+        ->setEnabled(!Host().isEmpty() && !Password().isEmpty());
 }
 
 bool EnsureMasterSettings(QWidget* parent) {

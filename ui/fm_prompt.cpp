@@ -9,8 +9,10 @@
 #include <QTimer>
 
 namespace {
-std::unique_ptr<TfmPrompt>& Instance() { return ProcessInstance<TfmPrompt>(); }
+std::unique_ptr<TfmPrompt>& Instance() {
+    return ProcessInstance<TfmPrompt>();
 }
+}  // namespace
 
 TfmPrompt::TfmPrompt(QWidget* parent)
     : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
@@ -53,9 +55,13 @@ void TfmPrompt::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
 }
 
-int TfmPrompt::Opacity() const { return qBound(0, qRound(windowOpacity() * 255.0), 255); }
+int TfmPrompt::Opacity() const {
+    return qBound(0, qRound(windowOpacity() * 255.0), 255);
+}
 
-void TfmPrompt::SetOpacity(int alpha) { setWindowOpacity(alpha / 255.0); }
+void TfmPrompt::SetOpacity(int alpha) {
+    setWindowOpacity(alpha / 255.0);
+}
 
 void TfmPrompt::ShowPrompt(const QString& text) {
     Label1->setText(text);
@@ -83,10 +89,14 @@ void TfmPrompt::Timer1Timer() {
     repaint();
 }
 
-TfmPrompt* fmPrompt() { return Instance().get(); }
+TfmPrompt* fmPrompt() {
+    return Instance().get();
+}
 
 void CreatePrompt() {
     if (!Instance()) Instance() = std::make_unique<TfmPrompt>();
 }
 
-void DestroyPrompt() { Instance().reset(); }
+void DestroyPrompt() {
+    Instance().reset();
+}

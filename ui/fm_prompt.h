@@ -19,8 +19,8 @@ public:
 
     QLabel* Label1 = nullptr;
     QTimer* Timer1 = nullptr;
-    QRegion Rgn;      // the rounded outline, applied every time the window is shown
-    int Step = -15;   // the opacity step of the pulse
+    QRegion Rgn;     // the rounded outline, applied every time the window is shown
+    int Step = -15;  // the opacity step of the pulse
 
     // Current opacity, 0..255.
     int Opacity() const;

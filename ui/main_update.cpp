@@ -23,7 +23,7 @@
 
 namespace {
 
-const QString CRLF = QStringLiteral("\r\n");
+const QString kCrlf = QStringLiteral("\r\n");
 
 bool Exists(const QString& path) {
     return QFileInfo::exists(path);
@@ -102,7 +102,7 @@ void TfmMain::StartUpgrade() {
                 ProgressBar1->setValue(0);
                 lbProgress->hide();
                 Logger().Error(QStringLiteral("下载新版本失败：%s"), {reason});
-                MsgBox::ShowPlain(Format(QStringLiteral("下载新版本失败%s%s"), {CRLF, reason}));
+                MsgBox::ShowPlain(Format(QStringLiteral("下载新版本失败%s%s"), {kCrlf, reason}));
                 go = false;
             }
         }
@@ -155,7 +155,7 @@ void TfmMain::CleanUpAfterUpgrade() {
     if (Exists(path)) {
         Logger().Info(QStringLiteral("删除升级临时文件失败，请手工删除：%s"), {path});
         MsgBox::ShowInfo(
-            Format(QStringLiteral("删除升级临时文件失败，请手工删除：%s%s"), {CRLF, path}));
+            Format(QStringLiteral("删除升级临时文件失败，请手工删除：%s%s"), {kCrlf, path}));
     } else {
         Logger().Info(QStringLiteral("删除升级临时文件成功：%s"), {path});
     }

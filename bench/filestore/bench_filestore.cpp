@@ -23,8 +23,8 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -56,7 +56,8 @@ QString Folder() {
 QString MakeFile(const QString& name, qint64 size) {
     const QString path = Folder() + QLatin1Char('/') + name;
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot write test file");
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write test file");
     std::mt19937_64 random(size);
     std::vector<std::uint64_t> block(8192);
     for (qint64 done = 0; done < size;) {
@@ -76,7 +77,8 @@ double TimeSeconds(const std::function<void()>& work) {
 }
 
 // The mariadb command-line client as qvxadm over TCP, reading SQL from a file.
-void RunClient(const TServer& server, const QString& input, const QString& output, const QStringList& extra) {
+void RunClient(const TServer& server, const QString& input, const QString& output,
+               const QStringList& extra) {
     QProcess client;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MYSQL_PWD"), server.Password);
@@ -87,18 +89,25 @@ void RunClient(const TServer& server, const QString& input, const QString& outpu
     } else {
         client.setStandardOutputFile(output, QIODevice::Truncate);
     }
-    QStringList args{QStringLiteral("--no-defaults"), QStringLiteral("--protocol=tcp"),
-                     QStringLiteral("-h"),           server.Host,
-                     QStringLiteral("-P"),           QString::number(server.Port),
-                     QStringLiteral("-u"),           QStringLiteral("qvxadm"),
+    QStringList args{QStringLiteral("--no-defaults"),
+                     QStringLiteral("--protocol=tcp"),
+                     QStringLiteral("-h"),
+                     server.Host,
+                     QStringLiteral("-P"),
+                     QString::number(server.Port),
+                     QStringLiteral("-u"),
+                     QStringLiteral("qvxadm"),
                      QStringLiteral("--default-character-set=utf8")};
     args << extra << QStringLiteral("qvx_wh_info");
     client.start(QStringLiteral("mariadb"), args);
     if (!client.waitForFinished(-1) || client.exitCode() != 0)
-        throw std::runtime_error("mariadb client failed: " + client.readAllStandardError().toStdString());
+        throw std::runtime_error("mariadb client failed: " +
+                                 client.readAllStandardError().toStdString());
 }
 
-qint64 FileSize(const QString& path) { return QFileInfo(path).size(); }
+qint64 FileSize(const QString& path) {
+    return QFileInfo(path).size();
+}
 
 // A quoted SQL string literal of bytes, escaped as the client library escapes them.
 void AppendEscaped(QByteArray& out, const char* data, qint64 size) {
@@ -106,14 +115,29 @@ void AppendEscaped(QByteArray& out, const char* data, qint64 size) {
     for (qint64 i = 0; i < size; ++i) {
         const char c = data[i];
         switch (c) {
-            case '\0': out.append("\\0"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\\': out.append("\\\\"); break;
-            case '\'': out.append("\\'"); break;
-            case '"': out.append("\\\""); break;
-            case '\x1a': out.append("\\Z"); break;
-            default: out.append(c);
+            case '\0':
+                out.append("\\0");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\'':
+                out.append("\\'");
+                break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\x1a':
+                out.append("\\Z");
+                break;
+            default:
+                out.append(c);
         }
     }
     out.append('\'');
@@ -133,36 +157,59 @@ double Download(const TServer& server, int runs) {
         QFile f(script);
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         for (qint64 p = 0; p < parts; ++p)
-            f.write(QStringLiteral("SELECT data FROM files_data WHERE file_name='%1' and part_no=%2;\n").arg(name).arg(p).toUtf8());
+            f.write(
+                QStringLiteral("SELECT data FROM files_data WHERE file_name='%1' and part_no=%2;\n")
+                    .arg(name)
+                    .arg(p)
+                    .toUtf8());
     }
     // The best the client does: all parts in one statement, streamed (--quick).
     const QString whole = Folder() + QStringLiteral("/download-whole.sql");
     {
         QFile f(whole);
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(QStringLiteral("SELECT data FROM files_data WHERE file_name='%1' ORDER BY part_no;\n").arg(name).toUtf8());
+        f.write(
+            QStringLiteral("SELECT data FROM files_data WHERE file_name='%1' ORDER BY part_no;\n")
+                .arg(name)
+                .toUtf8());
     }
     const QString ours = Folder() + QStringLiteral("/ours.bin");
     const QString theirs = Folder() + QStringLiteral("/client.out");
-    const QStringList clientArgs{QStringLiteral("--raw"), QStringLiteral("-N"), QStringLiteral("-B")};
+    const QStringList clientArgs{QStringLiteral("--raw"), QStringLiteral("-N"),
+                                 QStringLiteral("-B")};
     std::vector<double> a, b, c;
     for (int i = 0; i < runs; ++i) {
         QString version;
         a.push_back(TimeSeconds([&] { fmDM()->DownloadFile(name, ours, version, nullptr); }));
-        if (FileSize(ours) != size) throw std::runtime_error("a download came out with the wrong size");
+        if (FileSize(ours) != size)
+            throw std::runtime_error("a download came out with the wrong size");
         b.push_back(TimeSeconds([&] { RunClient(server, script, theirs, clientArgs); }));
-        if (FileSize(theirs) != size + parts) throw std::runtime_error("a download came out with the wrong size");
-        c.push_back(TimeSeconds([&] { RunClient(server, whole, theirs, clientArgs + QStringList{QStringLiteral("--quick")}); }));
-        if (FileSize(theirs) != size + parts) throw std::runtime_error("a download came out with the wrong size");
+        if (FileSize(theirs) != size + parts)
+            throw std::runtime_error("a download came out with the wrong size");
+        c.push_back(TimeSeconds([&] {
+            RunClient(server, whole, theirs, clientArgs + QStringList{QStringLiteral("--quick")});
+        }));
+        if (FileSize(theirs) != size + parts)
+            throw std::runtime_error("a download came out with the wrong size");
     }
     fmDM()->DeleteStoredFile(name);
     DestroyDataModule();
     const double ta = Median(a), tb = Median(b), tc = Median(c);
-    Say(QStringLiteral("DownloadFile 64 MiB: %1 s (%2 MiB/s); mariadb client, same %3 single-part queries: %4 s "
-                       "(%5 MiB/s); mariadb client, one statement over all parts: %6 s (%7 MiB/s); medians of %8")
-            .arg(ta, 0, 'f', 3).arg(64 / ta, 0, 'f', 1).arg(parts).arg(tb, 0, 'f', 3).arg(64 / tb, 0, 'f', 1)
-            .arg(tc, 0, 'f', 3).arg(64 / tc, 0, 'f', 1).arg(runs));
-    Say(QStringLiteral("against the client's %1 single-part queries: %2").arg(parts).arg(ta / tb, 0, 'f', 2));
+    Say(QStringLiteral("DownloadFile 64 MiB: %1 s (%2 MiB/s); mariadb client, same %3 single-part "
+                       "queries: %4 s "
+                       "(%5 MiB/s); mariadb client, one statement over all parts: %6 s (%7 MiB/s); "
+                       "medians of %8")
+            .arg(ta, 0, 'f', 3)
+            .arg(64 / ta, 0, 'f', 1)
+            .arg(parts)
+            .arg(tb, 0, 'f', 3)
+            .arg(64 / tb, 0, 'f', 1)
+            .arg(tc, 0, 'f', 3)
+            .arg(64 / tc, 0, 'f', 1)
+            .arg(runs));
+    Say(QStringLiteral("against the client's %1 single-part queries: %2")
+            .arg(parts)
+            .arg(ta / tb, 0, 'f', 2));
     Say(QStringLiteral("against the client's one statement: %1").arg(ta / tc, 0, 'f', 2));
     return ta / tc;
 }
@@ -178,14 +225,20 @@ double Upload(const TServer& server, int runs) {
         QFile in(source), out(script);
         in.open(QIODevice::ReadOnly);
         out.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        out.write(QStringLiteral("START TRANSACTION;\nDELETE FROM files_data WHERE file_name='%1';\n").arg(theirs).toUtf8());
+        out.write(
+            QStringLiteral("START TRANSACTION;\nDELETE FROM files_data WHERE file_name='%1';\n")
+                .arg(theirs)
+                .toUtf8());
         QByteArray line;
         for (qint64 part = 0; !in.atEnd(); ++part) {
             const QByteArray data = in.read(kPart);
-            line = QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES('%1', %2, %3, ")
+            line = QStringLiteral(
+                       "INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES('%1', "
+                       "%2, %3, ")
                        .arg(theirs)
                        .arg(part)
-                       .arg(part == 0 ? QStringLiteral("'2023-06-07 16:24:53'") : QStringLiteral("NULL"))
+                       .arg(part == 0 ? QStringLiteral("'2023-06-07 16:24:53'")
+                                      : QStringLiteral("NULL"))
                        .toUtf8();
             AppendEscaped(line, data.constData(), data.size());
             line.append(");\n");
@@ -196,18 +249,25 @@ double Upload(const TServer& server, int runs) {
     ConnectDataModule(server.Host, server.Port, server.Password);
     std::vector<double> a, b;
     for (int i = 0; i < runs; ++i) {
-        a.push_back(TimeSeconds([&] { fmDM()->UploadFile(ours, source, QStringLiteral("2023-06-07 16:24:53"), nullptr); }));
-        b.push_back(TimeSeconds([&] { RunClient(server, script, QString(), {QStringLiteral("--binary-mode")}); }));
+        a.push_back(TimeSeconds([&] {
+            fmDM()->UploadFile(ours, source, QStringLiteral("2023-06-07 16:24:53"), nullptr);
+        }));
+        b.push_back(TimeSeconds(
+            [&] { RunClient(server, script, QString(), {QStringLiteral("--binary-mode")}); }));
     }
     QString version;
     fmDM()->DownloadFile(ours, Folder() + QStringLiteral("/check.bin"), version, nullptr);
-    if (FileSize(Folder() + QStringLiteral("/check.bin")) != size) throw std::runtime_error("the upload came out wrong");
+    if (FileSize(Folder() + QStringLiteral("/check.bin")) != size)
+        throw std::runtime_error("the upload came out wrong");
     fmDM()->DeleteStoredFile(ours);
     fmDM()->DeleteStoredFile(theirs);
     DestroyDataModule();
     const double ta = Median(a), tb = Median(b);
-    Say(QStringLiteral("UploadFile 64 MiB: %1 s; mariadb client inserting the same parts: %2 s; medians of %3")
-            .arg(ta, 0, 'f', 3).arg(tb, 0, 'f', 3).arg(runs));
+    Say(QStringLiteral(
+            "UploadFile 64 MiB: %1 s; mariadb client inserting the same parts: %2 s; medians of %3")
+            .arg(ta, 0, 'f', 3)
+            .arg(tb, 0, 'f', 3)
+            .arg(runs));
     return ta / tb;
 }
 
@@ -215,7 +275,8 @@ qint64 StatusKiB(const char* key) {
     QFile f(QStringLiteral("/proc/self/status"));
     f.open(QIODevice::ReadOnly);
     for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(key)) return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(key))
+            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').first().toLongLong();
     }
     return -1;
 }
@@ -238,7 +299,9 @@ int MemoryProbe(const TServer& server, const QString& name) {
     if (FileSize(target) != 64 * kMiB) throw std::runtime_error("the download came out wrong");
     QFile::remove(target);
     DestroyDataModule();
-    Say(QStringLiteral("idle %1 MiB, peak %2 MiB").arg(double(idle) / 1024, 0, 'f', 1).arg(double(peak) / 1024, 0, 'f', 1));
+    Say(QStringLiteral("idle %1 MiB, peak %2 MiB")
+            .arg(double(idle) / 1024, 0, 'f', 1)
+            .arg(double(peak) / 1024, 0, 'f', 1));
     Say(QStringLiteral("peak-above-idle-kib: %1").arg(peak - idle));
     return 0;
 }
@@ -254,16 +317,21 @@ double Memory(const TServer& server, const QString& envFile, int runs) {
     for (int i = 0; i < runs; ++i) {
         // Each download in a process of its own, which has moved no large file before.
         QProcess probe;
-        probe.start(QCoreApplication::applicationFilePath(), {QStringLiteral("memory-probe"), envFile, name});
+        probe.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("memory-probe"), envFile, name});
         if (!probe.waitForFinished(-1) || probe.exitCode() != 0)
-            throw std::runtime_error("the memory probe failed: " + probe.readAllStandardError().toStdString());
+            throw std::runtime_error("the memory probe failed: " +
+                                     probe.readAllStandardError().toStdString());
         const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
         const QByteArray last = lines.last();
-        if (!last.startsWith("peak-above-idle-kib: ")) throw std::runtime_error("the memory probe said nothing");
+        if (!last.startsWith("peak-above-idle-kib: "))
+            throw std::runtime_error("the memory probe said nothing");
         const double mib = last.mid(21).toDouble() / 1024.0;
         peaks.push_back(mib);
         Say(QStringLiteral("run %1: %2, %3 MiB above idle")
-                .arg(i + 1).arg(QString::fromUtf8(lines.first())).arg(mib, 0, 'f', 2));
+                .arg(i + 1)
+                .arg(QString::fromUtf8(lines.first()))
+                .arg(mib, 0, 'f', 2));
     }
     fmDM()->DeleteStoredFile(name);
     DestroyDataModule();
@@ -281,7 +349,8 @@ double Wan(const TServer& server, int runs) {
     std::vector<double> direct;
     for (int i = 0; i < runs; ++i) {
         QString version;
-        direct.push_back(TimeSeconds([&] { fmDM()->DownloadFile(name, target, version, nullptr); }));
+        direct.push_back(
+            TimeSeconds([&] { fmDM()->DownloadFile(name, target, version, nullptr); }));
     }
     DestroyDataModule();
 
@@ -292,7 +361,8 @@ double Wan(const TServer& server, int runs) {
     for (int i = 0; i < runs; ++i) {
         QString version;
         far.push_back(TimeSeconds([&] { fmDM()->DownloadFile(name, target, version, nullptr); }));
-        if (FileSize(target) != size) throw std::runtime_error("the download through the relay came out wrong");
+        if (FileSize(target) != size)
+            throw std::runtime_error("the download through the relay came out wrong");
     }
     fmDM()->DeleteStoredFile(name);
     DestroyDataModule();
@@ -301,10 +371,17 @@ double Wan(const TServer& server, int runs) {
     const double throughput = double(size) / t0;
     const double ideal = double(size) / throughput + rtt;
     const qint64 parts = (size + kPart - 1) / kPart;
-    Say(QStringLiteral("8 MiB on loopback: %1 s (%2 MiB/s); through the relay (+%3 ms per round trip): %4 s; "
-                       "size / throughput + one round trip: %5 s; %6 parts, one query each: %7 s of round trips alone")
-            .arg(t0, 0, 'f', 3).arg(8 / t0, 0, 'f', 1).arg(2 * delayMs).arg(t1, 0, 'f', 3).arg(ideal, 0, 'f', 3)
-            .arg(parts).arg(double(parts) * rtt, 0, 'f', 2));
+    Say(QStringLiteral(
+            "8 MiB on loopback: %1 s (%2 MiB/s); through the relay (+%3 ms per round trip): %4 s; "
+            "size / throughput + one round trip: %5 s; %6 parts, one query each: %7 s of round "
+            "trips alone")
+            .arg(t0, 0, 'f', 3)
+            .arg(8 / t0, 0, 'f', 1)
+            .arg(2 * delayMs)
+            .arg(t1, 0, 'f', 3)
+            .arg(ideal, 0, 'f', 3)
+            .arg(parts)
+            .arg(double(parts) * rtt, 0, 'f', 2));
     return t1 / ideal;
 }
 
@@ -312,7 +389,8 @@ double Wan(const TServer& server, int runs) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_filestore download|upload|memory|wan SERVER_ENV [RUNS]\n");
+        std::fprintf(stderr,
+                     "usage: bench_filestore download|upload|memory|wan SERVER_ENV [RUNS]\n");
         return 2;
     }
     QGuiApplication app(argc, argv);
@@ -325,7 +403,8 @@ int main(int argc, char** argv) {
         } else if (mode == QLatin1String("upload")) {
             figure = Upload(server, argc > 3 ? std::atoi(argv[3]) : 5);
         } else if (mode == QLatin1String("memory")) {
-            figure = Memory(server, QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 5);
+            figure =
+                Memory(server, QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 5);
         } else if (mode == QLatin1String("memory-probe") && argc > 3) {
             return MemoryProbe(server, QString::fromLocal8Bit(argv[3]));
         } else if (mode == QLatin1String("wan")) {

@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     QString seed;
     for (int i = 0; seed.size() < TAppLogger::MaxLength; ++i) {
         if (!seed.isEmpty()) seed += QStringLiteral("\r\n");
-        seed += QStringLiteral("2026-12-15 10:00:00.000 [INFO] 数据库连接成功：qvx_wh_info@10.0.0.%1:33066 line %2")
+        seed += QStringLiteral(
+                    "2026-12-15 10:00:00.000 [INFO] 数据库连接成功：qvx_wh_info@10.0.0.%1:33066 "
+                    "line %2")
                     .arg(i % 250)
                     .arg(i);
     }
@@ -40,7 +42,10 @@ int main(int argc, char** argv) {
         QElapsedTimer t;
         t.start();
         for (int i = 0; i < perRound; ++i)
-            log.Info(QStringLiteral("准备复制临时文件到目标位置：C:\\Users\\someone\\AppData\\Local\\Brovantic\\Kestrova\\k.exe %1").arg(i));
+            log.Info(
+                QStringLiteral("准备复制临时文件到目标位置：C:"
+                               "\\Users\\someone\\AppData\\Local\\Brovantic\\Kestrova\\k.exe %1")
+                    .arg(i));
         logged.push_back(double(t.nsecsElapsed()) / perRound / 1000.0);
 
         QFile current(logPath);

@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
         QDir().mkpath(odbc);
         kestrova::test::PrepareOdbcEnvironment(odbc.toStdString());
         kestrova::test::TdsTestServer tds("127.0.0.1");
-        std::string seed = R"({"logins": {"wh": {"password": "Pw_1", "delay_ms": )" + std::to_string(kLoginMs) +
-                           R"(}}, "databases": {)";
-        for (int i = 1; i <= kServers; ++i) seed += (i > 1 ? "," : "") + std::string("\"wh") + std::to_string(i) + "\": {}";
+        std::string seed = R"({"logins": {"wh": {"password": "Pw_1", "delay_ms": )" +
+                           std::to_string(kLoginMs) + R"(}}, "databases": {)";
+        for (int i = 1; i <= kServers; ++i)
+            seed += (i > 1 ? "," : "") + std::string("\"wh") + std::to_string(i) + "\": {}";
         seed += "}}";
         tds.Start(seed);
 
@@ -126,16 +127,22 @@ int main(int argc, char** argv) {
         }
         SeedWarehouses(master, tds.Host(), tds.Port(), {0});
         const double ratio = Median(many) / Median(one);
-        Say(QStringLiteral("servers: %1, login delay: %2 ms, runs: %3").arg(kServers).arg(kLoginMs).arg(runs));
-        Say(QStringLiteral("one server, creation to test done: %1 ms (median)").arg(Median(one) * 1000, 0, 'f', 1));
+        Say(QStringLiteral("servers: %1, login delay: %2 ms, runs: %3")
+                .arg(kServers)
+                .arg(kLoginMs)
+                .arg(runs));
+        Say(QStringLiteral("one server, creation to test done: %1 ms (median)")
+                .arg(Median(one) * 1000, 0, 'f', 1));
         Say(QStringLiteral("%1 servers, creation to all tests done: %2 ms (median)")
                 .arg(kServers)
                 .arg(Median(many) * 1000, 0, 'f', 1));
-        Say(QStringLiteral("main thread longest stall with %1 servers: %2 ms (median), %3 ms (worst)")
+        Say(QStringLiteral(
+                "main thread longest stall with %1 servers: %2 ms (median), %3 ms (worst)")
                 .arg(kServers)
                 .arg(Median(stalls), 0, 'f', 1)
                 .arg(*std::max_element(stalls.begin(), stalls.end()), 0, 'f', 1));
-        Say(QStringLiteral("of which creating the list of %1 (master queries, starting the tests): %2 ms (median)")
+        Say(QStringLiteral("of which creating the list of %1 (master queries, starting the tests): "
+                           "%2 ms (median)")
                 .arg(kServers)
                 .arg(Median(creations), 0, 'f', 1));
         Say(QStringLiteral("reachability-stall-ms: %1").arg(Median(stalls), 0, 'f', 1));

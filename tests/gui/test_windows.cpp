@@ -2,10 +2,10 @@
 #include "fm_prompt.h"
 #include "win_utils.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
 // X11 last: its macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -47,14 +47,18 @@ win_utils::ArrayOfHWND Ids(std::initializer_list<QWidget*> widgets) {
 // What a window manager publishes: the managed windows on the root window.
 class FakeClientList {
 public:
-    explicit FakeClientList(const win_utils::ArrayOfHWND& windows) : display_(XOpenDisplay(nullptr)) {
+    explicit FakeClientList(const win_utils::ArrayOfHWND& windows)
+        : display_(XOpenDisplay(nullptr)) {
         std::vector<unsigned long> ids(windows.begin(), windows.end());
-        XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_CLIENT_LIST", False),
-                        XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(ids.data()), int(ids.size()));
+        XChangeProperty(display_, DefaultRootWindow(display_),
+                        XInternAtom(display_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(ids.data()),
+                        int(ids.size()));
         XSync(display_, False);
     }
     ~FakeClientList() {
-        XDeleteProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_CLIENT_LIST", False));
+        XDeleteProperty(display_, DefaultRootWindow(display_),
+                        XInternAtom(display_, "_NET_CLIENT_LIST", False));
         XCloseDisplay(display_);
     }
 

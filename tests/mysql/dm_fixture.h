@@ -11,18 +11,19 @@
 #include "test_env.h"
 #include "win_utils.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <gtest/gtest.h>
 
 #include <vector>
 
 using MysqlTest::WaitFor;
 
 inline QString LibraryFolder() {
-    return JoinPath(JoinPath(JoinPath(AppDataFolder(), QStringLiteral("dblib")), QStringLiteral("mysql")),
-                    QString::fromStdString(win_utils::PlatformFolderName()));
+    return JoinPath(
+        JoinPath(JoinPath(AppDataFolder(), QStringLiteral("dblib")), QStringLiteral("mysql")),
+        QString::fromStdString(win_utils::PlatformFolderName()));
 }
 
 inline QString LibraryFile() {
@@ -80,11 +81,11 @@ protected:
 
     // Stores a file under the running program's name with the given version.
     void StoreSelf(const QString& version) {
-        const QString local = TestEnv::NewFolder(QStringLiteral("self")) + QStringLiteral("/self.bin");
+        const QString local =
+            TestEnv::NewFolder(QStringLiteral("self")) + QStringLiteral("/self.bin");
         TestEnv::WriteFile(local, QByteArray("program"));
         fmDM()->UploadFile(ExeFileName(), local, version, nullptr);
     }
 
     std::vector<QString> Shown;
 };
-

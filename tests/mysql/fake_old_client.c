@@ -1,6 +1,8 @@
 /* A library with the entry points of the MySQL C API that reports the client version of
    MySQL 5.1: the loader must refuse it. Nothing here is ever called but the two version
    functions. */
+/* The stubs stand as a list of names: the file keeps its own layout. */
+/* clang-format off */
 #define STUB(name) \
     void name(void); \
     void name(void) {}

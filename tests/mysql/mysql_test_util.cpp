@@ -4,11 +4,11 @@
 #include "dm.h"
 #include "test_env.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,8 @@ namespace MysqlTest {
 
 QString EmbeddedLibraryFile() {
     static const QString path = [] {
-        const QString file = TestEnv::NewFolder(QStringLiteral("dblib")) + QStringLiteral("/libmariadb.so.3");
+        const QString file =
+            TestEnv::NewFolder(QStringLiteral("dblib")) + QStringLiteral("/libmariadb.so.3");
         const std::string_view bytes = EmbeddedClientLibrary();
         TestEnv::WriteFile(file, QByteArray(bytes.data(), qsizetype(bytes.size())));
         return file;
@@ -32,7 +33,9 @@ void TClientLibraryEnvironment::SetUp() {
     Loader.SetEnabled(true);
 }
 
-void TClientLibraryEnvironment::TearDown() { Loader.SetEnabled(false); }
+void TClientLibraryEnvironment::TearDown() {
+    Loader.SetEnabled(false);
+}
 
 std::unique_ptr<TMySQL56Connection> NewMasterConnection() {
     const MasterServer::TInfo& info = MasterServer::Info();

@@ -10,10 +10,10 @@
 #include <memory>
 
 // Skips the test (with the reason) when the master server fixture is not there.
-#define REQUIRE_MASTER_SERVER()                                                      \
-    do {                                                                            \
-        if (!MasterServer::Info().Error.isEmpty())                                  \
-            FAIL() << MasterServer::Info().Error.toStdString();                     \
+#define REQUIRE_MASTER_SERVER()                                 \
+    do {                                                        \
+        if (!MasterServer::Info().Error.isEmpty())              \
+            FAIL() << MasterServer::Info().Error.toStdString(); \
     } while (0)
 
 namespace MysqlTest {

@@ -3,8 +3,8 @@
 #include "mysql_test_util.h"
 #include "test_env.h"
 
-#include <QFile>
 #include <gtest/gtest.h>
+#include <QFile>
 
 namespace {
 
@@ -60,11 +60,14 @@ TEST(ClientLibrary, AWrongFileIsRefusedWithAClearError) {
         QString path;
         QString expected;  // a part of the message
     } cases[] = {
-        {"missing file", folder + QStringLiteral("/missing.so"), QStringLiteral("Can not load the MySQL client library")},
+        {"missing file", folder + QStringLiteral("/missing.so"),
+         QStringLiteral("Can not load the MySQL client library")},
         {"random bytes", damaged, QStringLiteral("Can not load the MySQL client library")},
         {"cut short", truncated, QStringLiteral("Can not load the MySQL client library")},
-        {"no C API", QStringLiteral(KESTROVA_NOT_A_CLIENT), QStringLiteral("the function mysql_init is missing")},
-        {"older than 5.6", QStringLiteral(KESTROVA_FAKE_OLD_CLIENT), QStringLiteral("has version 5.1.73")},
+        {"no C API", QStringLiteral(KESTROVA_NOT_A_CLIENT),
+         QStringLiteral("the function mysql_init is missing")},
+        {"older than 5.6", QStringLiteral(KESTROVA_FAKE_OLD_CLIENT),
+         QStringLiteral("has version 5.1.73")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

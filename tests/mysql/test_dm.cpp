@@ -3,12 +3,12 @@
 #include "dm_fixture.h"
 #include "tcp_relay.h"
 
+#include <gtest/gtest.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -29,13 +29,15 @@ TEST_F(DataModule, CreationPreparesEverythingButConnects) {
     EXPECT_EQ(dm->MasterDB->UserName, QStringLiteral("qvxadm"));
     EXPECT_EQ(dm->MasterDB->CharSet, QStringLiteral("utf8"));
     EXPECT_EQ(dm->MasterDB->Port(), 33066);
-    EXPECT_EQ(dm->MasterDB->ParamValue(QStringLiteral("MYSQL_OPT_RECONNECT")), QStringLiteral("true"));
+    EXPECT_EQ(dm->MasterDB->ParamValue(QStringLiteral("MYSQL_OPT_RECONNECT")),
+              QStringLiteral("true"));
     EXPECT_TRUE(dm->MasterDB->Password.isEmpty());  // settings are applied by the connect
     EXPECT_EQ(dm->MasterDB->Transaction(), dm->MasterDBDefaultTrans);
     EXPECT_EQ(dm->MasterDBDefaultTrans->Action, caCommit);
     EXPECT_EQ(dm->MasterDBDefaultTrans->Options, TSQLTransactionOptions(stoExplicitStart));
-    EXPECT_EQ(dm->MasterDB->LogEvents, DBEvent(detCustom) | DBEvent(detPrepare) | DBEvent(detExecute) |
-                                           DBEvent(detCommit) | DBEvent(detRollBack));
+    EXPECT_EQ(dm->MasterDB->LogEvents, DBEvent(detCustom) | DBEvent(detPrepare) |
+                                           DBEvent(detExecute) | DBEvent(detCommit) |
+                                           DBEvent(detRollBack));
     EXPECT_FALSE(dm->MasterDB->SkipLibraryVersionCheck);
     CreateDataModule();  // one instance only
     EXPECT_EQ(fmDM(), dm);
@@ -70,7 +72,8 @@ TEST_F(DataModule, TheLibraryFileIsWrittenOnceAndNeverReplaced) {
     TLogWatch log;
     CreateDataModule();
     EXPECT_FALSE(fmDM()->MySql56LibLoader->Enabled());
-    EXPECT_EQ(log.Count(QStringLiteral(" [ERROR] 初始化数据库客户端出错，系统提示的错误信息是：")), 1);
+    EXPECT_EQ(log.Count(QStringLiteral(" [ERROR] 初始化数据库客户端出错，系统提示的错误信息是：")),
+              1);
     EXPECT_EQ(log.Count(QStringLiteral("5.1.73")), 1);
     EXPECT_EQ(TestEnv::ReadFile(LibraryFile()), other);
 }
@@ -81,7 +84,9 @@ TEST_F(DataModule, ADamagedLibraryIsLoggedAndTheConnectFailsQuietly) {
     TestEnv::WriteFile(LibraryFile(), junk);
     TLogWatch log;
     CreateDataModule();
-    EXPECT_EQ(log.Count(QStringLiteral("[ERROR] 初始化数据库客户端出错，系统提示的错误信息是：Can not load")), 1);
+    EXPECT_EQ(log.Count(QStringLiteral(
+                  "[ERROR] 初始化数据库客户端出错，系统提示的错误信息是：Can not load")),
+              1);
     EXPECT_TRUE(fmDM()->tmKeepConnection->isActive());
     fmDM()->ConnectAsync();
     ASSERT_TRUE(WaitFor([] { return !fmDM()->Connecting.load(); }));
@@ -97,7 +102,8 @@ TEST_F(DataModule, AFolderThatCannotBeMadeIsLogged) {
     TestEnv::WriteFile(dblib, QByteArray("a file where the folder belongs"));
     TLogWatch log;
     CreateDataModule();
-    EXPECT_EQ(log.Count(QStringLiteral("[ERROR] 初始化数据库客户端出错，系统提示的错误信息是：")), 1);
+    EXPECT_EQ(log.Count(QStringLiteral("[ERROR] 初始化数据库客户端出错，系统提示的错误信息是：")),
+              1);
     EXPECT_FALSE(fmDM()->MySql56LibLoader->Enabled());
     DestroyDataModule();
     QFile::remove(dblib);
@@ -113,7 +119,10 @@ TEST_F(DataModule, ConnectsOnAWorkerThenWorksOnTheMainThread) {
     ASSERT_TRUE(WaitFor([dm] { return !dm->Connecting.load(); }));
     ASSERT_TRUE(dm->MasterDB->Connected());
     const MasterServer::TInfo& info = MasterServer::Info();
-    EXPECT_EQ(log.Count(QStringLiteral(" [INFO] 数据库连接成功：qvx_wh_info@%1:%2").arg(info.Host).arg(info.Port)), 1);
+    EXPECT_EQ(log.Count(QStringLiteral(" [INFO] 数据库连接成功：qvx_wh_info@%1:%2")
+                            .arg(info.Host)
+                            .arg(info.Port)),
+              1);
     EXPECT_FALSE(dm->MasterDBDefaultTrans->Active());
     // The connect's own unit of work asked for a 300-second idle limit.
     dm->MasterDB->StartTransaction();
@@ -133,7 +142,8 @@ TEST_F(DataModule, ASecondConnectAsyncStartsNoThread) {
     // A slow link keeps the first connect under way.
     TTcpRelay relay(MasterServer::Info().Port, 150);
     ASSERT_NE(relay.Port(), 0);
-    WriteMasterSettings(TMasterSettings{QStringLiteral("127.0.0.1"), relay.Port(), MasterServer::Info().Password});
+    WriteMasterSettings(
+        TMasterSettings{QStringLiteral("127.0.0.1"), relay.Port(), MasterServer::Info().Password});
     TLogWatch log;
     CreateDataModule();
     TfmDM* dm = fmDM();
@@ -176,7 +186,8 @@ TEST_F(DataModule, AFailedConnectLeavesItClosedWithoutAWord) {
 
 TEST_F(DataModule, DestroyingWhileConnectingWaitsForTheWorker) {
     TTcpRelay relay(MasterServer::Info().Port, 100);
-    WriteMasterSettings(TMasterSettings{QStringLiteral("127.0.0.1"), relay.Port(), MasterServer::Info().Password});
+    WriteMasterSettings(
+        TMasterSettings{QStringLiteral("127.0.0.1"), relay.Port(), MasterServer::Info().Password});
     CreateDataModule();
     fmDM()->ConnectAsync();
     DestroyDataModule();  // must not free what the worker still uses (the sanitizers watch)
@@ -189,7 +200,10 @@ TEST_F(DataModule, DestroyingClosesTheConnectionAndUnloadsTheLibrary) {
     TLogWatch log;
     DestroyDataModule();
     const MasterServer::TInfo& info = MasterServer::Info();
-    EXPECT_EQ(log.Count(QStringLiteral(" [INFO] 关闭数据库连接：qvx_wh_info@%1:%2").arg(info.Host).arg(info.Port)), 1);
+    EXPECT_EQ(log.Count(QStringLiteral(" [INFO] 关闭数据库连接：qvx_wh_info@%1:%2")
+                            .arg(info.Host)
+                            .arg(info.Port)),
+              1);
     EXPECT_TRUE(TMySQL56Connection::ClientLibraryVersion().isEmpty());
 }
 
@@ -200,9 +214,9 @@ TEST_F(DataModule, LogEventsPauseAndResumeTheKeepAliveTimer) {
         bool before;
         bool after;
     } cases[] = {
-        {detPrepare, true, false},   {detPrepare, false, false}, {detExecute, false, false},
-        {detFetch, false, false},    {detCustom, false, false},  {detCommit, false, true},
-        {detExecute, true, true},    {detRollBack, false, true}, {detParamValue, false, false},
+        {detPrepare, true, false},  {detPrepare, false, false}, {detExecute, false, false},
+        {detFetch, false, false},   {detCustom, false, false},  {detCommit, false, true},
+        {detExecute, true, true},   {detRollBack, false, true}, {detParamValue, false, false},
         {detActualSQL, true, true},
     };
     for (const auto& c : cases) {
@@ -356,8 +370,9 @@ TEST_F(DataModule, NoStatementTextOrPasswordReachesTheLog) {
     EXPECT_TRUE(text.contains(QStringLiteral("发现新版本")));
     EXPECT_TRUE(text.contains(QStringLiteral("关闭数据库连接")));
     for (const QString& secret :
-         {password, QStringLiteral("another-secret-990"), QStringLiteral("SELECT"), QStringLiteral("INSERT"),
-          QStringLiteral("DELETE"), QStringLiteral("wait_timeout"), QStringLiteral("files_data")}) {
+         {password, QStringLiteral("another-secret-990"), QStringLiteral("SELECT"),
+          QStringLiteral("INSERT"), QStringLiteral("DELETE"), QStringLiteral("wait_timeout"),
+          QStringLiteral("files_data")}) {
         EXPECT_FALSE(text.contains(secret, Qt::CaseInsensitive)) << secret.toStdString();
     }
 }

@@ -4,11 +4,11 @@
 #include "dm_fixture.h"
 #include "tcp_relay.h"
 
+#include <gtest/gtest.h>
 #include <QCursor>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QUuid>
-#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -29,21 +29,26 @@ protected:
         Folder = TestEnv::NewFolder(QStringLiteral("store"));
     }
     void TearDown() override {
-        if (!Name.isEmpty()) MasterServer::AdminSql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(Name));
+        if (!Name.isEmpty())
+            MasterServer::AdminSql(
+                QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(Name));
         DataModule::TearDown();
     }
 
     QString Local(const QString& name) const { return Folder + QLatin1Char('/') + name; }
 
     TProgressEvent Recorder(TProgress& progress) {
-        return [&progress](const QString& format, int percent) { progress.emplace_back(format, percent); };
+        return [&progress](const QString& format, int percent) {
+            progress.emplace_back(format, percent);
+        };
     }
 
     // part_no, LENGTH(data) and file_ver ("NULL" for NULL) of every stored part.
     QString StoredParts() {
-        return MasterServer::AdminSql(QStringLiteral("SELECT part_no, IFNULL(LENGTH(data),'NULL'), IFNULL(file_ver,'NULL') "
-                                                     "FROM files_data WHERE file_name='%1' ORDER BY part_no;")
-                                          .arg(Name));
+        return MasterServer::AdminSql(
+            QStringLiteral("SELECT part_no, IFNULL(LENGTH(data),'NULL'), IFNULL(file_ver,'NULL') "
+                           "FROM files_data WHERE file_name='%1' ORDER BY part_no;")
+                .arg(Name));
     }
 
     void Upload(const QByteArray& bytes, const QString& version, TProgress* progress = nullptr) {
@@ -86,7 +91,10 @@ TEST_F(FileStore, FilesAreCutIntoPartsOf65535BytesWithTheVersionInPartZero) {
         TProgress expectedUp{{kUp, 0}};
         for (qsizetype i = 0; i < parts; ++i) {
             const qsizetype length = std::min(P, size - i * P);
-            expected += QStringLiteral("%1\t%2\t%3\n").arg(i).arg(length).arg(i == 0 ? version : QStringLiteral("NULL"));
+            expected += QStringLiteral("%1\t%2\t%3\n")
+                            .arg(i)
+                            .arg(length)
+                            .arg(i == 0 ? version : QStringLiteral("NULL"));
             expectedUp.emplace_back(kUp, int(double(i * P + length + 1) / double(size) * 100.0));
         }
         EXPECT_EQ(StoredParts(), expected);
@@ -146,7 +154,8 @@ TEST_F(FileStore, AnUploadReplacesAllPartsAtOnce) {
 }
 
 TEST_F(FileStore, VersionTextsAreKeptExactly) {
-    for (const QString& version : {QStringLiteral("it's 版本 \\ 1"), QStringLiteral("not a date"), QString()}) {
+    for (const QString& version :
+         {QStringLiteral("it's 版本 \\ 1"), QStringLiteral("not a date"), QString()}) {
         SCOPED_TRACE(version.toStdString());
         Upload(QByteArray("x"), version);
         EXPECT_EQ(Dm->GetFileVersion(Name), version);
@@ -170,14 +179,17 @@ TEST_F(FileStore, AFileNotStoredGivesAnEmptyFileAndNoVersion) {
 TEST_F(FileStore, MissingOrShortPartsAreErrors) {
     struct {
         const char* name;
-        const char* rows;  // VALUES for (file_name, part_no, file_ver, data); %1 is the name
+        const char* rows;   // VALUES for (file_name, part_no, file_ver, data); %1 is the name
         qsizetype written;  // bytes in the local file when the error comes
     } cases[] = {
         {"gap after part 1",
-         "('%1',0,'v',REPEAT('a',65535)),('%1',1,NULL,REPEAT('b',65535)),('%1',3,NULL,'c')", 2 * 65535},
+         "('%1',0,'v',REPEAT('a',65535)),('%1',1,NULL,REPEAT('b',65535)),('%1',3,NULL,'c')",
+         2 * 65535},
         {"part 0 missing", "('%1',1,'v',REPEAT('a',65535)),('%1',2,NULL,'c')", 0},
-        {"short part before the last", "('%1',0,'v',REPEAT('a',100)),('%1',1,NULL,REPEAT('b',65535))", 100},
-        {"NULL part before the last", "('%1',0,'v',REPEAT('a',65535)),('%1',1,NULL,NULL),('%1',2,NULL,'z')", 65535},
+        {"short part before the last",
+         "('%1',0,'v',REPEAT('a',100)),('%1',1,NULL,REPEAT('b',65535))", 100},
+        {"NULL part before the last",
+         "('%1',0,'v',REPEAT('a',65535)),('%1',1,NULL,NULL),('%1',2,NULL,'z')", 65535},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +223,8 @@ TEST_F(FileStore, AStoredTotalOfZeroWithAPartGivesSanePercentages) {
 }
 
 TEST_F(FileStore, NullsInEveryColumnReadAsNothing) {
-    MasterServer::AdminSql(QStringLiteral("INSERT INTO files_data VALUES('%1', 0, NULL, NULL);").arg(Name));
+    MasterServer::AdminSql(
+        QStringLiteral("INSERT INTO files_data VALUES('%1', 0, NULL, NULL);").arg(Name));
     EXPECT_EQ(Dm->GetFileVersion(Name), QString());
     QString version = QStringLiteral("x");
     EXPECT_EQ(Download(version), QByteArray());
@@ -252,10 +265,11 @@ TEST_F(FileStore, AFailedUploadLeavesTheStoredFileAsItWas) {
     TestEnv::WriteFile(path, MysqlTest::Pattern(3 * 65535));
     TProgress up;
     try {
-        Dm->UploadFile(Name, path, QStringLiteral("2030-01-01 00:00:00"), [&](const QString& f, int p) {
-            up.emplace_back(f, p);
-            if (up.size() == 2) QFile::resize(path, 65535 + 10);
-        });
+        Dm->UploadFile(Name, path, QStringLiteral("2030-01-01 00:00:00"),
+                       [&](const QString& f, int p) {
+                           up.emplace_back(f, p);
+                           if (up.size() == 2) QFile::resize(path, 65535 + 10);
+                       });
         FAIL() << "a shrinking file was stored";
     } catch (const EAppError& e) {
         EXPECT_EQ(e.message(), QStringLiteral("读取文件出错：") + path);
@@ -459,7 +473,8 @@ TEST(LocalFileVersion, TheModificationTimeAtTwoSecondResolution) {
         TestEnv::WriteFile(path, QByteArray("x"));
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(f.setFileTime(QDateTime::fromString(QString::fromLatin1(c.time), QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromString(QString::fromLatin1(c.time),
+                                                        QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                                   QFileDevice::FileModificationTime));
         f.close();
         EXPECT_EQ(GetLocalFileVersion(path), QString::fromLatin1(c.version));

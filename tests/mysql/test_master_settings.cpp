@@ -50,8 +50,8 @@ protected:
 };
 
 TEST_F(MasterSettings, StoredAndReadBackWithThePasswordProtected) {
-    WriteMasterSettings(
-        TMasterSettings{QStringLiteral(" master.example.invalid "), 3307, QStringLiteral("pa;ss=wörd")});
+    WriteMasterSettings(TMasterSettings{QStringLiteral(" master.example.invalid "), 3307,
+                                        QStringLiteral("pa;ss=wörd")});
     const TMasterSettings read = ReadMasterSettings();
     EXPECT_EQ(read.Host, QStringLiteral("master.example.invalid"));
     EXPECT_EQ(read.Port, 3307);
@@ -60,7 +60,8 @@ TEST_F(MasterSettings, StoredAndReadBackWithThePasswordProtected) {
 
     const QString raw = AppConfig().GetValue(kPassword);
     EXPECT_FALSE(raw.contains(QStringLiteral("pa;ss")));
-    const auto blob = QByteArray::fromBase64Encoding(raw.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto blob =
+        QByteArray::fromBase64Encoding(raw.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     ASSERT_TRUE(bool(blob));
     std::string secret;
     ASSERT_TRUE(win_utils::UnprotectSecret(blob.decoded.toStdString(), secret));
@@ -72,7 +73,11 @@ TEST_F(MasterSettings, MissingOrBadValuesFallBack) {
         const char* port;
         const char* password;
         int expectedPort;
-    } cases[] = {{"", "", 33066}, {"abc", "%%%", 33066}, {"0", "", 33066}, {"70000", "", 33066}, {" 3306 ", "", 3306}};
+    } cases[] = {{"", "", 33066},
+                 {"abc", "%%%", 33066},
+                 {"0", "", 33066},
+                 {"70000", "", 33066},
+                 {" 3306 ", "", 3306}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
         AppConfig().SetValue(kPort, QString::fromLatin1(c.port));
@@ -127,8 +132,11 @@ TEST_F(MasterSettings, CancellingStoresNothing) {
     bool shown = false;
     EXPECT_FALSE(Ensure(
         [](TdlgMasterSettings& d) {
-            d.findChild<QLineEdit*>(QStringLiteral("edHost"))->setText(QStringLiteral("typed.host"));
-            d.findChild<QDialogButtonBox*>(QStringLiteral("bbtButtons"))->button(QDialogButtonBox::Cancel)->click();
+            d.findChild<QLineEdit*>(QStringLiteral("edHost"))
+                ->setText(QStringLiteral("typed.host"));
+            d.findChild<QDialogButtonBox*>(QStringLiteral("bbtButtons"))
+                ->button(QDialogButtonBox::Cancel)
+                ->click();
         },
         shown));
     EXPECT_TRUE(shown);
@@ -139,7 +147,8 @@ TEST_F(MasterSettings, CancellingStoresNothing) {
 // Hands every master-settings dialog that comes up to `drive`, once each.
 class TDialogDriver {
 public:
-    explicit TDialogDriver(std::function<void(TdlgMasterSettings&)> drive) : FDrive(std::move(drive)) {
+    explicit TDialogDriver(std::function<void(TdlgMasterSettings&)> drive)
+        : FDrive(std::move(drive)) {
         FPoll.setInterval(10);
         QObject::connect(&FPoll, &QTimer::timeout, [this] {
             auto* dialog = qobject_cast<TdlgMasterSettings*>(QApplication::activeModalWidget());
@@ -158,7 +167,9 @@ private:
 };
 
 void Cancel(TdlgMasterSettings& d) {
-    d.findChild<QDialogButtonBox*>(QStringLiteral("bbtButtons"))->button(QDialogButtonBox::Cancel)->click();
+    d.findChild<QDialogButtonBox*>(QStringLiteral("bbtButtons"))
+        ->button(QDialogButtonBox::Cancel)
+        ->click();
 }
 
 TEST_F(MasterSettings, CancelAtTheFirstStartEndsTheStartQuietly) {
@@ -220,7 +231,9 @@ TEST_F(ConnectRetry, CorrectedValuesAreStoredAndConnect) {
         d.findChild<QSpinBox*>(QStringLiteral("sedPort"))->setValue(attempts[next].port);
         d.findChild<QLineEdit*>(QStringLiteral("edPassword"))->setText(attempts[next].password);
         ++next;
-        d.findChild<QDialogButtonBox*>(QStringLiteral("bbtButtons"))->button(QDialogButtonBox::Ok)->click();
+        d.findChild<QDialogButtonBox*>(QStringLiteral("bbtButtons"))
+            ->button(QDialogButtonBox::Ok)
+            ->click();
     });
     TLogWatch log;
     EXPECT_TRUE(AwaitConnection(*fmDM()));

@@ -12,7 +12,8 @@
 
 namespace {
 
-const auto* const g_library = ::testing::AddGlobalTestEnvironment(new MysqlTest::TClientLibraryEnvironment);
+const auto* const g_library =
+    ::testing::AddGlobalTestEnvironment(new MysqlTest::TClientLibraryEnvironment);
 
 class Schema : public ::testing::Test {
 protected:
@@ -65,14 +66,16 @@ TEST_F(Schema, TheTablesHaveTheColumnsTheLauncherReads) {
     } cases[] = {
         {"files_data", {"file_name", "part_no", "file_ver", "data"}},
         {"wh_conn",
-         {"ord", "ctype", "wh_name", "srv_name", "srv_addr", "port", "lan_ip", "lan_port", "uid", "pswd", "db_name",
-          "update_date"}},
-        {"authorized_client", {"apply_id", "mac_addr", "computer_name", "computer_note", "apply_date", "authorized"}},
+         {"ord", "ctype", "wh_name", "srv_name", "srv_addr", "port", "lan_ip", "lan_port", "uid",
+          "pswd", "db_name", "update_date"}},
+        {"authorized_client",
+         {"apply_id", "mac_addr", "computer_name", "computer_note", "apply_date", "authorized"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
         const QStringList names = Columns(QString::fromLatin1(c.table));
-        for (const QString& column : c.columns) EXPECT_TRUE(names.contains(column)) << column.toStdString();
+        for (const QString& column : c.columns)
+            EXPECT_TRUE(names.contains(column)) << column.toStdString();
     }
 }
 
@@ -94,10 +97,10 @@ TEST_F(Schema, QvxadmHasExactlyTheRowRightsOnTheThreeTables) {
     EXPECT_TRUE(
         lines[0].startsWith(QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON "
                                            "`qvx_wh_info`.`authorized_client` TO `qvxadm`@`%`")));
-    EXPECT_TRUE(lines[1].startsWith(
-        QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`files_data` TO `qvxadm`@`%`")));
-    EXPECT_TRUE(lines[2].startsWith(
-        QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`wh_conn` TO `qvxadm`@`%`")));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral(
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`files_data` TO `qvxadm`@`%`")));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral(
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`wh_conn` TO `qvxadm`@`%`")));
     EXPECT_TRUE(lines[3].startsWith(QStringLiteral("GRANT USAGE ON *.* TO `qvxadm`@`%`")));
     EXPECT_FALSE(lines[3].contains(QStringLiteral("WITH GRANT OPTION")));
 }
@@ -129,12 +132,14 @@ TEST_F(Schema, RowWorkAndSessionSettingsAreAllowed) {
     const QString mac = MasterServer::UniqueName(QStringLiteral("mac")).right(17);
     const QString ok[] = {
         QStringLiteral("SET wait_timeout=300"),
-        QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES('%1', 0, 'v', 'x')")
+        QStringLiteral(
+            "INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES('%1', 0, 'v', 'x')")
             .arg(name),
         QStringLiteral("UPDATE files_data SET file_ver='w' WHERE file_name='%1'").arg(name),
         QStringLiteral("DELETE FROM files_data WHERE file_name='%1'").arg(name),
         QStringLiteral("INSERT INTO wh_conn(ord, wh_name) VALUES(5000, '%1')").arg(name),
-        QStringLiteral("UPDATE wh_conn SET pswd='p', update_date=DATE(NOW()) WHERE wh_name='%1'").arg(name),
+        QStringLiteral("UPDATE wh_conn SET pswd='p', update_date=DATE(NOW()) WHERE wh_name='%1'")
+            .arg(name),
         QStringLiteral("DELETE FROM wh_conn WHERE wh_name='%1'").arg(name),
         QStringLiteral("REPLACE INTO authorized_client(apply_id, mac_addr, computer_name, "
                        "computer_note, apply_date) "
@@ -149,27 +154,38 @@ TEST_F(Schema, RowWorkAndSessionSettingsAreAllowed) {
 }
 
 TEST_F(Schema, ReplaceReplacesTheRowOfTheSameMacAddress) {
-    const QString mac = QStringLiteral("AA-") + MasterServer::UniqueName(QStringLiteral("x")).right(8);
+    const QString mac =
+        QStringLiteral("AA-") + MasterServer::UniqueName(QStringLiteral("x")).right(8);
     MasterServer::AdminSql(
-        QStringLiteral("INSERT INTO authorized_client VALUES(1, '%1', 'old', 'old note', NOW(), 0);").arg(mac));
-    ASSERT_EQ(Run(QStringLiteral("REPLACE INTO authorized_client(apply_id, mac_addr, computer_name, computer_note, "
-                                 "apply_date) values(2, '%1', 'new', 'new note', NOW())")
+        QStringLiteral(
+            "INSERT INTO authorized_client VALUES(1, '%1', 'old', 'old note', NOW(), 0);")
+            .arg(mac));
+    ASSERT_EQ(
+        Run(QStringLiteral(
+                "REPLACE INTO authorized_client(apply_id, mac_addr, computer_name, computer_note, "
+                "apply_date) values(2, '%1', 'new', 'new note', NOW())")
+                .arg(mac)),
+        0);
+    EXPECT_EQ(MasterServer::AdminSql(
+                  QStringLiteral("SELECT apply_id, computer_name, IFNULL(authorized, 'NULL') FROM "
+                                 "authorized_client WHERE mac_addr='%1';")
                       .arg(mac)),
-              0);
-    EXPECT_EQ(MasterServer::AdminSql(QStringLiteral("SELECT apply_id, computer_name, IFNULL(authorized, 'NULL') FROM "
-                                                    "authorized_client WHERE mac_addr='%1';")
-                                         .arg(mac)),
               QStringLiteral("2\tnew\tNULL\n"));
-    MasterServer::AdminSql(QStringLiteral("DELETE FROM authorized_client WHERE mac_addr='%1';").arg(mac));
+    MasterServer::AdminSql(
+        QStringLiteral("DELETE FROM authorized_client WHERE mac_addr='%1';").arg(mac));
 }
 
 TEST_F(Schema, TheProcessListShowsOnlyTheOwnConnectionsWithTheClientAddress) {
     QString host;
-    ASSERT_EQ(Run(QStringLiteral("SELECT HOST FROM information_schema.processlist where `ID`=connection_id()"), &host),
+    ASSERT_EQ(Run(QStringLiteral(
+                      "SELECT HOST FROM information_schema.processlist where `ID`=connection_id()"),
+                  &host),
               0);
     EXPECT_TRUE(host.startsWith(QStringLiteral("127.0.0.1:"))) << host.toStdString();
     QString others;
-    ASSERT_EQ(Run(QStringLiteral("SELECT COUNT(*) FROM information_schema.processlist WHERE USER<>'qvxadm'"), &others),
+    ASSERT_EQ(Run(QStringLiteral(
+                      "SELECT COUNT(*) FROM information_schema.processlist WHERE USER<>'qvxadm'"),
+                  &others),
               0);
     EXPECT_EQ(others, QStringLiteral("0"));
 }
@@ -180,8 +196,8 @@ TEST_F(Schema, APartHoldsExactly65535Bytes) {
         SCOPED_TRACE(size);
         Conn->StartTransaction();
         std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
-        q->SetSQL(
-            QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES(:f, :p, NULL, :d)"));
+        q->SetSQL(QStringLiteral(
+            "INSERT INTO files_data(file_name, part_no, file_ver, data) VALUES(:f, :p, NULL, :d)"));
         q->ParamByName(QStringLiteral("f")).SetString(name);
         q->ParamByName(QStringLiteral("p")).SetInteger(size);
         q->ParamByName(QStringLiteral("d")).SetBytes(MysqlTest::Pattern(size));
@@ -195,19 +211,24 @@ TEST_F(Schema, APartHoldsExactly65535Bytes) {
             Conn->Transaction()->Rollback();
         }
     }
-    EXPECT_EQ(MasterServer::AdminSql(
-                  QStringLiteral("SELECT part_no, LENGTH(data) FROM files_data WHERE file_name='%1';").arg(name)),
-              QStringLiteral("65535\t65535\n"));
-    MasterServer::AdminSql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(name));
+    EXPECT_EQ(
+        MasterServer::AdminSql(
+            QStringLiteral("SELECT part_no, LENGTH(data) FROM files_data WHERE file_name='%1';")
+                .arg(name)),
+        QStringLiteral("65535\t65535\n"));
+    MasterServer::AdminSql(
+        QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(name));
 }
 
 TEST_F(Schema, NullsInEveryColumnReadAsEmptyAndZero) {
-    const QString mac = QStringLiteral("NL-") + MasterServer::UniqueName(QStringLiteral("x")).right(8);
+    const QString mac =
+        QStringLiteral("NL-") + MasterServer::UniqueName(QStringLiteral("x")).right(8);
     MasterServer::AdminSql(QStringLiteral("INSERT INTO wh_conn(ord) VALUES(NULL);"
                                           "INSERT INTO authorized_client(mac_addr) VALUES('%1');")
                                .arg(mac));
-    const QString queries[] = {QStringLiteral("SELECT * FROM wh_conn WHERE ord IS NULL AND wh_name IS NULL"),
-                               QStringLiteral("SELECT * FROM authorized_client WHERE mac_addr='%1'").arg(mac)};
+    const QString queries[] = {
+        QStringLiteral("SELECT * FROM wh_conn WHERE ord IS NULL AND wh_name IS NULL"),
+        QStringLiteral("SELECT * FROM authorized_client WHERE mac_addr='%1'").arg(mac)};
     for (const QString& sql : queries) {
         SCOPED_TRACE(sql.toStdString());
         Conn->StartTransaction();
@@ -217,7 +238,8 @@ TEST_F(Schema, NullsInEveryColumnReadAsEmptyAndZero) {
         ASSERT_FALSE(q->IsEmpty());
         for (int i = 0; i < q->FieldCount(); ++i) {
             const TField& f = q->Fields(i);
-            if (f.FieldName() == QLatin1String("id") || f.FieldName() == QLatin1String("mac_addr")) continue;
+            if (f.FieldName() == QLatin1String("id") || f.FieldName() == QLatin1String("mac_addr"))
+                continue;
             SCOPED_TRACE(f.FieldName().toStdString());
             EXPECT_TRUE(f.IsNull());
             EXPECT_EQ(f.AsString(), QString());
@@ -226,9 +248,10 @@ TEST_F(Schema, NullsInEveryColumnReadAsEmptyAndZero) {
         q.reset();
         CommitConn(Conn.get());
     }
-    MasterServer::AdminSql(QStringLiteral("DELETE FROM wh_conn WHERE ord IS NULL AND wh_name IS NULL;"
-                                          "DELETE FROM authorized_client WHERE mac_addr='%1';")
-                               .arg(mac));
+    MasterServer::AdminSql(
+        QStringLiteral("DELETE FROM wh_conn WHERE ord IS NULL AND wh_name IS NULL;"
+                       "DELETE FROM authorized_client WHERE mac_addr='%1';")
+            .arg(mac));
 }
 
 TEST_F(Schema, ChineseTextAndTheAddressPatternReachTheServerUnchanged) {
@@ -237,17 +260,20 @@ TEST_F(Schema, ChineseTextAndTheAddressPatternReachTheServerUnchanged) {
         "'^((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\\.{3}((25[0-5])|(2[0-4][0-9])|("
         "1[0-9]{2})|"
         "([1-9]{0,1}[0-9]))\\0*$'");
-    MasterServer::AdminSql(QStringLiteral("INSERT INTO wh_conn(ord, wh_name, srv_addr) VALUES(4000, '%1', '10.1.2.3'),"
-                                          "(4001, '%1', '1abc2'), (4002, '%1', 'wh.example.invalid');")
-                               .arg(name));
+    MasterServer::AdminSql(
+        QStringLiteral("INSERT INTO wh_conn(ord, wh_name, srv_addr) VALUES(4000, '%1', '10.1.2.3'),"
+                       "(4001, '%1', '1abc2'), (4002, '%1', 'wh.example.invalid');")
+            .arg(name));
     // What the server makes of the pattern, asked without the layer.
     const QString expected = MasterServer::AdminSql(
-        QStringLiteral("SELECT wh_name, srv_addr REGEXP %1 FROM wh_conn WHERE wh_name='%2' ORDER BY ord;")
+        QStringLiteral(
+            "SELECT wh_name, srv_addr REGEXP %1 FROM wh_conn WHERE wh_name='%2' ORDER BY ord;")
             .arg(pattern, name));
     Conn->StartTransaction();
     std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
-    q->SetSQL(QStringLiteral("SELECT *, srv_addr REGEXP %1 AS srv_addr_is_ip FROM wh_conn WHERE wh_name = :n "
-                             "ORDER BY `ord`")
+    q->SetSQL(QStringLiteral(
+                  "SELECT *, srv_addr REGEXP %1 AS srv_addr_is_ip FROM wh_conn WHERE wh_name = :n "
+                  "ORDER BY `ord`")
                   .arg(pattern));
     q->ParamByName(QStringLiteral("n")).SetString(name);
     q->Open();
@@ -261,13 +287,15 @@ TEST_F(Schema, ChineseTextAndTheAddressPatternReachTheServerUnchanged) {
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(expected.count(QLatin1Char('\n')), 3);
     EXPECT_EQ(expected.count(name), 3);
-    EXPECT_TRUE(expected.contains(QStringLiteral("\t1\n")) && expected.contains(QStringLiteral("\t0\n")));
+    EXPECT_TRUE(expected.contains(QStringLiteral("\t1\n")) &&
+                expected.contains(QStringLiteral("\t0\n")));
     MasterServer::AdminSql(QStringLiteral("DELETE FROM wh_conn WHERE wh_name='%1';").arg(name));
 }
 
 TEST_F(Schema, ARowLockedForUpdateMakesAnotherWaiterTimeOut) {
     const QString name = MasterServer::UniqueName(QStringLiteral("lock"));
-    MasterServer::AdminSql(QStringLiteral("INSERT INTO wh_conn(ord, wh_name) VALUES(6000, '%1');").arg(name));
+    MasterServer::AdminSql(
+        QStringLiteral("INSERT INTO wh_conn(ord, wh_name) VALUES(6000, '%1');").arg(name));
     Conn->StartTransaction();
     std::unique_ptr<TSQLQuery> q(NewQuery(Conn.get()));
     q->SetSQL(QStringLiteral("SELECT * FROM wh_conn WHERE wh_name=:n FOR UPDATE"));
@@ -304,26 +332,33 @@ TEST(SchemaScript, NeedsThePasswordAndCanRunAgain) {
     EXPECT_FALSE(script.contains(MasterServer::Info().Password));
 
     QString output;
-    EXPECT_FALSE(MasterServer::TryAdminSql(QStringLiteral("SET @qvxadm_password = NULL;\n") + script, output));
+    EXPECT_FALSE(MasterServer::TryAdminSql(
+        QStringLiteral("SET @qvxadm_password = NULL;\n") + script, output));
     EXPECT_TRUE(output.contains(QStringLiteral("@qvxadm_password"))) << output.toStdString();
 
     const QString name = MasterServer::UniqueName(QStringLiteral("kept"));
-    MasterServer::AdminSql(QStringLiteral("INSERT INTO files_data VALUES('%1', 0, 'v', 'x');").arg(name));
-    MasterServer::AdminSql(QStringLiteral("SET @qvxadm_password = '%1';\n").arg(MasterServer::Info().Password) +
-                           script);
-    EXPECT_EQ(MasterServer::AdminSql(QStringLiteral("SELECT COUNT(*) FROM files_data WHERE file_name='%1';").arg(name)),
-              QStringLiteral("1\n"));
+    MasterServer::AdminSql(
+        QStringLiteral("INSERT INTO files_data VALUES('%1', 0, 'v', 'x');").arg(name));
+    MasterServer::AdminSql(
+        QStringLiteral("SET @qvxadm_password = '%1';\n").arg(MasterServer::Info().Password) +
+        script);
+    EXPECT_EQ(
+        MasterServer::AdminSql(
+            QStringLiteral("SELECT COUNT(*) FROM files_data WHERE file_name='%1';").arg(name)),
+        QStringLiteral("1\n"));
     EXPECT_EQ(MasterServer::AdminSql(QStringLiteral("SHOW GRANTS FOR 'qvxadm'@'%';"))
                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
                   .size(),
               4);
     // The helper procedure of the account set-up does not stay.
-    EXPECT_EQ(MasterServer::AdminSql(QStringLiteral("SELECT COUNT(*) FROM information_schema.ROUTINES "
-                                                    "WHERE ROUTINE_SCHEMA='qvx_wh_info';")),
-              QStringLiteral("0\n"));
+    EXPECT_EQ(
+        MasterServer::AdminSql(QStringLiteral("SELECT COUNT(*) FROM information_schema.ROUTINES "
+                                              "WHERE ROUTINE_SCHEMA='qvx_wh_info';")),
+        QStringLiteral("0\n"));
     auto conn = MysqlTest::NewMasterConnection();
     EXPECT_NO_THROW(conn->Open());
-    MasterServer::AdminSql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(name));
+    MasterServer::AdminSql(
+        QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(name));
 }
 
 // The master may be MySQL as well as MariaDB, and only MariaDB runs here: the script must
@@ -356,7 +391,8 @@ TEST(SchemaScript, UsesNoMariaDbOnlySyntax) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
-        const QRegularExpression re(QString::fromLatin1(c.pattern), QRegularExpression::CaseInsensitiveOption);
+        const QRegularExpression re(QString::fromLatin1(c.pattern),
+                                    QRegularExpression::CaseInsensitiveOption);
         ASSERT_TRUE(re.isValid());
         const auto match = re.match(script);
         EXPECT_FALSE(match.hasMatch()) << match.captured(0).toStdString();

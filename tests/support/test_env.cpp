@@ -1,11 +1,11 @@
 #include "test_env.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUuid>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
@@ -41,7 +41,9 @@ void TearDownProcess() {
     TempRoot() = nullptr;
 }
 
-QString Root() { return TempRoot()->path(); }
+QString Root() {
+    return TempRoot()->path();
+}
 
 QString NewFolder(const QString& hint) {
     const QString path = Root() + QLatin1Char('/') + hint + QLatin1Char('-') +
@@ -63,7 +65,11 @@ QByteArray ReadFile(const QString& path) {
     return f.readAll();
 }
 
-QString KestrovaExe() { return qEnvironmentVariable("KESTROVA_EXE"); }
-QString SourceDir() { return qEnvironmentVariable("KESTROVA_SOURCE_DIR"); }
+QString KestrovaExe() {
+    return qEnvironmentVariable("KESTROVA_EXE");
+}
+QString SourceDir() {
+    return qEnvironmentVariable("KESTROVA_SOURCE_DIR");
+}
 
 }  // namespace TestEnv

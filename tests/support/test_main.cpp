@@ -4,8 +4,8 @@
 #include "test_env.h"
 #include "widget_hooks.h"
 
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
     TestEnv::SetUpProcess();

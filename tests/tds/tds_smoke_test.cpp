@@ -8,8 +8,8 @@
 #include <sqlext.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
@@ -27,17 +27,20 @@ namespace {
 
 // ---------------------------------------------------------------------------- text
 
-std::u16string Utf16(const std::string& s)
-{
+std::u16string Utf16(const std::string& s) {
     std::u16string out;
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         char32_t cp = 0;
         int extra = 0;
-        if (c < 0x80) cp = c;
-        else if ((c >> 5) == 0x6) cp = c & 0x1F, extra = 1;
-        else if ((c >> 4) == 0xE) cp = c & 0x0F, extra = 2;
-        else cp = c & 0x07, extra = 3;
+        if (c < 0x80)
+            cp = c;
+        else if ((c >> 5) == 0x6)
+            cp = c & 0x1F, extra = 1;
+        else if ((c >> 4) == 0xE)
+            cp = c & 0x0F, extra = 2;
+        else
+            cp = c & 0x07, extra = 3;
         ++i;
         for (int k = 0; k < extra && i < s.size(); ++k, ++i)
             cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
@@ -52,8 +55,7 @@ std::u16string Utf16(const std::string& s)
     return out;
 }
 
-std::string Utf8(const std::u16string& s)
-{
+std::string Utf8(const std::u16string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char32_t cp = s[i];
@@ -86,8 +88,7 @@ struct Diag {
     std::string text;
 };
 
-std::vector<Diag> Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
-{
+std::vector<Diag> Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     std::vector<Diag> out;
     for (SQLSMALLINT i = 1;; ++i) {
         SQLWCHAR state[6] = {};
@@ -102,27 +103,24 @@ std::vector<Diag> Diagnostics(SQLSMALLINT type, SQLHANDLE handle)
     return out;
 }
 
-std::string Describe(const std::vector<Diag>& diags)
-{
+std::string Describe(const std::vector<Diag>& diags) {
     std::string s;
-    for (const auto& d : diags) s += "[" + d.state + "/" + std::to_string(d.native) + "] " + d.text + "\n";
+    for (const auto& d : diags)
+        s += "[" + d.state + "/" + std::to_string(d.native) + "] " + d.text + "\n";
     return s;
 }
 
-bool HasDiag(const std::vector<Diag>& diags, SQLINTEGER native, const std::string& textPart)
-{
+bool HasDiag(const std::vector<Diag>& diags, SQLINTEGER native, const std::string& textPart) {
     return std::any_of(diags.begin(), diags.end(), [&](const Diag& d) {
         return d.native == native && d.text.find(textPart) != std::string::npos;
     });
 }
 
-bool HasState(const std::vector<Diag>& diags, const std::string& state)
-{
+bool HasState(const std::vector<Diag>& diags, const std::string& state) {
     return std::any_of(diags.begin(), diags.end(), [&](const Diag& d) { return d.state == state; });
 }
 
-SQLHENV SharedEnv()
-{
+SQLHENV SharedEnv() {
     static SQLHENV env = [] {
         SQLHENV h = SQL_NULL_HENV;
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h)))
@@ -155,8 +153,7 @@ struct Outcome {
 class Connection {
 public:
     Connection() { SQLAllocHandle(SQL_HANDLE_DBC, SharedEnv(), &dbc_); }
-    ~Connection()
-    {
+    ~Connection() {
         if (open_) SQLDisconnect(dbc_);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
     }
@@ -164,16 +161,16 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Opens with SQLDriverConnect; loginTimeout < 0 leaves the driver's default.
-    Outcome Open(const std::string& connectionString, long loginTimeout = -1)
-    {
+    Outcome Open(const std::string& connectionString, long loginTimeout = -1) {
         if (loginTimeout >= 0)
-            SQLSetConnectAttrW(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(loginTimeout), 0);
+            SQLSetConnectAttrW(dbc_, SQL_ATTR_LOGIN_TIMEOUT,
+                               reinterpret_cast<SQLPOINTER>(loginTimeout), 0);
         std::u16string cs = Utf16(connectionString);
         SQLWCHAR out[1024];
         SQLSMALLINT outLen = 0;
         Outcome o;
-        o.rc = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS, out, 1024,
-                                 &outLen, SQL_DRIVER_NOPROMPT);
+        o.rc = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                 out, 1024, &outLen, SQL_DRIVER_NOPROMPT);
         o.diags = Diagnostics(SQL_HANDLE_DBC, dbc_);
         open_ = o.ok();
         return o;
@@ -181,8 +178,7 @@ public:
 
     // Runs one statement with its text parameters bound; fetches every row as text.
     Outcome Run(const std::string& sql, const std::vector<Param>& params = {}, bool prepare = false,
-                Binding binding = Binding::Wide)
-    {
+                Binding binding = Binding::Wide) {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
         SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
         std::vector<std::u16string> wide;
@@ -197,16 +193,18 @@ public:
                 const auto bytes = static_cast<SQLLEN>(wide.back().size() * sizeof(char16_t));
                 lengths[i] = params[i] ? bytes : SQL_NULL_DATA;
                 // FreeTDS declares a longer SQL_WVARCHAR as nvarchar(4000) and cuts the value.
-                const SQLSMALLINT type = wide.back().size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
-                SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, type, std::max<SQLULEN>(wide.back().size(), 1),
-                                 0, wide.back().data(), bytes, &lengths[i]);
+                const SQLSMALLINT type =
+                    wide.back().size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+                SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, type,
+                                 std::max<SQLULEN>(wide.back().size(), 1), 0, wide.back().data(),
+                                 bytes, &lengths[i]);
             } else {
                 narrow.push_back(params[i].value_or(""));
                 const auto bytes = static_cast<SQLLEN>(narrow.back().size());
                 lengths[i] = params[i] ? bytes : SQL_NULL_DATA;
                 SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
-                                 std::max<SQLULEN>(narrow.back().size(), 1), 0, narrow.back().data(), bytes,
-                                 &lengths[i]);
+                                 std::max<SQLULEN>(narrow.back().size(), 1), 0,
+                                 narrow.back().data(), bytes, &lengths[i]);
             }
         }
         std::u16string text = Utf16(sql);
@@ -225,11 +223,11 @@ public:
 
     // Runs one statement without parameters under a query time-out (seconds), fetches its
     // rows and then reads every further result, as a caller that drains the statement does.
-    Outcome RunToEnd(const std::string& sql, SQLULEN queryTimeout = 0)
-    {
+    Outcome RunToEnd(const std::string& sql, SQLULEN queryTimeout = 0) {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
         SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
-        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(queryTimeout), SQL_IS_UINTEGER);
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(queryTimeout),
+                       SQL_IS_UINTEGER);
         std::u16string text = Utf16(sql);
         Outcome o;
         o.rc = SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
@@ -253,8 +251,8 @@ public:
     }
 
     // Prepares once and executes once per parameter set: the driver's re-execute path.
-    std::vector<Outcome> RunPrepared(const std::string& sql, const std::vector<std::vector<Param>>& paramSets)
-    {
+    std::vector<Outcome> RunPrepared(const std::string& sql,
+                                     const std::vector<std::vector<Param>>& paramSets) {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
         SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
         std::u16string text = Utf16(sql);
@@ -266,10 +264,12 @@ public:
             values.reserve(params.size());
             for (std::size_t i = 0; i < params.size(); ++i) {
                 values.push_back(Utf16(params[i].value_or("")));
-                lengths[i] = params[i] ? static_cast<SQLLEN>(values[i].size() * sizeof(char16_t)) : SQL_NULL_DATA;
-                SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_WCHAR,
-                                 SQL_WVARCHAR, 4000, 0, values[i].data(),
-                                 static_cast<SQLLEN>(values[i].size() * sizeof(char16_t)), &lengths[i]);
+                lengths[i] = params[i] ? static_cast<SQLLEN>(values[i].size() * sizeof(char16_t))
+                                       : SQL_NULL_DATA;
+                SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+                                 SQL_C_WCHAR, SQL_WVARCHAR, 4000, 0, values[i].data(),
+                                 static_cast<SQLLEN>(values[i].size() * sizeof(char16_t)),
+                                 &lengths[i]);
             }
             Outcome o;
             o.rc = SQLExecute(stmt);
@@ -286,8 +286,7 @@ public:
 
 private:
     // Fetches every row as text; the return code of the fetch that ended it.
-    static SQLRETURN FetchAll(SQLHSTMT stmt, std::vector<Row>& rows)
-    {
+    static SQLRETURN FetchAll(SQLHSTMT stmt, std::vector<Row>& rows) {
         SQLSMALLINT columns = 0;
         SQLNumResultCols(stmt, &columns);
         if (columns == 0) return SQL_NO_DATA;
@@ -298,9 +297,12 @@ private:
                 SQLWCHAR buf[4096];
                 SQLLEN ind = 0;
                 SQLGetData(stmt, c, SQL_C_WCHAR, buf, sizeof buf, &ind);
-                if (ind == SQL_NULL_DATA) row.emplace_back();
-                else row.emplace_back(Utf8(std::u16string(reinterpret_cast<char16_t*>(buf),
-                                                          static_cast<std::size_t>(ind) / sizeof(SQLWCHAR))));
+                if (ind == SQL_NULL_DATA)
+                    row.emplace_back();
+                else
+                    row.emplace_back(
+                        Utf8(std::u16string(reinterpret_cast<char16_t*>(buf),
+                                            static_cast<std::size_t>(ind) / sizeof(SQLWCHAR))));
             }
             rows.push_back(std::move(row));
         }
@@ -311,12 +313,12 @@ private:
     bool open_ = false;
 };
 
-std::string ConnectionString(const kt::TdsTestServer& server, const std::string& database, const std::string& user,
-                             const std::string& password, const std::string& app = "Kestrova#7")
-{
+std::string ConnectionString(const kt::TdsTestServer& server, const std::string& database,
+                             const std::string& user, const std::string& password,
+                             const std::string& app = "Kestrova#7") {
     // FreeTDS ends a braced value at the first "};", so every braced value gets its ";".
-    return "DRIVER={SQL Server};Server=" + server.ServerAndPort() + ";Database=" + database + ";UID=" + user +
-           ";PWD={" + password + "};APP=" + app + ";";
+    return "DRIVER={SQL Server};Server=" + server.ServerAndPort() + ";Database=" + database +
+           ";UID=" + user + ";PWD={" + password + "};APP=" + app + ";";
 }
 
 const char* const kUaSetupSql =
@@ -330,9 +332,8 @@ const char* const kUaSetupSql =
     "END";
 
 // The nine markers of the batch in order: cType, cType, wh_name, s1, s2, wh_name, s1, s2, cType.
-std::vector<Param> UaSetupParams(const std::string& cType, const std::string& whName, const std::string& s1,
-                                 const std::string& s2)
-{
+std::vector<Param> UaSetupParams(const std::string& cType, const std::string& whName,
+                                 const std::string& s1, const std::string& s2) {
     return {cType, cType, whName, s1, s2, whName, s1, s2, cType};
 }
 
@@ -360,8 +361,8 @@ protected:
     void SetUp() override { server_.Start(kSeed); }
 
     std::string Conn(const std::string& user = "wh", const std::string& password = "Pw_1",
-                     const std::string& database = "wh1", const std::string& app = "Kestrova#7") const
-    {
+                     const std::string& database = "wh1",
+                     const std::string& app = "Kestrova#7") const {
         return ConnectionString(server_, database, user, password, app);
     }
 
@@ -370,8 +371,7 @@ protected:
 
 // ---------------------------------------------------------------------------- login
 
-TEST_F(TdsServerTest, LoginIsAcceptedAndLandsInTheRequestedDatabase)
-{
+TEST_F(TdsServerTest, LoginIsAcceptedAndLandsInTheRequestedDatabase) {
     Connection c;
     const Outcome open = c.Open(Conn());
     ASSERT_TRUE(open.ok()) << Describe(open.diags);
@@ -395,12 +395,12 @@ struct RefusedLogin {
     const char* text;
 };
 
-TEST_F(TdsServerTest, RefusedLoginsReportSqlServerErrors)
-{
+TEST_F(TdsServerTest, RefusedLoginsReportSqlServerErrors) {
     const RefusedLogin cases[] = {
         {"wrong password", "wh", "Pw_2", "wh1", 18456, "Login failed for user 'wh'."},
         {"unknown login", "nobody", "Pw_1", "wh1", 18456, "Login failed for user 'nobody'."},
-        {"login refused by the server", "locked", "Pw_3", "wh1", 18456, "Login failed for user 'locked'."},
+        {"login refused by the server", "locked", "Pw_3", "wh1", 18456,
+         "Login failed for user 'locked'."},
         {"unknown database", "wh", "Pw_1", "nowhere", 4060,
          "Cannot open database \"nowhere\" requested by the login. The login failed."},
         {"database closed to the login", "wh", "Pw_1", "sa_only", 4060,
@@ -418,8 +418,7 @@ TEST_F(TdsServerTest, RefusedLoginsReportSqlServerErrors)
     for (const auto& entry : state["login_log"].AsArray()) EXPECT_FALSE(entry["accepted"].AsBool());
 }
 
-TEST_F(TdsServerTest, ApplicationNameOfEachLoginIsRecorded)
-{
+TEST_F(TdsServerTest, ApplicationNameOfEachLoginIsRecorded) {
     for (const char* app : {"Kestrova#7", "Kestrova#", "Kestrova#七号"}) {
         Connection c;
         const Outcome open = c.Open(Conn("wh", "Pw_1", "wh1", app));
@@ -445,8 +444,7 @@ struct PasswordChange {
     std::vector<Param> params;
 };
 
-TEST_F(TdsServerTest, SpPasswordChangesTheLoginPassword)
-{
+TEST_F(TdsServerTest, SpPasswordChangesTheLoginPassword) {
     const PasswordChange cases[] = {
         {"literal batch", "sys.sp_password @new='N3w_pw_literal', @loginame='wh'", {}},
         {"bound parameters", "sys.sp_password @new=?, @loginame=?", {"N3w_pw_bound", "wh"}},
@@ -472,13 +470,13 @@ TEST_F(TdsServerTest, SpPasswordChangesTheLoginPassword)
         Connection withOld;
         const Outcome old = withOld.Open(Conn("wh", current));
         EXPECT_EQ(old.rc, SQL_ERROR);
-        EXPECT_TRUE(HasDiag(old.diags, 18456, "Login failed for user 'wh'.")) << Describe(old.diags);
+        EXPECT_TRUE(HasDiag(old.diags, 18456, "Login failed for user 'wh'."))
+            << Describe(old.diags);
         current = next;
     }
 }
 
-TEST_F(TdsServerTest, RefusedSpPasswordRaisesAnErrorAndKeepsThePassword)
-{
+TEST_F(TdsServerTest, RefusedSpPasswordRaisesAnErrorAndKeepsThePassword) {
     server_.Control(R"({"cmd":"refuse_sp_password","refuse":true})");
     Connection c;
     ASSERT_TRUE(c.Open(Conn()).ok());
@@ -491,8 +489,7 @@ TEST_F(TdsServerTest, RefusedSpPasswordRaisesAnErrorAndKeepsThePassword)
     EXPECT_EQ(state["sp_password_calls"].AsInt(), 1);
 }
 
-TEST_F(TdsServerTest, RefusalAfterCallsLetsThatManyChangesThrough)
-{
+TEST_F(TdsServerTest, RefusalAfterCallsLetsThatManyChangesThrough) {
     server_.Control(R"({"cmd":"refuse_sp_password","refuse":true,"after_calls":1})");
     {
         Connection c;
@@ -501,7 +498,8 @@ TEST_F(TdsServerTest, RefusalAfterCallsLetsThatManyChangesThrough)
         EXPECT_TRUE(first.ok()) << Describe(first.diags);
         const Outcome second = c.Run("sys.sp_password @new='Pw_3', @loginame='wh'");
         EXPECT_EQ(second.rc, SQL_ERROR);
-        EXPECT_TRUE(HasDiag(second.diags, 15151, "Cannot alter the login 'wh'")) << Describe(second.diags);
+        EXPECT_TRUE(HasDiag(second.diags, 15151, "Cannot alter the login 'wh'"))
+            << Describe(second.diags);
     }
     EXPECT_EQ(server_.State()["logins"]["wh"]["password"].AsString(), "Pw_2");
 
@@ -516,33 +514,37 @@ TEST_F(TdsServerTest, RefusalAfterCallsLetsThatManyChangesThrough)
 
 // ---------------------------------------------------------------------------- UA_Setup
 
-const kt::Json& UaRow(const kt::Json& state, const std::string& db, const std::string& cType)
-{
+const kt::Json& UaRow(const kt::Json& state, const std::string& db, const std::string& cType) {
     for (const auto& row : state["databases"][db]["ua_setup"].AsArray())
         if (row["cType"].AsString() == cType) return row;
     throw std::runtime_error("no UA_Setup row " + cType);
 }
 
-TEST_F(TdsServerTest, UaSetupBatchInsertsThenUpdatesKeepingNValue)
-{
+TEST_F(TdsServerTest, UaSetupBatchInsertsThenUpdatesKeepingNValue) {
     struct Mode {
         const char* name;
         bool prepare;
         const char* wireKind;
     };
-    for (const Mode mode : {Mode{"direct", false, "rpc:sp_executesql"}, Mode{"prepared", true, "rpc:sp_prepexec"}}) {
+    for (const Mode mode :
+         {Mode{"direct", false, "rpc:sp_executesql"}, Mode{"prepared", true, "rpc:sp_prepexec"}}) {
         SCOPED_TRACE(mode.name);
-        server_.Control(std::string(R"({"cmd":"set_ua_setup","database":"wh1","rows":[)"
-                                    R"({"cType":"OLD","nValue":5,"cDescript":"x","Value1":"a","Value2":"b"}]})"));
+        server_.Control(std::string(
+            R"({"cmd":"set_ua_setup","database":"wh1","rows":[)"
+            R"({"cType":"OLD","nValue":5,"cDescript":"x","Value1":"a","Value2":"b"}]})"));
         server_.Control(R"({"cmd":"clear_logs"})");
         Connection c;
         ASSERT_TRUE(c.Open(Conn()).ok());
 
-        Outcome r = c.Run(kUaSetupSql, UaSetupParams("SH", "上海仓", "Server=h,1;PWD=p1", "Data Source=h,1"), mode.prepare);
+        Outcome r = c.Run(kUaSetupSql,
+                          UaSetupParams("SH", "上海仓", "Server=h,1;PWD=p1", "Data Source=h,1"),
+                          mode.prepare);
         ASSERT_TRUE(r.ok()) << Describe(r.diags);
         r = c.Run(kUaSetupSql, UaSetupParams("OLD", "新仓", "v1 new", "v2 new"), mode.prepare);
         ASSERT_TRUE(r.ok()) << Describe(r.diags);
-        r = c.Run(kUaSetupSql, UaSetupParams("SH", "上海仓2", "Server=h,1;PWD=p2", "Data Source=h,2"), mode.prepare);
+        r = c.Run(kUaSetupSql,
+                  UaSetupParams("SH", "上海仓2", "Server=h,1;PWD=p2", "Data Source=h,2"),
+                  mode.prepare);
         ASSERT_TRUE(r.ok()) << Describe(r.diags);
 
         const kt::Json state = server_.State();
@@ -566,12 +568,12 @@ TEST_F(TdsServerTest, UaSetupBatchInsertsThenUpdatesKeepingNValue)
     }
 }
 
-TEST_F(TdsServerTest, PreparedUaSetupReexecutesWithNewValues)
-{
+TEST_F(TdsServerTest, PreparedUaSetupReexecutesWithNewValues) {
     Connection c;
     ASSERT_TRUE(c.Open(Conn()).ok());
-    const auto outcomes = c.RunPrepared(kUaSetupSql, {UaSetupParams("A", "甲", "1", "2"), UaSetupParams("B", "乙", "3", "4"),
-                                                      UaSetupParams("A", "甲2", "5", "6")});
+    const auto outcomes = c.RunPrepared(
+        kUaSetupSql, {UaSetupParams("A", "甲", "1", "2"), UaSetupParams("B", "乙", "3", "4"),
+                      UaSetupParams("A", "甲2", "5", "6")});
     for (const auto& o : outcomes) EXPECT_TRUE(o.ok()) << Describe(o.diags);
 
     const kt::Json state = server_.State();
@@ -580,11 +582,11 @@ TEST_F(TdsServerTest, PreparedUaSetupReexecutesWithNewValues)
     EXPECT_EQ(UaRow(state, "wh1", "B")["Value1"].AsString(), "3");
 }
 
-TEST_F(TdsServerTest, UaSetupValuesArriveIntactWhateverTheBinding)
-{
+TEST_F(TdsServerTest, UaSetupValuesArriveIntactWhateverTheBinding) {
     // Values as the launcher publishes them: Chinese names, a connection string longer
     // than one TDS packet.
-    const std::string longValue = "PROVIDER=SQLOLEDB;Server=wh.example,1433;PWD=" + std::string(6000, 'x') + ";仓";
+    const std::string longValue =
+        "PROVIDER=SQLOLEDB;Server=wh.example,1433;PWD=" + std::string(6000, 'x') + ";仓";
     struct Case {
         const char* name;
         Binding binding;
@@ -599,8 +601,9 @@ TEST_F(TdsServerTest, UaSetupValuesArriveIntactWhateverTheBinding)
         server_.Control(R"({"cmd":"set_ua_setup","database":"wh1","rows":[]})");
         Connection c;
         ASSERT_TRUE(c.Open(Conn() + tc.extraKeywords).ok());
-        const Outcome r = c.Run(kUaSetupSql, UaSetupParams("深圳", "深圳仓", longValue, "Data Source=深圳"), false,
-                                tc.binding);
+        const Outcome r =
+            c.Run(kUaSetupSql, UaSetupParams("深圳", "深圳仓", longValue, "Data Source=深圳"),
+                  false, tc.binding);
         ASSERT_TRUE(r.ok()) << Describe(r.diags);
 
         const kt::Json state = server_.State();
@@ -612,8 +615,7 @@ TEST_F(TdsServerTest, UaSetupValuesArriveIntactWhateverTheBinding)
     }
 }
 
-TEST_F(TdsServerTest, UaSetupBatchFailsWithoutTheTable)
-{
+TEST_F(TdsServerTest, UaSetupBatchFailsWithoutTheTable) {
     server_.Control(R"({"cmd":"add_database","database":"bare","ua_setup_table":false})");
     Connection c;
     ASSERT_TRUE(c.Open(Conn("wh", "Pw_1", "bare")).ok());
@@ -624,11 +626,11 @@ TEST_F(TdsServerTest, UaSetupBatchFailsWithoutTheTable)
 
 // ---------------------------------------------------------------------------- barcodes
 
-TEST_F(TdsServerTest, BarcodeProcedureListsThenCorrects)
-{
+TEST_F(TdsServerTest, BarcodeProcedureListsThenCorrects) {
     const std::vector<Row> expected = {
-        {"Tiaoma_In", "A001\r\n", "A001"}, {"Tiaoma_Out", "B\t002", "B002"},   {"Tiaoma_Out", "C 003", "C003"},
-        {"Tiaoma_In", "D\u200b005", "D005"}, {"Tiaoma_In", "\u3000E006", "E006"},
+        {"Tiaoma_In", "A001\r\n", "A001"},   {"Tiaoma_Out", "B\t002", "B002"},
+        {"Tiaoma_Out", "C 003", "C003"},     {"Tiaoma_In", "D\u200b005", "D005"},
+        {"Tiaoma_In", "\u3000E006", "E006"},
     };
     Connection c;
     ASSERT_TRUE(c.Open(Conn()).ok());
@@ -638,28 +640,31 @@ TEST_F(TdsServerTest, BarcodeProcedureListsThenCorrects)
     EXPECT_EQ(listed.rows, expected);
     EXPECT_EQ(server_.State()["databases"]["wh1"]["barcodes"][0]["barcode"].AsString(), "A001\r\n");
 
-    Outcome corrected = c.Run("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 1");
+    Outcome corrected =
+        c.Run("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 1");
     ASSERT_TRUE(corrected.ok()) << Describe(corrected.diags);
     EXPECT_EQ(corrected.rows, expected);
     const kt::Json barcodes = server_.State()["databases"]["wh1"]["barcodes"];
     const char* const stored[] = {"A001", "B002", "C003", "GOOD004", "D005", "E006"};
     ASSERT_EQ(barcodes.Size(), std::size(stored));
-    for (std::size_t i = 0; i < std::size(stored); ++i) EXPECT_EQ(barcodes[i]["barcode"].AsString(), stored[i]);
+    for (std::size_t i = 0; i < std::size(stored); ++i)
+        EXPECT_EQ(barcodes[i]["barcode"].AsString(), stored[i]);
 
     listed = c.Run("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 0");
     ASSERT_TRUE(listed.ok()) << Describe(listed.diags);
     EXPECT_TRUE(listed.rows.empty());
 }
 
-TEST_F(TdsServerTest, LargeBarcodeListingSpansManyPackets)
-{
+TEST_F(TdsServerTest, LargeBarcodeListingSpansManyPackets) {
     constexpr int kBad = 400;
     for (int i = 0; i < kBad; ++i)
-        server_.Control(R"({"cmd":"add_barcode","database":"wh1","table":"Tiaoma_Big","barcode":"LONG-BARCODE-)" +
-                        std::to_string(i) + R"(\r\n"})");
+        server_.Control(
+            R"({"cmd":"add_barcode","database":"wh1","table":"Tiaoma_Big","barcode":"LONG-BARCODE-)" +
+            std::to_string(i) + R"(\r\n"})");
     Connection c;
     ASSERT_TRUE(c.Open(Conn()).ok());
-    const Outcome listed = c.Run("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 0");
+    const Outcome listed =
+        c.Run("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = 0");
     ASSERT_TRUE(listed.ok()) << Describe(listed.diags);
     ASSERT_EQ(listed.rows.size(), 5u + kBad);
     EXPECT_EQ(listed.rows.back(), (Row{"Tiaoma_Big", "LONG-BARCODE-399\r\n", "LONG-BARCODE-399"}));
@@ -667,8 +672,7 @@ TEST_F(TdsServerTest, LargeBarcodeListingSpansManyPackets)
 
 // ---------------------------------------------------------------------------- other statements
 
-TEST_F(TdsServerTest, UnknownStatementsGetSqlServerErrors)
-{
+TEST_F(TdsServerTest, UnknownStatementsGetSqlServerErrors) {
     struct Case {
         const char* sql;
         SQLINTEGER native;
@@ -678,7 +682,8 @@ TEST_F(TdsServerTest, UnknownStatementsGetSqlServerErrors)
         {"EXEC dbo.NoSuchProc @x = 1", 2812, "Could not find stored procedure"},
         {"SELEC 1", 102, "Incorrect syntax near"},
         {"SELECT * FROM Goods", 208, "Invalid object name"},
-        {"EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma]", 201, "expects parameter '@do_update'"},
+        {"EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma]", 201,
+         "expects parameter '@do_update'"},
     };
     Connection c;
     ASSERT_TRUE(c.Open(Conn()).ok());
@@ -692,27 +697,27 @@ TEST_F(TdsServerTest, UnknownStatementsGetSqlServerErrors)
     EXPECT_TRUE(c.Run("select 1").ok());
 }
 
-TEST_F(TdsServerTest, DriverHousekeepingIsAnsweredHarmlessly)
-{
+TEST_F(TdsServerTest, DriverHousekeepingIsAnsweredHarmlessly) {
     Connection c;
     ASSERT_TRUE(c.Open(Conn()).ok());
     // Autocommit off and on again makes the driver send transaction requests.
-    EXPECT_TRUE(SQL_SUCCEEDED(SQLSetConnectAttr(c.handle(), SQL_ATTR_AUTOCOMMIT,
-                                                reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)));
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLSetConnectAttr(
+        c.handle(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)));
     EXPECT_TRUE(SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, c.handle(), SQL_COMMIT)));
-    EXPECT_TRUE(SQL_SUCCEEDED(SQLSetConnectAttr(c.handle(), SQL_ATTR_AUTOCOMMIT,
-                                                reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)));
-    for (const char* sql : {"SET TEXTSIZE 2147483647", "select @@spid", "SELECT @@VERSION", "USE wh1"}) {
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLSetConnectAttr(
+        c.handle(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)));
+    for (const char* sql :
+         {"SET TEXTSIZE 2147483647", "select @@spid", "SELECT @@VERSION", "USE wh1"}) {
         SCOPED_TRACE(sql);
         const Outcome r = c.Run(sql);
         EXPECT_TRUE(r.ok()) << Describe(r.diags);
     }
 }
 
-// ---------------------------------------------------------------------------- timing and reachability
+// ---------------------------------------------------------------------------- timing and
+// reachability
 
-TEST_F(TdsServerTest, SlowLoginHitsTheLoginTimeoutButPassesWithinIt)
-{
+TEST_F(TdsServerTest, SlowLoginHitsTheLoginTimeoutButPassesWithinIt) {
     server_.Control(R"({"cmd":"login_delay","login":"wh","ms":3000})");
     {
         Connection c;
@@ -739,8 +744,7 @@ TEST_F(TdsServerTest, SlowLoginHitsTheLoginTimeoutButPassesWithinIt)
     EXPECT_TRUE(run.ok()) << Describe(run.diags);
 }
 
-TEST_F(TdsServerTest, ClosedPortRefusesAndReopenedPortServes)
-{
+TEST_F(TdsServerTest, ClosedPortRefusesAndReopenedPortServes) {
     server_.Control(R"({"cmd":"stop_listening"})");
     {
         Connection c;
@@ -755,8 +759,7 @@ TEST_F(TdsServerTest, ClosedPortRefusesAndReopenedPortServes)
     EXPECT_TRUE(open.ok()) << Describe(open.diags);
 }
 
-TEST(TdsTwoServers, EachLoopbackAddressServesItsOwnDatabases)
-{
+TEST(TdsTwoServers, EachLoopbackAddressServesItsOwnDatabases) {
     kt::TdsTestServer first("127.0.0.1");
     kt::TdsTestServer second("127.0.0.2");
     first.Start(R"({"logins": {"wh": "One_1"}, "databases": {"north": {}}})");
@@ -777,8 +780,7 @@ TEST(TdsTwoServers, EachLoopbackAddressServesItsOwnDatabases)
     EXPECT_EQ(first.State()["app_names"]["wh"].Size(), 1u);
 }
 
-TEST_F(TdsServerTest, TwentyConcurrentLoginsAreServed)
-{
+TEST_F(TdsServerTest, TwentyConcurrentLoginsAreServed) {
     constexpr int kClients = 20;
     std::latch allOpen(kClients);
     std::vector<std::string> errors(kClients);
@@ -793,14 +795,17 @@ TEST_F(TdsServerTest, TwentyConcurrentLoginsAreServed)
             allOpen.wait();  // every connection is open at the same time
             if (open.ok()) {
                 const Outcome r = c.Run("select @@spid");
-                if (r.ok() && r.rows.size() == 1 && r.rows[0][0]) spids[i] = *r.rows[0][0];
-                else errors[i] = "select failed: " + Describe(r.diags);
+                if (r.ok() && r.rows.size() == 1 && r.rows[0][0])
+                    spids[i] = *r.rows[0][0];
+                else
+                    errors[i] = "select failed: " + Describe(r.diags);
             }
         });
     }
     for (auto& t : threads) t.join();
     for (int i = 0; i < kClients; ++i) EXPECT_EQ(errors[i], "") << "client " << i;
-    EXPECT_EQ(std::set<std::string>(spids.begin(), spids.end()).size(), static_cast<std::size_t>(kClients));
+    EXPECT_EQ(std::set<std::string>(spids.begin(), spids.end()).size(),
+              static_cast<std::size_t>(kClients));
     EXPECT_EQ(server_.State()["app_names"]["wh"].Size(), static_cast<std::size_t>(kClients));
 }
 
@@ -808,8 +813,7 @@ TEST_F(TdsServerTest, TwentyConcurrentLoginsAreServed)
 
 // The barcode procedure as some warehouse databases have it: raising an error after its
 // rows, or sending no result set at all. What the driver shows of each.
-TEST_F(TdsServerTest, BarcodeProcedureVariantsReachTheClient)
-{
+TEST_F(TdsServerTest, BarcodeProcedureVariantsReachTheClient) {
     server_.Control(
         R"({"cmd":"merge","state":{"databases":{)"
         R"("err_rows":{"barcodes":[{"table":"T","barcode":"A 1"},{"table":"T","barcode":"B\t2"}],)"
@@ -834,13 +838,15 @@ TEST_F(TdsServerTest, BarcodeProcedureVariantsReachTheClient)
         ASSERT_TRUE(conn.Open(Conn("wh", "Pw_1", c.database)).ok());
         for (const char* doUpdate : {"0", "1"}) {
             SCOPED_TRACE(doUpdate);
-            const Outcome o =
-                conn.RunToEnd(std::string("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = ") + doUpdate);
+            const Outcome o = conn.RunToEnd(
+                std::string("EXECUTE [dbo].[ZRK_spRemoveInvisibleCharsFromTiaoma] @do_update = ") +
+                doUpdate);
             ASSERT_TRUE(o.ok()) << Describe(o.diags);
             EXPECT_EQ(o.rows, c.rows) << "rc " << o.rc << " " << Describe(o.diags);
             if (c.errorAfterRows) {
                 EXPECT_EQ(o.moreRc, SQL_ERROR);
-                EXPECT_TRUE(HasDiag(o.moreDiags, c.errorAfterRows, c.errorText)) << Describe(o.moreDiags);
+                EXPECT_TRUE(HasDiag(o.moreDiags, c.errorAfterRows, c.errorText))
+                    << Describe(o.moreDiags);
             } else {
                 EXPECT_EQ(o.moreRc, SQL_NO_DATA) << Describe(o.moreDiags);
             }
@@ -858,8 +864,7 @@ TEST_F(TdsServerTest, BarcodeProcedureVariantsReachTheClient)
 // A server that stops answering but keeps its sockets open (its process stopped): the
 // query time-out ends the statement with HYT00 instead of a wait without end. What the
 // connection is worth afterwards, once the server runs again, is recorded here.
-TEST_F(TdsServerTest, QueryTimeoutEndsAStatementToAStalledServer)
-{
+TEST_F(TdsServerTest, QueryTimeoutEndsAStatementToAStalledServer) {
     const pid_t pid = static_cast<pid_t>(server_.State()["pid"].AsInt());
     ASSERT_GT(pid, 0);
     Connection c;
@@ -892,12 +897,12 @@ TEST_F(TdsServerTest, QueryTimeoutEndsAStatementToAStalledServer)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Private home and ODBC configuration: nothing of the user's or the machine's is read.
     std::string base = (fs::temp_directory_path() / "kestrova-tds-smoke-XXXXXX").string();
     if (::mkdtemp(base.data()) == nullptr) return 2;
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+    for (const char* var :
+         {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
         ::setenv(var, base.c_str(), 1);
     kt::PrepareOdbcEnvironment(base + "/odbc");
 
@@ -907,4 +912,3 @@ int main(int argc, char** argv)
     fs::remove_all(base, ec);
     return rc;
 }
-

@@ -16,11 +16,17 @@ TEST(CommandLine, BuiltTheWindowsWayAndSplitAsTheChildSeesIt) {
     const BuildCase cases[] = {
         {"plain", "/opt/k", {"--upgrade"}, "/opt/k --upgrade", {"/opt/k", "--upgrade"}},
         {"blank in path quoted", "/tmp/a b/k", {}, "\"/tmp/a b/k\"", {"/tmp/a b/k"}},
-        {"delete argument carries its own quotes", "/data/k", {"--delete=\"/tmp/升级 临时/k\""},
-         "/data/k --delete=\"/tmp/升级 临时/k\"", {"/data/k", "--delete=/tmp/升级 临时/k"}},
+        {"delete argument carries its own quotes",
+         "/data/k",
+         {"--delete=\"/tmp/升级 临时/k\""},
+         "/data/k --delete=\"/tmp/升级 临时/k\"",
+         {"/data/k", "--delete=/tmp/升级 临时/k"}},
         {"argument with blank quoted", "k", {"a b", "c"}, "k \"a b\" c", {"k", "a b", "c"}},
-        {"windows path with backslashes", "C:\\A B\\k.exe", {"--delete=\"C:\\T x\\k.exe\""},
-         "\"C:\\A B\\k.exe\" --delete=\"C:\\T x\\k.exe\"", {"C:\\A B\\k.exe", "--delete=C:\\T x\\k.exe"}},
+        {"windows path with backslashes",
+         "C:\\A B\\k.exe",
+         {"--delete=\"C:\\T x\\k.exe\""},
+         "\"C:\\A B\\k.exe\" --delete=\"C:\\T x\\k.exe\"",
+         {"C:\\A B\\k.exe", "--delete=C:\\T x\\k.exe"}},
         {"empty argument dropped by the split", "k", {""}, "k ", {"k"}},
     };
     for (const auto& c : cases) {

@@ -17,7 +17,9 @@ struct ErrorTextCase {
     QString text;
 };
 
-void PrintTo(const ErrorTextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorTextCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ErrorTextOf : public ::testing::TestWithParam<ErrorTextCase> {};
 
@@ -36,12 +38,14 @@ TEST_P(ErrorTextOf, GivesTheUsersText) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, ErrorTextOf,
     ::testing::Values(
-        ErrorTextCase{"AppError", [] { throw EAppError(QStringLiteral("下载的文件不完整：a.zip")); },
+        ErrorTextCase{"AppError",
+                      [] { throw EAppError(QStringLiteral("下载的文件不完整：a.zip")); },
                       QStringLiteral("下载的文件不完整：a.zip")},
         ErrorTextCase{"DatabaseError",
                       [] { throw EDatabaseError(QStringLiteral("无法连接：主机 “库房”"), 2003); },
                       QStringLiteral("无法连接：主机 “库房”")},
-        ErrorTextCase{"StdException", [] { throw std::runtime_error("磁盘已满"); }, QStringLiteral("磁盘已满")},
+        ErrorTextCase{"StdException", [] { throw std::runtime_error("磁盘已满"); },
+                      QStringLiteral("磁盘已满")},
         ErrorTextCase{"Integer", [] { throw 7; }, QStringLiteral("未知错误")},
         ErrorTextCase{"OtherType", [] { throw NotAnException{}; }, QStringLiteral("未知错误")}),
     [](const ::testing::TestParamInfo<ErrorTextCase>& row) { return std::string(row.param.name); });

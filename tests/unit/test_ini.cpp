@@ -16,16 +16,18 @@ struct IniCase {
 
 TEST(IniWriter, ReplacesOneKeyAndKeepsEverythingElse) {
     const IniCase cases[] = {
-        {"missing file created", "<none>", "Setup", "DataBase", "wh_djy", "[Setup]\r\nDataBase=wh_djy\r\n"},
+        {"missing file created", "<none>", "Setup", "DataBase", "wh_djy",
+         "[Setup]\r\nDataBase=wh_djy\r\n"},
         {"key replaced in place, others kept",
-         "[Other]\r\nServer=keep\r\n[Setup]\r\nServer=old\r\nUser=me\r\n",
-         "Setup", "Server", "10.0.0.1,1433",
+         "[Other]\r\nServer=keep\r\n[Setup]\r\nServer=old\r\nUser=me\r\n", "Setup", "Server",
+         "10.0.0.1,1433",
          "[Other]\r\nServer=keep\r\n[Setup]\r\nServer=10.0.0.1,1433\r\nUser=me\r\n"},
         {"names compared without case", "[setup]\r\nserver = old\r\n", "Setup", "Server", "x",
          "[setup]\r\nServer=x\r\n"},
-        {"key added at the end of its section", "[Setup]\r\nA=1\r\n\r\n[Next]\r\nB=2\r\n", "Setup", "PWD", "",
-         "[Setup]\r\nA=1\r\nPWD=\r\n\r\n[Next]\r\nB=2\r\n"},
-        {"section appended", "[Next]\r\nB=2", "Setup", "UID", "sa", "[Next]\r\nB=2\r\n\r\n[Setup]\r\nUID=sa\r\n"},
+        {"key added at the end of its section", "[Setup]\r\nA=1\r\n\r\n[Next]\r\nB=2\r\n", "Setup",
+         "PWD", "", "[Setup]\r\nA=1\r\nPWD=\r\n\r\n[Next]\r\nB=2\r\n"},
+        {"section appended", "[Next]\r\nB=2", "Setup", "UID", "sa",
+         "[Next]\r\nB=2\r\n\r\n[Setup]\r\nUID=sa\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

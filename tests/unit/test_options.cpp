@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
 
 namespace {
 
@@ -32,7 +32,12 @@ TEST(Options, ParsingRules) {
         {"upgrade and delete both parsed", {"--delete=/a", "--upgrade"}, true, true, "/a", false},
         {"adm", {"--adm"}, false, false, {}, true},
         {"names are case-sensitive", {"--UPGRADE", "--Adm"}, false, false, {}, false},
-        {"unknown and single-dash ignored", {"-upgrade", "--frobnicate=1", "plain"}, false, false, {}, false},
+        {"unknown and single-dash ignored",
+         {"-upgrade", "--frobnicate=1", "plain"},
+         false,
+         false,
+         {},
+         false},
         {"non-ascii path",
          {QStringLiteral("--delete=/tmp/升级 临时/kestrova")},
          false,
@@ -52,7 +57,8 @@ TEST(Options, ParsingRules) {
 
 TEST(Paths, DataFolderFollowsXdgAndEndsWithSeparator) {
     const QString folder = AppDataFolder();
-    EXPECT_EQ(folder, qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Brovantic/Kestrova/"));
+    EXPECT_EQ(folder,
+              qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Brovantic/Kestrova/"));
     EXPECT_EQ(JoinPath(QStringLiteral("/a/"), QStringLiteral("/b")), QStringLiteral("/a/b"));
     EXPECT_EQ(JoinPath(QStringLiteral("/a"), QStringLiteral("b")), QStringLiteral("/a/b"));
 }
@@ -68,11 +74,15 @@ struct DeleteCase {
     bool deleted;
 };
 
-void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeleteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DeleteStep : public ::testing::TestWithParam<DeleteCase> {};
 
-QString Self() { return QDir::fromNativeSeparators(ExeFullPath()); }
+QString Self() {
+    return QDir::fromNativeSeparators(ExeFullPath());
+}
 
 TEST_P(DeleteStep, DeletesOnlyAFileThatIsNotTheRunningProgram) {
     const DeleteCase& c = GetParam();
@@ -84,8 +94,10 @@ TEST_P(DeleteStep, DeletesOnlyAFileThatIsNotTheRunningProgram) {
     QString added = Logger().content();
     ASSERT_TRUE(added.startsWith(before));
     added = added.mid(before.size());
-    EXPECT_TRUE(added.contains(QStringLiteral(" [INFO] 准备删除升级临时文件：") + path)) << added.toStdString();
-    const QString refusal = QStringLiteral(" [ERROR] 拒绝删除升级临时文件：") + path + QStringLiteral("（");
+    EXPECT_TRUE(added.contains(QStringLiteral(" [INFO] 准备删除升级临时文件：") + path))
+        << added.toStdString();
+    const QString refusal =
+        QStringLiteral(" [ERROR] 拒绝删除升级临时文件：") + path + QStringLiteral("（");
     if (c.deleted) {
         EXPECT_FALSE(added.contains(refusal)) << added.toStdString();
         EXPECT_FALSE(QFileInfo(path).exists() || QFileInfo(path).isSymLink());
@@ -106,7 +118,8 @@ QString MakeFile(const QString& path) {
 
 const DeleteCase kDeleteCases[] = {
     {"EmptyValue", [](const QString&, QString&) { return QString(); }, false},
-    {"MissingPath", [](const QString& f, QString&) { return f + QStringLiteral("/不存在"); }, false},
+    {"MissingPath", [](const QString& f, QString&) { return f + QStringLiteral("/不存在"); },
+     false},
     {"Folder",
      [](const QString& f, QString& kept) {
          kept = f + QStringLiteral("/升级 临时");
@@ -125,8 +138,8 @@ const DeleteCase kDeleteCases[] = {
      [](const QString&, QString& kept) {
          kept = Self();
          const QFileInfo self(Self());
-         return self.absolutePath() + QStringLiteral("/./../") + self.dir().dirName() + QLatin1Char('/') +
-                self.fileName();
+         return self.absolutePath() + QStringLiteral("/./../") + self.dir().dirName() +
+                QLatin1Char('/') + self.fileName();
      },
      false},
     {"LinkToTheRunningExecutable",
@@ -152,7 +165,9 @@ const DeleteCase kDeleteCases[] = {
          return kept;
      },
      false},
-    {"File", [](const QString& f, QString&) { return MakeFile(f + QStringLiteral("/升级 临时/kestrova")); }, true},
+    {"File",
+     [](const QString& f, QString&) { return MakeFile(f + QStringLiteral("/升级 临时/kestrova")); },
+     true},
     {"LinkToAFileRemovesOnlyTheLink",
      [](const QString& f, QString& kept) {
          kept = MakeFile(f + QStringLiteral("/target"));
@@ -163,6 +178,8 @@ const DeleteCase kDeleteCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, DeleteStep, ::testing::ValuesIn(kDeleteCases),
-                         [](const ::testing::TestParamInfo<DeleteCase>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<DeleteCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

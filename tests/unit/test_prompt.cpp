@@ -1,10 +1,10 @@
 #include "fm_prompt.h"
 
+#include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -60,9 +60,9 @@ TEST(BusyPrompt, RoundedEveryTimeItIsShown) {
         prompt.ShowPrompt(QStringLiteral("x"));
         const QRegion mask = prompt.mask();
         ASSERT_FALSE(mask.isEmpty());
-        EXPECT_FALSE(mask.contains(QPoint(1, 1)));          // the corners are cut
+        EXPECT_FALSE(mask.contains(QPoint(1, 1)));  // the corners are cut
         EXPECT_FALSE(mask.contains(QPoint(530, 180)));
-        EXPECT_TRUE(mask.contains(QPoint(266, 1)));          // the edges are not
+        EXPECT_TRUE(mask.contains(QPoint(266, 1)));  // the edges are not
         EXPECT_TRUE(mask.contains(QPoint(1, 91)));
         EXPECT_TRUE(mask.contains(QPoint(266, 91)));
         prompt.HidePrompt();

@@ -16,7 +16,8 @@ class TWarehouseEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         Library.SetUp();
-        kestrova::test::PrepareOdbcEnvironment(TestEnv::NewFolder(QStringLiteral("odbc")).toStdString());
+        kestrova::test::PrepareOdbcEnvironment(
+            TestEnv::NewFolder(QStringLiteral("odbc")).toStdString());
     }
     void TearDown() override { Library.TearDown(); }
 
@@ -42,11 +43,14 @@ void SeedWhConn(const std::vector<TRow>& rows) {
     for (const TRow& r : rows) {
         // One pass over the pattern: a "%1" inside a value stays as it is.
         sql += QStringLiteral(
-                   "INSERT INTO wh_conn (ord, ctype, wh_name, srv_name, srv_addr, port, lan_ip, lan_port, uid, pswd, "
-                   "db_name, update_date) VALUES (%1, %2, %3, %4, %5, %6, %7, %8, %9, %10, %11, CURDATE());")
-                   .arg(QString::number(r.ord), Literal(r.ctype), Literal(r.wh_name), Literal(r.srv_name),
-                        Literal(r.srv_addr), QString::number(r.port), Literal(r.lan_ip),
-                        QString::number(r.lan_port), Literal(r.uid), Literal(r.pswd), Literal(r.db_name));
+                   "INSERT INTO wh_conn (ord, ctype, wh_name, srv_name, srv_addr, port, lan_ip, "
+                   "lan_port, uid, pswd, "
+                   "db_name, update_date) VALUES (%1, %2, %3, %4, %5, %6, %7, %8, %9, %10, %11, "
+                   "CURDATE());")
+                   .arg(QString::number(r.ord), Literal(r.ctype), Literal(r.wh_name),
+                        Literal(r.srv_name), Literal(r.srv_addr), QString::number(r.port),
+                        Literal(r.lan_ip), QString::number(r.lan_port), Literal(r.uid),
+                        Literal(r.pswd), Literal(r.db_name));
     }
     MasterServer::AdminSql(sql);
 }
@@ -83,7 +87,8 @@ TDialogs::TDialogs() {
         const bool asks = shown.isInput || shown.buttons != MsgBox::Buttons::Ok;
         if (!asks) return MsgBox::Answer::Ok;
         if (Replies.empty())
-            return shown.buttons == MsgBox::Buttons::YesNo ? MsgBox::Answer::No : MsgBox::Answer::Cancel;
+            return shown.buttons == MsgBox::Buttons::YesNo ? MsgBox::Answer::No
+                                                           : MsgBox::Answer::Cancel;
         const TReply reply = Replies.front();
         Replies.erase(Replies.begin());
         if (shown.isInput) value = reply.Value;
@@ -91,7 +96,9 @@ TDialogs::TDialogs() {
     });
 }
 
-TDialogs::~TDialogs() { MsgBox::SetTestHandler(nullptr); }
+TDialogs::~TDialogs() {
+    MsgBox::SetTestHandler(nullptr);
+}
 
 QStringList TDialogs::Texts() const {
     QStringList texts;

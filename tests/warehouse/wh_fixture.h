@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QString>
 #include <QCoreApplication>
+#include <QString>
 #include <QThread>
 
 #include <functional>
@@ -55,7 +55,8 @@ struct TStatusLog {
         return [this](TWhDB* sender) {
             Senders.push_back(sender);
             Names.push_back(sender->wh_name);
-            if (QThread::currentThread() != QCoreApplication::instance()->thread()) AllOnMainThread = false;
+            if (QThread::currentThread() != QCoreApplication::instance()->thread())
+                AllOnMainThread = false;
         };
     }
     int CountFor(const QString& name) const;

@@ -1,8 +1,8 @@
 #include "master_server.h"
 
+#include <gtest/gtest.h>
 #include <QProcess>
 #include <QUuid>
-#include <gtest/gtest.h>
 
 namespace MasterServer {
 
@@ -16,8 +16,8 @@ bool TryAdminSql(const QString& sql, QString& output) {
     client.start(QStringLiteral("mariadb"),
                  {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
                   QStringLiteral("--socket=") + info.Socket, QStringLiteral("-u"), info.Admin,
-                  QStringLiteral("--default-character-set=utf8mb4"), QStringLiteral("-N"), QStringLiteral("-B"),
-                  QStringLiteral("qvx_wh_info")});
+                  QStringLiteral("--default-character-set=utf8mb4"), QStringLiteral("-N"),
+                  QStringLiteral("-B"), QStringLiteral("qvx_wh_info")});
     if (!client.waitForStarted(10000)) {
         output = QStringLiteral("the mariadb client did not start");
         return false;

@@ -9,12 +9,12 @@
 namespace MasterServer {
 
 struct TInfo {
-    QString Host;       // 127.0.0.1
+    QString Host;  // 127.0.0.1
     int Port = 0;
-    QString Socket;     // the admin's way in (unix socket)
-    QString Admin;      // admin account (the system user, socket authentication)
-    QString Password;   // of qvxadm
-    QString Error;      // why the server is not usable ("" when it is)
+    QString Socket;    // the admin's way in (unix socket)
+    QString Admin;     // admin account (the system user, socket authentication)
+    QString Password;  // of qvxadm
+    QString Error;     // why the server is not usable ("" when it is)
 };
 
 // The server written down in a server.env file.

@@ -8,7 +8,8 @@ TInfo ReadInfo(const QString& path) {
     TInfo info;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        info.Error = QStringLiteral("cannot read %1: the master server fixture did not start").arg(path);
+        info.Error =
+            QStringLiteral("cannot read %1: the master server fixture did not start").arg(path);
         return info;
     }
     for (const QByteArray& raw : file.readAll().split('\n')) {
@@ -23,7 +24,8 @@ TInfo ReadInfo(const QString& path) {
         if (key == QLatin1String("MARIADB_ADMIN")) info.Admin = value;
         if (key == QLatin1String("QVXADM_PASSWORD")) info.Password = value;
     }
-    if (info.Port == 0 || info.Password.isEmpty()) info.Error = QStringLiteral("incomplete %1").arg(path);
+    if (info.Port == 0 || info.Password.isEmpty())
+        info.Error = QStringLiteral("incomplete %1").arg(path);
     return info;
 }
 

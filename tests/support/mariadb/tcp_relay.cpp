@@ -60,7 +60,8 @@ struct TTcpRelay::TPipe {
         std::string buffer(256 * 1024, '\0');
         for (;;) {
             const ssize_t n = recv(From, buffer.data(), buffer.size(), 0);
-            TChunk chunk{Clock::now() + Delay, n > 0 ? buffer.substr(0, std::size_t(n)) : std::string()};
+            TChunk chunk{Clock::now() + Delay,
+                         n > 0 ? buffer.substr(0, std::size_t(n)) : std::string()};
             {
                 std::lock_guard<std::mutex> guard(Lock);
                 Queue.push_back(std::move(chunk));
@@ -87,7 +88,8 @@ struct TTcpRelay::TPipe {
             }
             std::size_t done = 0;
             while (done < chunk.bytes.size()) {
-                const ssize_t n = send(To, chunk.bytes.data() + done, chunk.bytes.size() - done, MSG_NOSIGNAL);
+                const ssize_t n =
+                    send(To, chunk.bytes.data() + done, chunk.bytes.size() - done, MSG_NOSIGNAL);
                 if (n <= 0) {
                     shutdown(From, SHUT_RD);
                     return;
@@ -105,7 +107,8 @@ TTcpRelay::TTcpRelay(int targetPort, int delayMs) : FTarget(targetPort), FDelayM
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(FListen, 16) != 0 ||
+    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(FListen, 16) != 0 ||
         getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         if (FListen >= 0) close(FListen);
         FListen = -1;

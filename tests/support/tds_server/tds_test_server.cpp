@@ -1,23 +1,23 @@
 #include "tds_test_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -38,8 +38,7 @@ class JsonParser {
 public:
     explicit JsonParser(std::string_view text) : s_(text) {}
 
-    Json ParseDocument()
-    {
+    Json ParseDocument() {
         Json v = ParseValue();
         SkipSpace();
         if (pos_ != s_.size()) Fail("trailing characters");
@@ -47,26 +46,24 @@ public:
     }
 
 private:
-    [[noreturn]] void Fail(const char* what) const
-    {
-        throw std::runtime_error("JSON: " + std::string(what) + " at offset " + std::to_string(pos_));
+    [[noreturn]] void Fail(const char* what) const {
+        throw std::runtime_error("JSON: " + std::string(what) + " at offset " +
+                                 std::to_string(pos_));
     }
 
-    void SkipSpace()
-    {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+    void SkipSpace() {
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
             ++pos_;
     }
 
-    bool Consume(std::string_view word)
-    {
+    bool Consume(std::string_view word) {
         if (s_.substr(pos_, word.size()) != word) return false;
         pos_ += word.size();
         return true;
     }
 
-    Json ParseValue()
-    {
+    Json ParseValue() {
         SkipSpace();
         if (pos_ >= s_.size()) Fail("unexpected end");
         Json v;
@@ -122,23 +119,25 @@ private:
         return v;
     }
 
-    unsigned ParseHex4()
-    {
+    unsigned ParseHex4() {
         if (pos_ + 4 > s_.size()) Fail("short \\u escape");
         unsigned cp = 0;
         for (int i = 0; i < 4; ++i) {
             const char h = s_[pos_++];
             cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= unsigned(h - '0');
-            else if (h >= 'a' && h <= 'f') cp |= unsigned(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') cp |= unsigned(h - 'A' + 10);
-            else Fail("bad \\u escape");
+            if (h >= '0' && h <= '9')
+                cp |= unsigned(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                cp |= unsigned(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                cp |= unsigned(h - 'A' + 10);
+            else
+                Fail("bad \\u escape");
         }
         return cp;
     }
 
-    static void AppendUtf8(std::string& out, unsigned cp)
-    {
+    static void AppendUtf8(std::string& out, unsigned cp) {
         if (cp < 0x80) {
             out += char(cp);
         } else if (cp < 0x800) {
@@ -156,8 +155,7 @@ private:
         }
     }
 
-    std::string ParseString()
-    {
+    std::string ParseString() {
         if (!Consume("\"")) Fail("string expected");
         std::string out;
         for (;;) {
@@ -171,24 +169,41 @@ private:
             if (pos_ >= s_.size()) Fail("unterminated escape");
             const char e = s_[pos_++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                unsigned cp = ParseHex4();
-                if (cp >= 0xD800 && cp < 0xDC00 && Consume("\\u")) {
-                    const unsigned low = ParseHex4();
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    unsigned cp = ParseHex4();
+                    if (cp >= 0xD800 && cp < 0xDC00 && Consume("\\u")) {
+                        const unsigned low = ParseHex4();
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    AppendUtf8(out, cp);
+                    break;
                 }
-                AppendUtf8(out, cp);
-                break;
-            }
-            default: Fail("bad escape");
+                default:
+                    Fail("bad escape");
             }
         }
     }
@@ -197,79 +212,84 @@ private:
     std::size_t pos_ = 0;
 };
 
-Json Json::Parse(std::string_view text) { return JsonParser(text).ParseDocument(); }
+Json Json::Parse(std::string_view text) {
+    return JsonParser(text).ParseDocument();
+}
 
-bool Json::AsBool() const
-{
+bool Json::AsBool() const {
     if (const auto* b = std::get_if<bool>(&value_)) return *b;
     throw std::runtime_error("JSON: not a boolean");
 }
 
-std::int64_t Json::AsInt() const
-{
+std::int64_t Json::AsInt() const {
     if (const auto* d = std::get_if<double>(&value_)) return static_cast<std::int64_t>(*d);
     throw std::runtime_error("JSON: not a number");
 }
 
-const std::string& Json::AsString() const
-{
+const std::string& Json::AsString() const {
     if (const auto* s = std::get_if<std::string>(&value_)) return *s;
     throw std::runtime_error("JSON: not a string");
 }
 
-const Json::Array& Json::AsArray() const
-{
+const Json::Array& Json::AsArray() const {
     if (const auto* a = std::get_if<Array>(&value_)) return *a;
     throw std::runtime_error("JSON: not an array");
 }
 
-const Json::Object& Json::AsObject() const
-{
+const Json::Object& Json::AsObject() const {
     if (const auto* o = std::get_if<Object>(&value_)) return *o;
     throw std::runtime_error("JSON: not an object");
 }
 
-bool Json::Has(const std::string& key) const
-{
+bool Json::Has(const std::string& key) const {
     const auto* o = std::get_if<Object>(&value_);
     return o != nullptr && o->count(key) != 0;
 }
 
-const Json& Json::operator[](const std::string& key) const
-{
+const Json& Json::operator[](const std::string& key) const {
     const auto& o = AsObject();
     const auto it = o.find(key);
     if (it == o.end()) throw std::runtime_error("JSON: no member \"" + key + "\"");
     return it->second;
 }
 
-const Json& Json::operator[](std::size_t index) const { return AsArray().at(index); }
+const Json& Json::operator[](std::size_t index) const {
+    return AsArray().at(index);
+}
 
-std::size_t Json::Size() const
-{
+std::size_t Json::Size() const {
     if (const auto* a = std::get_if<Array>(&value_)) return a->size();
     if (const auto* o = std::get_if<Object>(&value_)) return o->size();
     return 0;
 }
 
-std::string JsonQuote(std::string_view text)
-{
+std::string JsonQuote(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-                out += buf;
-            } else {
-                out += c;
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+                    out += buf;
+                } else {
+                    out += c;
+                }
         }
     }
     return out + "\"";
@@ -279,24 +299,21 @@ std::string JsonQuote(std::string_view text)
 
 namespace {
 
-std::string ReadFile(const fs::path& path)
-{
+std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void WriteFile(const fs::path& path, const std::string& text)
-{
+void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 // One request line out, one reply line back, over a fresh loopback connection.
-std::string ControlRoundTrip(const std::string& host, std::uint16_t port, const std::string& line)
-{
+std::string ControlRoundTrip(const std::string& host, std::uint16_t port, const std::string& line) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     sockaddr_in addr{};
@@ -333,8 +350,7 @@ std::string ControlRoundTrip(const std::string& host, std::uint16_t port, const 
 
 TdsTestServer::TdsTestServer(std::string host) : host_(std::move(host)) {}
 
-TdsTestServer::~TdsTestServer()
-{
+TdsTestServer::~TdsTestServer() {
     Stop();
     if (!dir_.empty()) {
         std::error_code ec;
@@ -342,8 +358,7 @@ TdsTestServer::~TdsTestServer()
     }
 }
 
-void TdsTestServer::Start(const std::string& seedJson)
-{
+void TdsTestServer::Start(const std::string& seedJson) {
     if (pid_ > 0) throw std::logic_error("TDS test server already started");
     if (dir_.empty()) {
         std::string templ = (fs::temp_directory_path() / "kestrova-tds-XXXXXX").string();
@@ -367,9 +382,20 @@ void TdsTestServer::Start(const std::string& seedJson)
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
 
     const std::string script = KESTROVA_TDS_SERVER_SCRIPT;
-    std::vector<std::string> args = {KESTROVA_PYTHON3, "-B", script, "--host", host_, "--port", "0",
-                                     "--control-port", "0", "--ready-file", ready.string(),
-                                     "--seed", seed.string(), "--exit-on-stdin-eof"};
+    std::vector<std::string> args = {KESTROVA_PYTHON3,
+                                     "-B",
+                                     script,
+                                     "--host",
+                                     host_,
+                                     "--port",
+                                     "0",
+                                     "--control-port",
+                                     "0",
+                                     "--ready-file",
+                                     ready.string(),
+                                     "--seed",
+                                     seed.string(),
+                                     "--exit-on-stdin-eof"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -403,8 +429,7 @@ void TdsTestServer::Start(const std::string& seedJson)
     controlPort_ = static_cast<std::uint16_t>(info["control_port"].AsInt());
 }
 
-void TdsTestServer::Stop()
-{
+void TdsTestServer::Stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
@@ -417,10 +442,11 @@ void TdsTestServer::Stop()
     }
 }
 
-std::string TdsTestServer::ServerAndPort() const { return host_ + "," + std::to_string(port_); }
+std::string TdsTestServer::ServerAndPort() const {
+    return host_ + "," + std::to_string(port_);
+}
 
-Json TdsTestServer::Control(const std::string& commandJson) const
-{
+Json TdsTestServer::Control(const std::string& commandJson) const {
     if (pid_ <= 0) throw std::logic_error("TDS test server not running");
     Json reply = Json::Parse(ControlRoundTrip(host_, controlPort_, commandJson));
     if (!reply["ok"].AsBool()) {
@@ -432,27 +458,30 @@ Json TdsTestServer::Control(const std::string& commandJson) const
 
 // ---------------------------------------------------------------------------- ODBC set-up
 
-std::string FreeTdsDriverPath()
-{
-    for (const char* p : {"/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
+std::string FreeTdsDriverPath() {
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so",
+                          "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
                           "/usr/lib/odbc/libtdsodbc.so", "/usr/local/lib/libtdsodbc.so"}) {
         if (fs::exists(p)) return p;
     }
     throw std::runtime_error("FreeTDS ODBC driver (libtdsodbc.so) not found; install tdsodbc");
 }
 
-void PrepareOdbcEnvironment(const std::string& dir)
-{
+void PrepareOdbcEnvironment(const std::string& dir) {
     fs::create_directories(dir);
     const fs::path d(dir);
-    WriteFile(d / "odbcinst.ini", "[SQL Server]\n"
-                                  "Description=FreeTDS ODBC driver for the warehouse test servers\n"
-                                  "Driver=" + FreeTdsDriverPath() + "\n"
-                                  "UsageCount=1\n");
+    WriteFile(d / "odbcinst.ini",
+              "[SQL Server]\n"
+              "Description=FreeTDS ODBC driver for the warehouse test servers\n"
+              "Driver=" +
+                  FreeTdsDriverPath() +
+                  "\n"
+                  "UsageCount=1\n");
     WriteFile(d / "odbc.ini", "");
     // The machine's /etc/freetds/freetds.conf is not ours to rely on; this one is.
-    WriteFile(d / "freetds.conf", "[global]\n"
-                                  "\ttds version = 7.4\n");
+    WriteFile(d / "freetds.conf",
+              "[global]\n"
+              "\ttds version = 7.4\n");
     ::setenv("ODBCSYSINI", dir.c_str(), 1);
     ::setenv("ODBCINSTINI", "odbcinst.ini", 1);
     ::setenv("ODBCINI", (d / "odbc.ini").c_str(), 1);

@@ -6,12 +6,12 @@
 // odbcinst.ini (ODBCSYSINI) and a test-local freetds.conf (FREETDSCONF).
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <variant>
 #include <vector>
 

@@ -190,10 +190,9 @@ TEST_CASE("ReplaceFileWithWait: the target is the old file or the new one, nothi
             const std::string source = NewFolder("replace source") + "新 版本.exe";
             WriteBytes(source, newBytes);
             REQUIRE(SetLastWriteTime(source, when));
-            const std::string folder =
-                row.obstacle == Obstacle::DiskFull
-                    ? small + "\\row" + std::to_string(++serial) + "\\"
-                    : NewFolder("安装 目录");
+            const std::string folder = row.obstacle == Obstacle::DiskFull
+                                           ? small + "\\row" + std::to_string(++serial) + "\\"
+                                           : NewFolder("安装 目录");
             REQUIRE(win_utils::ForceDirectories(folder));
             const std::string target = folder + "Kestrova.exe";
             if (row.targetBefore) WriteBytes(target, oldBytes);
@@ -222,8 +221,9 @@ TEST_CASE("ReplaceFileWithWait: the target is the old file or the new one, nothi
                     &release, 0, nullptr);
                 REQUIRE(releaser != nullptr);
             }
-            const bool ok = viaCopy ? win_utils::CopyFileWithWait(source, target, row.limitMs)
-                                    : win_utils::ReplaceFileWithWait(completed, target, row.limitMs);
+            const bool ok = viaCopy
+                                ? win_utils::CopyFileWithWait(source, target, row.limitMs)
+                                : win_utils::ReplaceFileWithWait(completed, target, row.limitMs);
             if (releaser) {
                 WaitForSingleObject(releaser, INFINITE);
                 CloseHandle(releaser);
@@ -241,8 +241,8 @@ TEST_CASE("ReplaceFileWithWait: the target is the old file or the new one, nothi
                 CHECK(!win_utils::FileExists(target));
             }
             const bool targetThere = ok || row.targetBefore;
-            CHECK_EQ(FolderEntries(folder),
-                     targetThere ? std::vector<std::string>{"Kestrova.exe"} : std::vector<std::string>{});
+            CHECK_EQ(FolderEntries(folder), targetThere ? std::vector<std::string>{"Kestrova.exe"}
+                                                        : std::vector<std::string>{});
             if (row.obstacle == Obstacle::DiskFull) {
                 DeleteFileW(W(target).c_str());
                 RemoveDirectoryW(W(folder).c_str());
