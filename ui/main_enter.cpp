@@ -9,6 +9,7 @@
 #include "busy_cursor.h"
 #include "dm.h"
 #include "msg_box.h"
+#include "scope_exit.h"
 #include "wh_client.h"
 #include "wh_db.h"
 #include "win_utils.h"
@@ -21,19 +22,6 @@
 #include <utility>
 
 namespace {
-
-// Runs a step when the scope ends, also after an error.
-template <class F>
-class TScopeExit {
-public:
-    explicit TScopeExit(F step) : FStep(std::move(step)) {}
-    ~TScopeExit() { FStep(); }
-    TScopeExit(const TScopeExit&) = delete;
-    TScopeExit& operator=(const TScopeExit&) = delete;
-
-private:
-    F FStep;
-};
 
 // Blocks (no message processing) while the record's test runs. The wait sleeps on the test's
 // done event in slices of at most 100 ms, so a test that ends early is seen at once.

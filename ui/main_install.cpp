@@ -9,6 +9,7 @@
 #include "app_globals.h"
 #include "busy_cursor.h"
 #include "msg_box.h"
+#include "scope_exit.h"
 #include "wh_client.h"
 #include "wh_package.h"
 #include "win_utils.h"
@@ -25,18 +26,6 @@ const QString kDownloaded = QStringLiteral("软件已下载");
 const QString kRegistered = QStringLiteral("控件已注册");
 const QString kFontsInstalled = QStringLiteral("字体已安装");
 const QString kDone = QStringLiteral("1");
-
-template <class F>
-class TScopeExit {
-public:
-    explicit TScopeExit(F step) : FStep(std::move(step)) {}
-    ~TScopeExit() { FStep(); }
-    TScopeExit(const TScopeExit&) = delete;
-    TScopeExit& operator=(const TScopeExit&) = delete;
-
-private:
-    F FStep;
-};
 
 // One installation at a time among the launchers of this user: two of them unpacking or
 // copying into the same folders would mix their files.
