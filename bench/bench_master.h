@@ -35,36 +35,28 @@ struct TWarehouseRows {
 // "wh<i>", password "Pw_1".
 inline void SeedWarehouses(TSQLConnection* master, const std::string& host, int port,
                            const TWarehouseRows& rows) {
-    master->StartTransaction();
-    TSQLQuery* q = NewQuery(master);
-    try {
-        q->SetSQL(QStringLiteral("DELETE FROM wh_conn"));
-        q->ExecSQL();
-        q->SetSQL(
+    InTransaction(master, [&](TSQLQuery& q) {
+        q.SetSQL(QStringLiteral("DELETE FROM wh_conn"));
+        q.ExecSQL();
+        q.SetSQL(
             QStringLiteral("INSERT INTO wh_conn (ord, ctype, wh_name, srv_name, srv_addr, port, "
                            "lan_ip, lan_port, uid, pswd, "
                            "db_name, update_date) VALUES (:ord, :ctype, :name, :srv, :addr, :port, "
                            ":addr, :port, :uid, 'Pw_1', "
                            ":db, CURDATE() - INTERVAL :age DAY)"));
         for (int i = 1; i <= rows.Count; ++i) {
-            q->ParamByName(QStringLiteral("ord")).SetInteger(i);
-            q->ParamByName(QStringLiteral("ctype"))
+            q.ParamByName(QStringLiteral("ord")).SetInteger(i);
+            q.ParamByName(QStringLiteral("ctype"))
                 .SetString(rows.Published ? QStringLiteral("C%1").arg(i) : QString());
-            q->ParamByName(QStringLiteral("name")).SetString(QStringLiteral("仓%1").arg(i));
-            q->ParamByName(QStringLiteral("srv")).SetString(QStringLiteral("SRV%1").arg(i));
-            q->ParamByName(QStringLiteral("addr")).SetString(QString::fromStdString(host));
-            q->ParamByName(QStringLiteral("port")).SetInteger(port);
-            q->ParamByName(QStringLiteral("uid"))
+            q.ParamByName(QStringLiteral("name")).SetString(QStringLiteral("仓%1").arg(i));
+            q.ParamByName(QStringLiteral("srv")).SetString(QStringLiteral("SRV%1").arg(i));
+            q.ParamByName(QStringLiteral("addr")).SetString(QString::fromStdString(host));
+            q.ParamByName(QStringLiteral("port")).SetInteger(port);
+            q.ParamByName(QStringLiteral("uid"))
                 .SetString(rows.OwnLogins ? QStringLiteral("wh%1").arg(i) : QStringLiteral("wh"));
-            q->ParamByName(QStringLiteral("db")).SetString(QStringLiteral("wh%1").arg(i));
-            q->ParamByName(QStringLiteral("age")).SetInteger(rows.Expired ? 1 : 0);
-            q->ExecSQL();
+            q.ParamByName(QStringLiteral("db")).SetString(QStringLiteral("wh%1").arg(i));
+            q.ParamByName(QStringLiteral("age")).SetInteger(rows.Expired ? 1 : 0);
+            q.ExecSQL();
         }
-    } catch (...) {
-        delete q;
-        master->Transaction()->Rollback();
-        throw;
-    }
-    delete q;
-    CommitConn(master);
+    });
 }

@@ -369,16 +369,7 @@ bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
 }
 
 void StartDetached(const std::string& exe, const std::string& workingFolder) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    const std::wstring folder = ToWide(workingFolder);
-    if (!CreateProcessFromLine(BuildCommandLine(exe, {}),
-                               CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP,
-                               folder.empty() ? nullptr : folder.c_str(), startup, FALSE, info))
-        ThrowLastError("CreateProcess(" + exe + ")");
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
+    ReleaseProcessWatch(StartDetachedWatched(exe, workingFolder));
 }
 
 std::intptr_t StartDetachedWatched(const std::string& exe, const std::string& workingFolder) {

@@ -131,33 +131,24 @@ namespace {
 // wh_conn holding the first `count` rows above, every one on the TDS server in its own
 // database "wh<ord>".
 void Seed(TSQLConnection* master, const std::string& host, int port, int count) {
-    master->StartTransaction();
-    TSQLQuery* q = NewQuery(master);
-    try {
-        q->SetSQL(QStringLiteral("DELETE FROM wh_conn"));
-        q->ExecSQL();
-        q->SetSQL(
+    InTransaction(master, [&](TSQLQuery& q) {
+        q.SetSQL(QStringLiteral("DELETE FROM wh_conn"));
+        q.ExecSQL();
+        q.SetSQL(
             QStringLiteral("INSERT INTO wh_conn (ord, ctype, wh_name, srv_name, srv_addr, port, "
                            "lan_ip, lan_port, uid, pswd, "
                            "db_name, update_date) VALUES (:ord, '', :name, :name, :addr, :port, "
                            ":addr, :port, 'wh', 'Pw_1', "
                            ":db, CURDATE())"));
         for (int i = 0; i < count; ++i) {
-            q->ParamByName(QStringLiteral("ord")).SetInteger(kRows[i].Ord);
-            q->ParamByName(QStringLiteral("name")).SetString(QString::fromUtf8(kRows[i].Name));
-            q->ParamByName(QStringLiteral("addr")).SetString(QString::fromStdString(host));
-            q->ParamByName(QStringLiteral("port")).SetInteger(port);
-            q->ParamByName(QStringLiteral("db"))
-                .SetString(QStringLiteral("wh%1").arg(kRows[i].Ord));
-            q->ExecSQL();
+            q.ParamByName(QStringLiteral("ord")).SetInteger(kRows[i].Ord);
+            q.ParamByName(QStringLiteral("name")).SetString(QString::fromUtf8(kRows[i].Name));
+            q.ParamByName(QStringLiteral("addr")).SetString(QString::fromStdString(host));
+            q.ParamByName(QStringLiteral("port")).SetInteger(port);
+            q.ParamByName(QStringLiteral("db")).SetString(QStringLiteral("wh%1").arg(kRows[i].Ord));
+            q.ExecSQL();
         }
-    } catch (...) {
-        delete q;
-        master->Transaction()->Rollback();
-        throw;
-    }
-    delete q;
-    CommitConn(master);
+    });
 }
 
 // One server's test: list creation to its status callback, in milliseconds.
