@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QRect>
 #include <QThread>
 
 #include <functional>
@@ -236,6 +237,60 @@ inline QString AnswerBox(qint64 pid, QStringList& answered, const QString& key, 
         WaitFor([&] { return !StillShown(box); }, 3000);
     }
     return box;
+}
+
+// The visible windows of any process whose title matches the regular expression.
+inline QStringList VisibleWindows(const QString& titlePattern) {
+    const QString found = Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--name"), titlePattern},
+                                  10000);
+    return found.isEmpty() ? QStringList() : found.split(QLatin1Char('\n'));
+}
+
+// Raises a window above the others and clicks at x, y inside it (a real pointer event, so
+// it reaches whatever the X server shows there).
+inline void RaiseAndClick(const QString& window, const QStringList& at) {
+    Xdotool({QStringLiteral("windowraise"), window});
+    Xdotool(QStringList{QStringLiteral("mousemove"), QStringLiteral("--window"), window} + at +
+            QStringList{QStringLiteral("click"), QStringLiteral("1")});
+}
+
+// A window's place and size on the screen as xwininfo reports them; empty when unknown.
+inline QRect WindowGeometry(const QString& id) {
+    QProcess p;
+    p.start(QStringLiteral("xwininfo"), id == QStringLiteral("root")
+                                            ? QStringList{QStringLiteral("-root")}
+                                            : QStringList{QStringLiteral("-id"), id});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) return {};
+    QMap<QString, int> values;
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon > 0)
+            values.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed().toInt());
+    }
+    return QRect(values.value(QStringLiteral("Absolute upper-left X")),
+                 values.value(QStringLiteral("Absolute upper-left Y")),
+                 values.value(QStringLiteral("Width")), values.value(QStringLiteral("Height")));
+}
+inline QRect ScreenGeometry() {
+    return WindowGeometry(QStringLiteral("root"));
+}
+
+// The top-level windows from the top of the stack down, as xwininfo lists the root's
+// children.
+inline QStringList StackingOrder() {
+    QProcess p;
+    p.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
+    if (!p.waitForFinished(30000)) return {};
+    QStringList ids;
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+        const QString item = line.trimmed();
+        if (!item.startsWith(QStringLiteral("0x"))) continue;
+        bool ok = false;
+        const qulonglong id = item.section(QLatin1Char(' '), 0, 0).toULongLong(&ok, 16);
+        if (ok) ids << QString::number(id);
+    }
+    return ids;
 }
 
 // The server the mariadb fixture started, from its server.env.
