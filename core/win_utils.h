@@ -75,6 +75,16 @@ std::intptr_t StartDetachedWatched(const std::string& exe, const std::string& wo
 bool ProcessHasEnded(std::intptr_t watch);
 void ReleaseProcessWatch(std::intptr_t watch);
 
+// Starts a program like LaunchProcess (the same command line, nothing shared with the caller)
+// without judging it after 200 ms: the caller keeps the watch and decides for itself when the
+// program is up (ProcessHasEnded, WatchedExitCode, ReleaseProcessWatch). 0 when it could not
+// be started, with the system's message in errorText.
+std::intptr_t LaunchProcessWatched(const std::string& exe, const std::vector<std::string>& args,
+                                   std::string& errorText);
+// The exit code of a watched program (its 32-bit value; on POSIX 128 + the signal for a
+// program killed by one). False while the program still runs.
+bool WatchedExitCode(std::intptr_t watch, std::uint32_t& code);
+
 // Runs a file hidden with a parameter text and waits for it; when it does not end with
 // exit code 0, runs it once more elevated ("runas"; stand-in: the elevation command from
 // $KESTROVA_ELEVATE, default "pkexec"). True when a run ended with exit code 0.

@@ -242,10 +242,31 @@ void StartDetached(const std::string& exe, const std::string& workingFolder) {
 
 namespace {
 
-// What a watch holds: the reaping thread marks the end, the watcher only reads it.
+// What a watch holds: the reaping thread stores the exit code and then marks the end, the
+// watcher only reads them.
 struct ProcessWatch {
     std::shared_ptr<std::atomic<bool>> Ended = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<std::uint32_t>> ExitCode =
+        std::make_shared<std::atomic<std::uint32_t>>(0);
 };
+
+std::intptr_t WatchChild(pid_t pid) {
+    auto* watch = new ProcessWatch;
+    std::thread([pid, ended = watch->Ended, exitCode = watch->ExitCode] {
+        int status = 0;
+        pid_t done;
+        while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (done == pid) {
+            if (WIFEXITED(status))
+                exitCode->store(std::uint32_t(WEXITSTATUS(status)));
+            else if (WIFSIGNALED(status))
+                exitCode->store(std::uint32_t(128 + WTERMSIG(status)));
+        }
+        ended->store(true);
+    }).detach();
+    return reinterpret_cast<std::intptr_t>(watch);
+}
 
 }  // namespace
 
@@ -253,14 +274,30 @@ std::intptr_t StartDetachedWatched(const std::string& exe, const std::string& wo
     pid_t pid = 0;
     const int rc = Spawn({exe}, pid, false, true, workingFolder, -1, true, true);
     if (rc != 0) throw SystemError("无法运行程序\"" + exe + "\"：" + ErrnoText(rc), rc);
-    auto* watch = new ProcessWatch;
-    std::thread([pid, ended = watch->Ended] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ended->store(true);
-    }).detach();
-    return reinterpret_cast<std::intptr_t>(watch);
+    return WatchChild(pid);
+}
+
+std::intptr_t LaunchProcessWatched(const std::string& exe, const std::vector<std::string>& args,
+                                   std::string& errorText) {
+    errorText.clear();
+    // The same start as LaunchProcess: arguments as a Windows program would split them, no
+    // output shared with the caller.
+    std::vector<std::string> argv = SplitCommandLine(BuildCommandLine(exe, args));
+    if (argv.empty()) argv.push_back(exe);
+    argv[0] = exe;
+    pid_t pid = 0;
+    const int rc = Spawn(argv, pid, false, true, std::string(), -1, false, true);
+    if (rc != 0) {
+        errorText = "无法运行程序\"" + exe + "\"：" + ErrnoText(rc);
+        return 0;
+    }
+    return WatchChild(pid);
+}
+
+bool WatchedExitCode(std::intptr_t watch, std::uint32_t& code) {
+    if (!ProcessHasEnded(watch)) return false;
+    code = reinterpret_cast<ProcessWatch*>(watch)->ExitCode->load();
+    return true;
 }
 
 bool ProcessHasEnded(std::intptr_t watch) {

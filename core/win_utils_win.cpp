@@ -393,6 +393,29 @@ void ReleaseProcessWatch(std::intptr_t watch) {
     if (watch) CloseHandle(reinterpret_cast<HANDLE>(watch));
 }
 
+std::intptr_t LaunchProcessWatched(const std::string& exe, const std::vector<std::string>& args,
+                                   std::string& errorText) {
+    errorText.clear();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // The same start as LaunchProcess; the process handle is the watch.
+    if (!CreateProcessFromLine(BuildCommandLine(exe, args), 0, nullptr, startup, FALSE, info)) {
+        errorText = DescribeError(GetLastError());
+        return 0;
+    }
+    CloseHandle(info.hThread);
+    return reinterpret_cast<std::intptr_t>(info.hProcess);
+}
+
+bool WatchedExitCode(std::intptr_t watch, std::uint32_t& code) {
+    if (!ProcessHasEnded(watch)) return false;
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(reinterpret_cast<HANDLE>(watch), &exitCode)) exitCode = GetLastError();
+    code = exitCode;
+    return true;
+}
+
 bool RunElevated(const std::string& file, const std::string& parameters) {
     ComScope com;
     const std::wstring wideFile = ToWide(file);

@@ -177,3 +177,79 @@ TEST_CASE("RunHiddenCapture: a missing program answers false") {
     CHECK(!win_utils::RunHiddenCapture(NewFolder("missing") + "ipconfig.exe", {"/all"}, output));
     CHECK_EQ(output, std::string());
 }
+
+namespace {
+
+// Waits until a watched program has ended (at most a minute).
+bool WaitForEnd(std::intptr_t watch) {
+    for (int waited = 0; waited < 60000; waited += 20) {
+        if (win_utils::ProcessHasEnded(watch)) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_CASE("LaunchProcessWatched: the watch sees the end and the exit code, however late") {
+    struct Row {
+        const char* code;
+        std::uint32_t expected;
+    };
+    const Row rows[] = {{"0", 0u}, {"3", 3u}, {"0xC0000005", 0xC0000005u}};
+    for (const Row& row : rows) {
+        TRACE_ROW(std::string("exit ") + row.code);
+        std::string error = "left over";
+        const std::intptr_t watch = win_utils::LaunchProcessWatched(ExitExe(), {row.code}, error);
+        REQUIRE(watch != 0);
+        CHECK_EQ(error, std::string());
+        CHECK(WaitForEnd(watch));
+        std::uint32_t code = 12345;
+        CHECK(win_utils::WatchedExitCode(watch, code));
+        CHECK_EQ(code, row.expected);
+        win_utils::ReleaseProcessWatch(watch);
+    }
+}
+
+TEST_CASE("LaunchProcessWatched: a running program has no exit code until it ends") {
+    NamedEvent quit(UniqueName("kestrova-quit"));
+    std::string error = "left over";
+    const std::intptr_t watch =
+        win_utils::LaunchProcessWatched(ChildExe(), {"wait", quit.name()}, error);
+    REQUIRE(watch != 0);
+    CHECK_EQ(error, std::string());
+    Sleep(300);
+    std::uint32_t code = 12345;
+    CHECK(!win_utils::ProcessHasEnded(watch));
+    CHECK(!win_utils::WatchedExitCode(watch, code));
+    CHECK_EQ(code, 12345u);
+    quit.Set();
+    CHECK(WaitForEnd(watch));
+    CHECK(win_utils::WatchedExitCode(watch, code));
+    CHECK_EQ(code, 0u);
+    win_utils::ReleaseProcessWatch(watch);
+}
+
+TEST_CASE("LaunchProcessWatched: the arguments arrive as with LaunchProcess") {
+    // The hand-off's --delete= argument with a quoted path holding a blank and Chinese text.
+    const std::string report = NewFolder("watched argv") + "argv.txt";
+    const std::string temporaryCopy = NewFolder("升级 临时") + "kestrova.exe";
+    const std::string deleteArgument = "--delete=\"" + temporaryCopy + "\"";
+    std::string error;
+    const std::intptr_t watch =
+        win_utils::LaunchProcessWatched(ChildExe(), {"argv", report, deleteArgument}, error);
+    REQUIRE(watch != 0);
+    REQUIRE(WaitForCompleteFile(report, 30000));
+    const std::vector<std::string> lines = ReadLines(report);
+    REQUIRE(lines.size() == 2u);
+    CHECK_EQ(lines[0], "--delete=" + temporaryCopy);
+    CHECK(WaitForEnd(watch));
+    win_utils::ReleaseProcessWatch(watch);
+}
+
+TEST_CASE("LaunchProcessWatched: a missing program gives no watch and the system's message") {
+    std::string error;
+    CHECK_EQ(win_utils::LaunchProcessWatched(NewFolder("missing") + "kestrova.exe", {}, error),
+             std::intptr_t(0));
+    CHECK_EQ(error, SystemText(ERROR_FILE_NOT_FOUND));
+}
