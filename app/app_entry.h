@@ -22,15 +22,24 @@ void InitProcessGlobals(const QStringList& args);
 // prompt, the title, the termination hook.
 void InitApplicationGlobals(TApplication& app);
 
-// The temporary copy of a new version: copy itself over the installed program and start it
-// with --delete="<own path>".
+// Where the installed program is kept while a new version takes its place: beside it, with
+// ".previous" after its name.
+QString PreviousVersionPath(const QString& program);
+// The temporary copy of a new version: keep the installed program beside itself, copy itself
+// over it and start it with --delete="<own path>". When the new version ends before it has
+// removed the kept copy, the kept copy goes back in its place, the user is told and the
+// previous version is started.
 void RunUpgradeBranch();
+// The running version is up: removes a kept previous version beside its own executable
+// (never a path from outside). False when one was there and could not be removed.
+bool RemovePreviousVersion();
 // Why the delete step leaves `path` alone, empty when it may delete it: only an existing
 // file other than the running executable is deleted (paths are compared in canonical form,
 // so a symbolic link to the running executable counts as the executable itself).
 QString DeleteRefusal(const QString& path);
-// The freshly installed version: try for up to 5000 ms to delete the temporary copy at
-// `path`. A refused path is logged as an error and the start goes on at once.
+// The freshly installed version: remove the kept previous version (RemovePreviousVersion),
+// then try for up to 5000 ms to delete the temporary copy at `path`. A refused path is
+// logged as an error and the start goes on at once.
 void RunDeleteStep(const QString& path);
 
 // Prompt destroyed, settings written, end line logged (in that order).

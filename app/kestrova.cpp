@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
     } else {
         if (AppOptions().HasDelete) RunDeleteStep(AppOptions().DeletePath);
         Logger().Info(QStringLiteral(">>>程序开始运行 %s"), {ExeFullPath()});
+        // A previous version kept by an upgrade whose new version was slow to come up goes
+        // at the next start (the delete step of an upgrade has removed it already).
+        RemovePreviousVersion();
         CreateDataModule();
         // Asks for the master server's address and password when they are not set yet; a
         // cancelled dialog (or settings that cannot be stored) ends the program here,

@@ -24,9 +24,31 @@ namespace {
 
 using namespace E2e;
 
+// A launcher built from the same libraries that installs itself with --upgrade and dies at
+// every other start.
+QString BrokenExe() {
+    return qEnvironmentVariable("KESTROVA_BROKEN_EXE");
+}
+
+// Checks that these messages (upgrade mark, text) come in this order in the log.
+void ExpectInOrder(const std::vector<LogLine>& lines,
+                   const std::vector<std::pair<bool, QString>>& sequence) {
+    int last = -1;
+    for (const auto& [upgrade, message] : sequence) {
+        const int at = IndexOf(lines, upgrade, message);
+        EXPECT_GT(at, last) << (upgrade ? "*" : "") << message.toStdString();
+        last = std::max(last, at);
+    }
+}
+
 TEST(UpgradeHandOff, TemporaryCopyInstallsItselfAndTheInstalledCopyRemovesIt) {
     Home home;
     home.setUnreachableMaster();
+    ASSERT_FALSE(BrokenExe().isEmpty()) << "KESTROVA_BROKEN_EXE is not set";
+    // The version installed before: other bytes than the new one, kept beside the installed
+    // program until the new one has started.
+    home.placeCopy(QString(), BrokenExe());
+    const QString previous = home.installed() + QStringLiteral(".previous");
     const QString temp = home.placeCopy(QStringLiteral("tmp/升级 临时"));
     QProcess upgrade;
     upgrade.setProcessEnvironment(home.env());
@@ -46,12 +68,14 @@ TEST(UpgradeHandOff, TemporaryCopyInstallsItselfAndTheInstalledCopyRemovesIt) {
         << home.logLines().join(QLatin1Char('\n')).toStdString() << "\n"
         << Describe(home.installed());
     EXPECT_EQ(TestEnv::ReadFile(home.installed()), TestEnv::ReadFile(TestEnv::KestrovaExe()));
+    EXPECT_FALSE(QFileInfo::exists(previous));
     TerminateAll(home.installed());
 
     const auto lines = Parse(home.logLines());
     const QString upgradeSequence[] = {
         QStringLiteral(">>>程序开始运行 ") + temp,
         QStringLiteral("正在运行升级的临时文件"),
+        QStringLiteral("准备保留原来的版本：") + previous,
         QStringLiteral("准备复制临时文件到目标位置：") + home.installed(),
         QStringLiteral("复制临时文件到目标位置成功：") + home.installed(),
         QStringLiteral("准备启动目标文件：") + home.installed(),
@@ -67,12 +91,70 @@ TEST(UpgradeHandOff, TemporaryCopyInstallsItselfAndTheInstalledCopyRemovesIt) {
     const int deleting = IndexOf(lines, false, QStringLiteral("准备删除升级临时文件：") + temp);
     const int started =
         IndexOf(lines, false, QStringLiteral(">>>程序开始运行 ") + home.installed());
-    EXPECT_GT(deleting, IndexOf(lines, true, upgradeSequence[5 - 1]));
-    EXPECT_GT(started, deleting);
+    // The installed copy removes the kept previous version first; the temporary copy then
+    // reports the start and ends.
+    const int removed =
+        IndexOf(lines, false, QStringLiteral("新版本已经运行，删除保留的原来版本：") + previous);
+    EXPECT_GT(deleting, IndexOf(lines, true, upgradeSequence[6 - 1]));
+    EXPECT_GT(removed, deleting);
+    EXPECT_GT(started, removed);
+    EXPECT_GT(IndexOf(lines, true, upgradeSequence[7 - 1]), removed);
     ASSERT_FALSE(lines.empty());
     EXPECT_FALSE(lines.back().upgrade);
     EXPECT_EQ(lines.back().message, QStringLiteral("<<<程序结束运行 ") + home.installed());
     for (const auto& l : lines) EXPECT_TRUE(l.time.isValid()) << l.message.toStdString();
+}
+
+// The new version dies at its start: the previous one goes back in its place, the user is
+// told, and the previous one is started as a plain start.
+TEST(UpgradeHandOff, ANewVersionThatCannotStartIsReplacedByThePreviousOne) {
+    Home home;
+    home.setUnreachableMaster();
+    ASSERT_FALSE(BrokenExe().isEmpty()) << "KESTROVA_BROKEN_EXE is not set";
+    home.placeCopy(QString());  // the previous version, installed
+    const QString previous = home.installed() + QStringLiteral(".previous");
+    const QString temp = home.placeCopy(QStringLiteral("tmp/升级 临时"), BrokenExe());
+    QProcess upgrade;
+    upgrade.setProcessEnvironment(home.env());
+    upgrade.start(temp, {QStringLiteral("--upgrade")});
+    ASSERT_TRUE(upgrade.waitForStarted());
+
+    QStringList answered;
+    const QString box = AnswerBox(upgrade.processId(), answered, QStringLiteral("Return"));
+    EXPECT_FALSE(box.isEmpty()) << "no box appeared\n" << home.logText();
+    if (!upgrade.waitForFinished(60000)) {
+        ADD_FAILURE() << Describe(temp);
+        TerminateAll(temp);
+    }
+    const QString restarted = QStringLiteral(">>>程序开始运行 ") + home.installed();
+    const bool started =
+        WaitFor([&] { return IndexOf(Parse(home.logLines()), false, restarted) >= 0; }, 30000);
+    TerminateAll(home.installed());
+    ASSERT_TRUE(started) << home.logText();
+
+    EXPECT_EQ(TestEnv::ReadFile(home.installed()), TestEnv::ReadFile(TestEnv::KestrovaExe()));
+    EXPECT_FALSE(QFileInfo::exists(previous));
+    const auto lines = Parse(home.logLines());
+    ExpectInOrder(lines,
+                  {
+                      {true, QStringLiteral("准备保留原来的版本：") + previous},
+                      {true, QStringLiteral("复制临时文件到目标位置成功：") + home.installed()},
+                      {true, QStringLiteral("准备启动目标文件：") + home.installed()},
+                      {true, QStringLiteral("启动目标文件失败：错误代码[0x00000003]")},
+                      {true, QStringLiteral("准备恢复原来的版本：") + previous},
+                      {true, QStringLiteral("恢复原来的版本成功：") + home.installed()},
+                      {true, QStringLiteral("准备启动原来的版本：") + home.installed()},
+                      {true, QStringLiteral("启动原来的版本成功：") + home.installed()},
+                      {true, QStringLiteral("<<<程序结束运行 ") + temp},
+                  });
+    EXPECT_GT(IndexOf(lines, false, restarted),
+              IndexOf(lines, true, QStringLiteral("准备启动原来的版本：") + home.installed()));
+    EXPECT_LT(IndexOf(lines, true, QStringLiteral("启动目标文件成功：") + home.installed()), 0);
+    // The previous version is started without --delete: it reports no upgrade, and the
+    // temporary copy is left for the next upgrade to delete.
+    for (const auto& l : lines)
+        EXPECT_FALSE(l.message.startsWith(QStringLiteral("准备删除"))) << l.message.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(temp));
 }
 
 TEST(UpgradeHandOff, TargetThatCannotBeWrittenShowsTheErrorAndStartsNothing) {
