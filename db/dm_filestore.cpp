@@ -1,6 +1,6 @@
 // The software file store: files in the table files_data, cut into parts of 65535 bytes
-// with the version in part 0. One master transaction per operation, the busy cursor while
-// an upload or download runs.
+// with the version in part 0. One master transaction per operation (a download is one
+// statement), the busy cursor while an upload or download runs.
 #include "dm.h"
 
 #include "app_error.h"
@@ -104,21 +104,20 @@ void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QStr
         throw EAppError(Format(QStringLiteral("无法创建文件：%s"), {localPath}));
     auto busy = std::make_unique<TBusyCursor>();
 
-    InTransaction(MasterDB, [&](TSQLQuery& unitQuery) {
+    // All parts in one statement, streamed row by row (forward-only: the client library
+    // holds one row at a time, not the whole file), so a slow link costs one round trip per
+    // file instead of one per part; sent with its value in one request, without a prepare of
+    // its own, and as a transaction of its own (no start and commit around it: the one
+    // statement reads one snapshot). The version and the stored size come with every row from
+    // that snapshot; a file that is not stored gives no row at all.
+    InOneStatement(MasterDB, [&](TSQLQuery& unitQuery) {
         TSQLQuery* const query = &unitQuery;
-        // The file and the cursor end before the transaction does (committed after a
-        // success, rolled back after a failure), also on error.
+        // The file and the cursor end before the statement does, also on error.
         const auto closing = qScopeGuard([&] {
             file.close();
             busy.reset();
         });
 
-        // All parts in one statement, streamed row by row (forward-only: the client library
-        // holds one row at a time, not the whole file), so a slow link costs one round trip
-        // per file instead of one per part; sent with its value in one request, without a
-        // prepare of its own. The version and the stored size come with every row from the
-        // same snapshot; a file that is not stored gives no row at all.
-        //
         // The stored size is the last part's number times a full part plus the last part's
         // length: only the last part is read for it, not every part a second time. It
         // equals the sum of all lengths whenever the parts run 0, 1, 2, ... and every part

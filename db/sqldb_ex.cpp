@@ -761,3 +761,11 @@ void InTransaction(TSQLConnection* connection, const std::function<void(TSQLQuer
         throw;
     }
 }
+
+void InOneStatement(TSQLConnection* connection, const std::function<void(TSQLQuery& query)>& work) {
+    TFakeTransaction statement;
+    statement.SetDatabase(connection);
+    std::unique_ptr<TSQLQuery> query(NewQuery(connection));
+    query->SetTransaction(&statement);
+    work(*query);
+}

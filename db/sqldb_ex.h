@@ -522,6 +522,13 @@ enum class TUnitEnd { Commit, Rollback };
 void InTransaction(TSQLConnection* connection, const std::function<void(TSQLQuery& query)>& work,
                    TUnitEnd end = TUnitEnd::Commit);
 
+// The unit of work of a single statement on a connection in autocommit (the master's): the
+// work's query is bound to a transaction that never reaches the server, so the server runs
+// the statement as a transaction of its own: one snapshot for everything it reads, nothing
+// kept after a failure; two round trips fewer than a start and a commit. The work runs one
+// statement only; a transaction of the connection's that is active is not touched.
+void InOneStatement(TSQLConnection* connection, const std::function<void(TSQLQuery& query)>& work);
+
 // ---- statement parsing (shared by the connection types) ------------------------------
 
 struct TParsedSQL {
