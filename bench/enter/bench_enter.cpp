@@ -240,6 +240,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_enter SERVER_ENV [ROUNDS]\n");
         return 2;
     }
+    // The watch's connection is used from a thread of its own while the window's thread
+    // looks for windows through the seam's connections.
+    XInitThreads();
     // A real X server for the window and the client (the private home's default is offscreen).
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication app(argc, argv);

@@ -281,6 +281,8 @@ TEST_F(EnterThroughProcesses, FirstClickInstallsAndStartsTheClientSecondClickRai
     launcher.terminate();
     ASSERT_TRUE(launcher.waitForFinished(60000)) << home.logText() << Describe(Launcher);
     EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
+    // Under the sanitizers a leak or an error report ends the program with another code.
+    EXPECT_EQ(launcher.exitCode(), 0) << launcher.readAllStandardError().toStdString();
     EXPECT_EQ(ProcessesOf(ClientExe), clients);
     const QStringList settings =
         QString::fromUtf8(TestEnv::ReadFile(data + QStringLiteral("Kestrova.cfg"))).split(CRLF);
