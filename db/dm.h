@@ -7,14 +7,17 @@
 // WriteMasterSettings) in dm_settings.cpp.
 #pragma once
 
+#include "file_signature.h"
 #include "sqldb_ex.h"
 
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 class QTimer;
@@ -71,13 +74,27 @@ public:
     QString GetSelfVersion();
     // Replaces the stored file by the local file, in parts of 65535 bytes, with the
     // version in part 0.
+    // With a signing key, the signature "<name>.sig" of what was stored goes with it in
+    // the same transaction, under the same version.
     void UploadFile(const QString& fileName, const QString& localPath, const QString& version,
-                    const TProgressEvent& onProgress);
+                    const TProgressEvent& onProgress,
+                    const Signature::TSigningKey* signingKey = nullptr);
     // Writes the stored file to localPath and returns its version. A file that is not
     // stored gives an empty file and an empty version; a stored file with a missing or
-    // short part is an error (the partly written file stays).
+    // short part is an error (the partly written file stays). With `contentHash`, every
+    // byte written is added to it.
     void DownloadFile(const QString& fileName, const QString& localPath, QString& version,
-                      const TProgressEvent& onProgress);
+                      const TProgressEvent& onProgress,
+                      Signature::TContentHash* contentHash = nullptr);
+    // DownloadFile for a file that is then run, installed or unpacked. With a public key
+    // (by default the one built into the program), the file's stored signature must be valid
+    // for its name, version and content; otherwise the download is deleted and EAppError
+    // names the file. Without a key the download is used as it is, and the log says once
+    // that downloads are not verified. A file that is not stored is no error here.
+    void DownloadTrustedFile(const QString& fileName, const QString& localPath, QString& version,
+                             const TProgressEvent& onProgress);
+    // The key DownloadTrustedFile checks against (the built-in one until set).
+    void SetTrustedPublicKey(const QByteArray& publicKey);
     void DeleteStoredFile(const QString& fileName);
 
     // ---- event handlers ----------------------------------------------------------------
@@ -99,6 +116,12 @@ private:
     std::thread ConnectThread;
     std::atomic<bool> Destroying{false};
     bool ReportingTimerError = false;
+    QByteArray TrustedPublicKey = Signature::BuiltInPublicKey();
+
+    // The stored file's parts in order, each passed to `sink`, as one streamed statement.
+    void ReadStoredParts(const QString& fileName, QString& version,
+                         const std::function<void(std::string_view part)>& sink,
+                         const std::function<void(std::int64_t done, std::int64_t total)>& onPart);
 };
 
 // The single data module of the process (null before CreateDataModule).

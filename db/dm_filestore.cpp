@@ -6,12 +6,15 @@
 #include "app_error.h"
 #include "app_format.h"
 #include "app_globals.h"
+#include "app_logger.h"
 #include "busy_cursor.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -48,7 +51,7 @@ QString TfmDM::GetSelfVersion() {
 }
 
 void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const QString& version,
-                       const TProgressEvent& onProgress) {
+                       const TProgressEvent& onProgress, const Signature::TSigningKey* signingKey) {
     TBusyCursor busy;
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -57,53 +60,75 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
     // instead of a shorter stored file.
     const qint64 size = file.size();
     QByteArray buffer(int(kPartSize), Qt::Uninitialized);
+    // What is signed is what was stored: the bytes as they were read for the parts.
+    std::unique_ptr<Signature::TContentHash> hash;
+    if (signingKey) hash = std::make_unique<Signature::TContentHash>();
 
-    // One transaction: after a failure the old stored file stays as it was.
+    // One transaction: after a failure the old stored file stays as it was, and the file
+    // and its signature are only ever stored together.
     InTransaction(MasterDB, [&](TSQLQuery& query) {
-        query.SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
-        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        query.ExecSQL();
+        const auto store = [&query](const QString& name, const QString& ver,
+                                    const std::function<qint64(QByteArray&)>& nextPart) {
+            query.SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
+            query.ParamByName(QStringLiteral("file_name")).SetString(name);
+            query.ExecSQL();
 
-        query.SetSQL(
-            QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) "
-                           "VALUES(:file_name, :part_no, :file_ver, :data)"));
-        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        TParam& partNo = query.ParamByName(QStringLiteral("part_no"));
-        TParam& fileVer = query.ParamByName(QStringLiteral("file_ver"));
-        TParam& data = query.ParamByName(QStringLiteral("data"));
+            query.SetSQL(
+                QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) "
+                               "VALUES(:file_name, :part_no, :file_ver, :data)"));
+            query.ParamByName(QStringLiteral("file_name")).SetString(name);
+            TParam& partNo = query.ParamByName(QStringLiteral("part_no"));
+            TParam& fileVer = query.ParamByName(QStringLiteral("file_ver"));
+            TParam& data = query.ParamByName(QStringLiteral("data"));
+            QByteArray part;
+            for (int number = 0;; ++number) {
+                const qint64 n = nextPart(part);
+                if (n == 0) break;
+                partNo.SetInteger(number);
+                if (number == 0) {
+                    fileVer.SetString(ver);
+                } else {
+                    fileVer.Clear();
+                }
+                data.SetBlobData(part.constData(), std::size_t(n));
+                query.ExecSQL();
+            }
+        };
 
-        int part = 0;
         Progress(onProgress, kUploading, 0);
         qint64 position = 0;
-        while (position < size) {
+        store(fileName, version, [&](QByteArray& part) -> qint64 {
+            if (position >= size) return 0;
             const qint64 n = file.read(buffer.data(), kPartSize);
             // A read that fails, or ends before the size the file had, ends the upload
             // (rolled back) instead of looping without progress.
             if (n <= 0) throw EAppError(Format(QStringLiteral("读取文件出错：%s"), {localPath}));
             position += n;
+            if (hash) hash->Add(buffer.constData(), std::size_t(n));
             Progress(onProgress, kUploading, int(double(position + 1) / double(size) * 100.0));
-            partNo.SetInteger(part);
-            if (part == 0) {
-                fileVer.SetString(version);
-            } else {
-                fileVer.Clear();
-            }
-            data.SetBlobData(buffer.constData(), std::size_t(n));
-            query.ExecSQL();
-            ++part;
+            part = QByteArray::fromRawData(buffer.constData(), qsizetype(n));
+            return n;
+        });
+
+        if (signingKey) {
+            const QByteArray text = Signature::SignatureFileText(
+                signingKey->Sign(Signature::SignedMessage(fileName, version, hash->Final())),
+                signingKey->PublicKey());
+            bool sent = false;
+            store(Signature::SignatureFileName(fileName), version, [&](QByteArray& part) -> qint64 {
+                if (sent) return 0;
+                sent = true;
+                part = text;
+                return text.size();
+            });
         }
     });
 }
 
-void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QString& version,
-                         const TProgressEvent& onProgress) {
+void TfmDM::ReadStoredParts(const QString& fileName, QString& version,
+                            const std::function<void(std::string_view part)>& sink,
+                            const std::function<void(std::int64_t, std::int64_t)>& onPart) {
     version.clear();
-    Progress(onProgress, kDownloading, 0);
-    QFile file(localPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw EAppError(Format(QStringLiteral("无法创建文件：%s"), {localPath}));
-    auto busy = std::make_unique<TBusyCursor>();
-
     // All parts in one statement, streamed row by row (forward-only: the client library
     // holds one row at a time, not the whole file), so a slow link costs one round trip per
     // file instead of one per part; sent with its value in one request, without a prepare of
@@ -112,17 +137,11 @@ void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QStr
     // that snapshot; a file that is not stored gives no row at all.
     InOneStatement(MasterDB, [&](TSQLQuery& unitQuery) {
         TSQLQuery* const query = &unitQuery;
-        // The file and the cursor end before the statement does, also on error.
-        const auto closing = qScopeGuard([&] {
-            file.close();
-            busy.reset();
-        });
-
         // The stored size is the last part's number times a full part plus the last part's
         // length: only the last part is read for it, not every part a second time. It
         // equals the sum of all lengths whenever the parts run 0, 1, 2, ... and every part
         // but the last is full (a BLOB holds no more), which the loop below requires of a
-        // complete file anyway; the bytes written are compared with it after the loop.
+        // complete file anyway; the bytes passed on are compared with it after the loop.
         query->UniDirectional = true;
         query->ReadOnly = true;
         query->Direct = true;
@@ -145,23 +164,102 @@ void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QStr
         for (std::int64_t part = 0; !query->Eof(); ++part, query->Next()) {
             // The parts must run 0, 1, 2, ... : a gap ends the file there, and a part number
             // stored twice (a table without its key) would double bytes. Either is an
-            // incomplete file, found before the row is written.
+            // incomplete file, found before the row is passed on.
             if (query->Fields(0).AsLargeInt() != part) Incomplete(fileName);
             // Only the last part may be shorter than a full part; a short one followed by
             // another means bytes are missing in between.
             if (previousShort) Incomplete(fileName);
             const std::string_view bytes = query->Fields(1).Data();
-            if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
-                throw EAppError(Format(QStringLiteral("写入文件出错：%s"), {localPath}));
+            sink(bytes);
             written += std::int64_t(bytes.size());
             previousShort = qint64(bytes.size()) < kPartSize;
-            // A stored total of 0 with a part present (empty or NULL data) counts as done.
-            Progress(onProgress, kDownloading, total > 0 ? int(written * 100 / total) : 100);
+            if (onPart) onPart(written, total);
         }
-        // Read to its end: the result is finished before the commit.
+        // Read to its end: the result is finished before the statement is.
         query->Close();
         if (written != total) Incomplete(fileName);
     });
+}
+
+void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QString& version,
+                         const TProgressEvent& onProgress, Signature::TContentHash* contentHash) {
+    version.clear();
+    Progress(onProgress, kDownloading, 0);
+    QFile file(localPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        throw EAppError(Format(QStringLiteral("无法创建文件：%s"), {localPath}));
+    auto busy = std::make_unique<TBusyCursor>();
+    // The file and the cursor end before the statement does, also on error.
+    const auto closing = qScopeGuard([&] {
+        file.close();
+        busy.reset();
+    });
+    ReadStoredParts(
+        fileName, version,
+        [&](std::string_view bytes) {
+            if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+                throw EAppError(Format(QStringLiteral("写入文件出错：%s"), {localPath}));
+            if (contentHash) contentHash->Add(bytes.data(), bytes.size());
+        },
+        [&](std::int64_t written, std::int64_t total) {
+            // A stored total of 0 with a part present (empty or NULL data) counts as done.
+            Progress(onProgress, kDownloading, total > 0 ? int(written * 100 / total) : 100);
+        });
+}
+
+void TfmDM::SetTrustedPublicKey(const QByteArray& publicKey) {
+    TrustedPublicKey = publicKey;
+}
+
+void TfmDM::DownloadTrustedFile(const QString& fileName, const QString& localPath, QString& version,
+                                const TProgressEvent& onProgress) {
+    if (TrustedPublicKey.isEmpty()) {
+        static std::once_flag said;
+        std::call_once(said, [] {
+            Logger().Info(QStringLiteral("本程序没有内置发布者公钥，下载的文件不做签名验证"));
+        });
+        DownloadFile(fileName, localPath, version, onProgress);
+        return;
+    }
+    try {
+        Signature::TContentHash hash;
+        DownloadFile(fileName, localPath, version, onProgress, &hash);
+        const QByteArray contentHash = hash.Final();
+        if (version.isEmpty() && QFileInfo(localPath).size() == 0) return;  // not stored
+
+        // The signature is a few lines: more than one part of it is no signature.
+        const QString sigName = Signature::SignatureFileName(fileName);
+        QByteArray text;
+        QString sigVersion;
+        ReadStoredParts(
+            sigName, sigVersion,
+            [&](std::string_view bytes) {
+                if (text.size() + qsizetype(bytes.size()) > kPartSize)
+                    throw EAppError(Format(QStringLiteral("签名文件不正确：%s"), {sigName}));
+                text.append(bytes.data(), qsizetype(bytes.size()));
+            },
+            nullptr);
+        switch (Signature::CheckSignature(fileName, version, contentHash, text, TrustedPublicKey)) {
+            case Signature::TCheck::Valid:
+                Logger().Info(QStringLiteral("文件签名验证通过：%s %s"), {fileName, version});
+                return;
+            case Signature::TCheck::Missing:
+                throw EAppError(
+                    Format(QStringLiteral("服务器上的文件没有签名，不能使用：%s"), {fileName}));
+            case Signature::TCheck::OtherKey:
+                throw EAppError(Format(
+                    QStringLiteral("服务器上的文件不是用本程序信任的密钥签名的，不能使用：%s"),
+                    {fileName}));
+            case Signature::TCheck::Malformed:
+            case Signature::TCheck::Invalid:
+                break;
+        }
+        throw EAppError(
+            Format(QStringLiteral("服务器上的文件签名不正确，不能使用：%s"), {fileName}));
+    } catch (...) {
+        QFile::remove(localPath);
+        throw;
+    }
 }
 
 void TfmDM::DeleteStoredFile(const QString& fileName) {

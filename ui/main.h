@@ -15,7 +15,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
+
+namespace Signature {
+class TSigningKey;
+}
 
 class QCheckBox;
 class QComboBox;
@@ -160,6 +165,9 @@ public:
     void sbtInstallSelfClick();
     void sbtUploadSelfClick();
     void sbtUploadWhSoftwareClick();
+    // The key both uploads sign with: nothing when the administrator cancels the choice of
+    // the key file; an empty key when the program trusts no key (it publishes unsigned).
+    std::optional<Signature::TSigningKey> PublishingKey();
     void sbtDelTestFileOnServerClick();
 
 protected:

@@ -36,10 +36,10 @@ void DownloadStoredProgram(TfmMain& window, const QString& target) {
     QFile::remove(partial);
     try {
         QString version;
-        fmDM()->DownloadFile(ExeFileName(), partial, version,
-                             [&window](const QString& format, int percent) {
-                                 window.ShowProgress(format, percent);
-                             });
+        fmDM()->DownloadTrustedFile(ExeFileName(), partial, version,
+                                    [&window](const QString& format, int percent) {
+                                        window.ShowProgress(format, percent);
+                                    });
         if (version.isEmpty()) throw EAppError(QStringLiteral("服务器上没有保存新版本"));
         if (QFileInfo(partial).size() <= 0) throw EAppError(QStringLiteral("下载的文件是空的"));
         QFile::setPermissions(partial, QFile::permissions(partial) | QFile::ExeOwner |

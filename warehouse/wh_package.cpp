@@ -296,7 +296,8 @@ TPackageStore MasterPackageStore() {
     };
     store.Download = [](const QString& localPath, const TProgressEvent& onProgress) {
         QString version;
-        fmDM()->DownloadFile(QString::fromUtf8(WhPackageFileName), localPath, version, onProgress);
+        fmDM()->DownloadTrustedFile(QString::fromUtf8(WhPackageFileName), localPath, version,
+                                    onProgress);
         return version;
     };
     return store;
