@@ -119,7 +119,7 @@ protected:
         const QString package =
             TestEnv::NewFolder(QStringLiteral("pkg")) + QLatin1Char('/') + kPackage;
         WritePackage(package);
-        fmDM()->UploadFile(kPackage, package, kPackageVersion, {});
+        fmDM()->UploadFile(kPackage, package, kPackageVersion, {}, &TestEnv::SigningKey());
         ASSERT_EQ(fmDM()->GetFileVersion(kPackage), kPackageVersion);
         Seeded = true;
         InTransaction(fmDM()->MasterDB, [&](TSQLQuery& q) {

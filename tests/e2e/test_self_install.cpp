@@ -203,7 +203,7 @@ TEST_F(SelfInstall, NewerStoredLauncherIsInstalledInsteadOfTheRunningOne) {
     ASSERT_FALSE(qEnvironmentVariable("KESTROVA_NEXT_EXE").isEmpty())
         << "KESTROVA_NEXT_EXE is not set";
     ASSERT_FALSE(NextLauncher().isEmpty()) << "the newer launcher could not be prepared";
-    fmDM()->UploadFile(ExeName, NextLauncher(), kNextVersion, {});
+    fmDM()->UploadFile(ExeName, NextLauncher(), kNextVersion, {}, &TestEnv::SigningKey());
     Home home(ExeName);
     StartCopy(home, {});
     QStringList answered;

@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(fmDM()->MasterDB->Connected());
         // A name of its own, so launchers of other tests on the same server see no new version.
         ExeName = MasterServer::UniqueName(QStringLiteral("kestrova"));
-        fmDM()->UploadFile(ExeName, NextLauncher(), kNextVersion, {});
+        fmDM()->UploadFile(ExeName, NextLauncher(), kNextVersion, {}, &TestEnv::SigningKey());
         ASSERT_EQ(fmDM()->GetFileVersion(ExeName), kNextVersion);
     }
 
@@ -201,6 +201,47 @@ TEST_F(SelfUpdate, NewerStoredVersionIsInstalledThroughThreeProcesses) {
               IndexOf(lines, true, QStringLiteral("准备启动目标文件：") + home.installed()))
         << all;
     TerminateAll(home.installed());
+}
+
+// A stored launcher that is not what was signed is never started: the download is refused
+// and deleted, the installed program stays as it was, and the old launcher goes on.
+TEST_F(SelfUpdate, AStoredLauncherThatIsNotWhatWasSignedIsRefused) {
+    MasterServer::AdminSql(
+        QStringLiteral("UPDATE files_data SET data=CONCAT(LEFT(data,99),"
+                       "CHAR(ASCII(SUBSTRING(data,100,1)) ^ 1),SUBSTRING(data,101)) "
+                       "WHERE file_name='%1' AND part_no=3;")
+            .arg(ExeName));
+    Home home(ExeName);
+    const MasterServer::TInfo& server = MasterServer::Info();
+    home.setMaster(server.Host, server.Port, server.Password);
+    const QString exe = home.placeCopy(QString());
+    const QByteArray installedBefore = TestEnv::ReadFile(exe);
+    QProcess old;
+    old.setProcessEnvironment(home.env());
+    old.start(exe, {});
+    ASSERT_TRUE(old.waitForStarted());
+    QStringList answered;
+    // "发现新版本，现在升级吗？": Yes; then the failure's box.
+    ASSERT_FALSE(AnswerBox(Pid(old), answered, QStringLiteral("Return")).isEmpty())
+        << home.logText();
+    const QString refused =
+        QStringLiteral("下载新版本失败：服务器上的文件签名不正确，不能使用：") + ExeName;
+    ASSERT_TRUE(
+        WaitFor([&] { return IndexOf(Parse(home.logLines()), false, refused) >= 0; }, 120000))
+        << home.logText();
+    ASSERT_FALSE(AnswerBox(Pid(old), answered, QStringLiteral("Return")).isEmpty())
+        << home.logText();
+    // Nothing was started or replaced, and no download is left.
+    QThread::msleep(1000);
+    EXPECT_EQ(TestEnv::ReadFile(exe), installedBefore);
+    EXPECT_FALSE(QFileInfo::exists(home.temporaryCopy()));
+    EXPECT_FALSE(QFileInfo::exists(home.temporaryCopy() + QStringLiteral(".download")));
+    EXPECT_EQ(ProcessesOf(home.installed()), QList<qint64>{Pid(old)});
+    EXPECT_EQ(old.state(), QProcess::Running);
+    EXPECT_EQ(IndexOf(Parse(home.logLines()), false, QStringLiteral("下载的新版本文件启动成功")),
+              -1);
+    TerminateAll(home.installed());
+    old.waitForFinished(30000);
 }
 
 // The new-version button clicked while a warehouse server's test is still running (the

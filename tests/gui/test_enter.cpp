@@ -111,7 +111,8 @@ public:
         const QString path =
             TestEnv::NewFolder(QStringLiteral("pkg")) + QLatin1Char('/') + PackageName;
         WritePackage(path, withClient);
-        fmDM()->UploadFile(PackageName, path, QStringLiteral("2023-06-01 10:00:00"), nullptr);
+        fmDM()->UploadFile(PackageName, path, QStringLiteral("2023-06-01 10:00:00"), nullptr,
+                           &TestEnv::SigningKey());
     }
 
 protected:
@@ -255,6 +256,7 @@ TEST_F(EnterWarehouseTest, EntriesThatStartNothing) {
         QString error;       // "" for an entry that ends normally
         QString box;         // an error box shown instead (unreachable server)
         bool installedFlag;  // the warehouse's flag afterwards
+        bool nothingUnpacked = false;
     };
     const QString unreachableBox =
         QStringLiteral("抱歉，指定的服务器无法连接: \r\n    wh1@127.0.0.1:");
@@ -279,6 +281,20 @@ TEST_F(EnterWarehouseTest, EntriesThatStartNothing) {
              QLatin1Char(']'),
          {},
          false},
+        // Refused before anything is unpacked: the stored package is not what was signed.
+        {"package changed after it was signed",
+         DJY,
+         [](EnterWarehouseTest&) {
+             MasterServer::AdminSql(
+                 QStringLiteral("UPDATE files_data SET data=CONCAT(LEFT(data,99),"
+                                "CHAR(ASCII(SUBSTRING(data,100,1)) ^ 1),SUBSTRING(data,101)) "
+                                "WHERE file_name=%1 AND part_no=0;")
+                     .arg(WhTest::Literal(PackageName)));
+         },
+         QStringLiteral("服务器上的文件签名不正确，不能使用：") + PackageName,
+         {},
+         false,
+         true},
         {"connection file cannot be written",
          DJY,
          [](EnterWarehouseTest&) { QDir().mkpath(Folder(DJY) + QStringLiteral("/WH.WJ")); },
@@ -321,6 +337,10 @@ TEST_F(EnterWarehouseTest, EntriesThatStartNothing) {
         }
         EXPECT_TRUE(Window->lbProgress->isHidden());
         EXPECT_FALSE(QFileInfo::exists(Data() + PackageName + QStringLiteral(".tmp")));
+        if (c.nothingUnpacked) {
+            EXPECT_FALSE(QFileInfo::exists(Data() + QStringLiteral("仓库软件")));
+            EXPECT_FALSE(QFileInfo::exists(Data() + PackageName));
+        }
         Window.reset();
     }
 }

@@ -75,7 +75,7 @@ protected:
         const QString local =
             TestEnv::NewFolder(QStringLiteral("self")) + QStringLiteral("/self.bin");
         TestEnv::WriteFile(local, QByteArray("not a program"));
-        fmDM()->UploadFile(ExeFileName(), local, version, nullptr);
+        fmDM()->UploadFile(ExeFileName(), local, version, nullptr, &TestEnv::SigningKey());
     }
 
     TRow Reachable(int ord, const QString& name) { return WhTest::RowFor(Server, ord, name); }

@@ -11,6 +11,7 @@
 #include "app_cfg.h"
 #include "app_globals.h"
 #include "dm.h"
+#include "file_signature.h"
 #include "main.h"
 #include "mysql_test_util.h"
 #include "sqldb_ex.h"
@@ -20,10 +21,15 @@
 #include "win_utils.h"
 #include "zip_fixture.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
+#include <QTimer>
 #include <QToolButton>
 
 #include <memory>
@@ -42,6 +48,7 @@ const QString PackageName = QString::fromUtf8(WhPackageFileName);
 const QString NotNewer = QStringLiteral("本地的仓库软件版本没有更新，不需要上传");
 const QString Question = QStringLiteral("确定要上传仓库软件吗？");
 const QString Uploaded = QStringLiteral("上传完毕");
+const QString SigningKeySetting = QStringLiteral("SIGNING_KEY_FILE");
 const QString Installed = QStringLiteral("安装完成，从安装位置重新启动软件");
 
 // One stored part: number, version (null as "<null>") and length.
@@ -88,6 +95,13 @@ void StorePart(const QString& fileName, int partNo, const QString& version,
         q.ParamByName(QStringLiteral("data")).SetBytes(data);
         q.ExecSQL();
     });
+}
+
+// A program stored as the administrator's launcher publishes it: signed.
+void StoreProgram(const QString& version, const QByteArray& bytes) {
+    const QString path = TestEnv::NewFolder(QStringLiteral("program")) + QStringLiteral("/p");
+    TestEnv::WriteFile(path, bytes);
+    fmDM()->UploadFile(ExeFileName(), path, version, nullptr, &TestEnv::SigningKey());
 }
 
 QString ExeFolder() {
@@ -154,9 +168,10 @@ protected:
         fmDM()->ConnectAsync();
         ASSERT_TRUE(MysqlTest::WaitFor([] { return !fmDM()->Connecting.load(); }));
         ASSERT_TRUE(fmDM()->MasterDB->Connected());
-        fmDM()->DeleteStoredFile(ExeFileName());
-        fmDM()->DeleteStoredFile(PackageName);
+        DeleteStored();
         Clean();
+        // What the administrator chose once: the build folder's publishing key.
+        AppConfig().SetValue(SigningKeySetting, TestEnv::SigningKeyFile());
         Desktop = qEnvironmentVariable("XDG_DESKTOP_DIR");
         QDir().mkpath(Desktop);
     }
@@ -166,15 +181,20 @@ protected:
         qputenv("XDG_DESKTOP_DIR", Desktop.toUtf8());
         if (fmDM()) {
             fmDM()->WaitForConnect();
-            if (fmDM()->MasterDB->Connected()) {
-                fmDM()->DeleteStoredFile(ExeFileName());
-                fmDM()->DeleteStoredFile(PackageName);
-            }
+            if (fmDM()->MasterDB->Connected()) DeleteStored();
         }
+        AppConfig().SetValue(SigningKeySetting, QString());
         DestroyDataModule();
         Clean();
         SetAppOptions(TAppOptions{});
         WhTest::ProcessEventsFor(50);
+    }
+
+    static void DeleteStored() {
+        for (const QString& name : {ExeFileName(), PackageName}) {
+            fmDM()->DeleteStoredFile(name);
+            fmDM()->DeleteStoredFile(Signature::SignatureFileName(name));
+        }
     }
 
     void Clean() {
@@ -229,7 +249,8 @@ TEST_F(Publish, PackageRulesOfLocalAgainstStoredVersion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fmDM()->DeleteStoredFile(PackageName);
-        if (c.storedBefore) fmDM()->UploadFile(PackageName, storedSource, stored, nullptr);
+        if (c.storedBefore)
+            fmDM()->UploadFile(PackageName, storedSource, stored, nullptr, &TestEnv::SigningKey());
         const std::vector<TPart> before = StoredParts(PackageName);
         RemoveAll(LocalPackage());
         if (!c.local.isEmpty()) {
@@ -303,13 +324,110 @@ TEST_F(Publish, RunningProgramIsStoredUnderItsNameWithItsVersion) {
     EXPECT_EQ(StoredParts(ExeFileName()),
               ExpectedParts(QFileInfo(ExeFullPath()).size(), QString::fromLatin1(AppVersion)));
     EXPECT_EQ(fmDM()->GetSelfVersion(), QString::fromLatin1(AppVersion));
+    // Signed: the launchers accept what was stored.
+    QString version;
+    const QString copy = TestEnv::NewFolder(QStringLiteral("dl")) + QStringLiteral("/self");
+    EXPECT_NO_THROW(fmDM()->DownloadTrustedFile(ExeFileName(), copy, version, nullptr));
+    EXPECT_EQ(TestEnv::ReadFile(copy), TestEnv::ReadFile(ExeFullPath()));
 
-    // The hidden button's handler deletes it again, silently.
+    // The hidden button's handler deletes it again, silently, with its signature.
     EXPECT_TRUE(w.sbtDelTestFileOnServer->isHidden());
     Dialogs.Shown.clear();
     w.sbtDelTestFileOnServerClick();
     EXPECT_TRUE(Dialogs.Texts().isEmpty());
     EXPECT_TRUE(StoredParts(ExeFileName()).empty());
+    EXPECT_TRUE(StoredParts(Signature::SignatureFileName(ExeFileName())).empty());
+}
+
+// The key file is asked for when the setting has none or one that is not the trusted key;
+// only its path is kept. A cancelled choice publishes nothing.
+TEST_F(Publish, ThePublishingKeyIsAskedForUntilATrustedOneIsChosen) {
+    const QString otherKey =
+        TestEnv::NewFolder(QStringLiteral("keys")) + QStringLiteral("/other.key");
+    QString error;
+    ASSERT_TRUE(Signature::TSigningKey::Generate().WriteFile(otherKey, error))
+        << error.toStdString();
+    const QString notAKey =
+        TestEnv::NewFolder(QStringLiteral("keys")) + QStringLiteral("/text.key");
+    TestEnv::WriteFile(notAKey, QByteArray("Kestrova signing key 1\r\npublic: x\r\n"));
+    const QString wrongKey = QStringLiteral("密钥文件中的密钥不是本程序信任的发布密钥：");
+
+    struct TCase {
+        const char* name;
+        QString setting;
+        QStringList choices;  // files chosen in the dialogs shown, in order; "" cancels
+        bool uploads;
+        QStringList boxes;
+    } cases[] = {
+        {"no key file set: the chosen one is kept",
+         QString(),
+         {TestEnv::SigningKeyFile()},
+         true,
+         {Uploaded}},
+        {"no key file set: cancelled", QString(), {QString()}, false, {}},
+        {"another key set: refused, then the trusted one chosen",
+         otherKey,
+         {notAKey, TestEnv::SigningKeyFile()},
+         true,
+         {wrongKey + otherKey, QStringLiteral("不是签名密钥文件：") + notAKey, Uploaded}},
+        {"a key file that is gone: cancelled",
+         TestEnv::Root() + QStringLiteral("/gone.key"),
+         {QString()},
+         false,
+         {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteStored();
+        AppConfig().SetValue(SigningKeySetting, c.setting);
+        TfmMain& w = NewWindow();
+        Dialogs.Shown.clear();
+        QStringList choices = c.choices;
+        int dialogs = 0;
+        QPointer<QFileDialog> handled;
+        int waited = 0;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible()) return;
+            if (dialog == handled) {
+                // A dialog that stays open after its answer is closed instead of waited for.
+                if (++waited > 100) dialog->reject();
+                return;
+            }
+            handled = dialog;
+            waited = 0;
+            ++dialogs;
+            // A dialog more than expected is cancelled (and counted).
+            const QString file = choices.isEmpty() ? QString() : choices.takeFirst();
+            if (file.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            // As a user does: the name typed into the dialog's file name field, then Open.
+            auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(edit, nullptr);
+            edit->setText(file);
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        });
+        answer.start(20);
+        w.sbtUploadSelf->click();
+        answer.stop();
+        EXPECT_EQ(dialogs, c.choices.size());
+        QStringList texts = Dialogs.Texts();
+        for (QString& t : texts)
+            if (t.startsWith(QStringLiteral("无法读取密钥文件："))) t.clear();
+        texts.removeAll(QString());
+        EXPECT_EQ(texts, c.boxes);
+        EXPECT_EQ(StoredParts(ExeFileName()).empty(), !c.uploads);
+        EXPECT_EQ(StoredParts(Signature::SignatureFileName(ExeFileName())).empty(), !c.uploads);
+        // Only the path of a key that was used is kept, never the key.
+        const QString kept = AppConfig().GetValue(SigningKeySetting);
+        EXPECT_EQ(QDir::fromNativeSeparators(kept),
+                  c.uploads ? TestEnv::SigningKeyFile() : c.setting);
+        EXPECT_FALSE(TestEnv::ReadFile(AppConfig().FileName).contains("secret:"));
+        Window.reset();
+    }
 }
 
 // ---- installing -------------------------------------------------------------------------
@@ -319,7 +437,7 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
     const QByteArray oldInstalled = "the launcher installed before";
     const QByteArray oldPackage = "the package installed before";
     const QString storedPackageVersion = QStringLiteral("2023-06-07 16:24:50");
-    enum class Stored { Nothing, Older, Newer, NewerBroken };
+    enum class Stored { Nothing, Older, Newer, NewerBroken, NewerTampered };
     enum class Target { Absent, OldFile, Folder };
     struct Case {
         const char* label;
@@ -364,6 +482,15 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
          QStringLiteral("下载的文件不完整"),
          oldInstalled,
          oldPackage},
+        // Refused before it replaces anything: the stored program is not what was signed.
+        {"newer stored, not what was signed",
+         Stored::NewerTampered,
+         Target::OldFile,
+         {},
+         Target::OldFile,
+         QStringLiteral("服务器上的文件签名不正确，不能使用："),
+         oldInstalled,
+         oldPackage},
         {"copy fails",
          Stored::Nothing,
          Target::Folder,
@@ -394,7 +521,8 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
         SCOPED_TRACE(c.label);
         Clean();
         fmDM()->DeleteStoredFile(ExeFileName());
-        fmDM()->UploadFile(PackageName, storedPackage, storedPackageVersion, nullptr);
+        fmDM()->UploadFile(PackageName, storedPackage, storedPackageVersion, nullptr,
+                           &TestEnv::SigningKey());
         const QString newer = QStringLiteral("2099-01-01 00:00:00");
         switch (c.program) {
             case Stored::Nothing:
@@ -403,7 +531,12 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
                 StorePart(ExeFileName(), 0, QStringLiteral("2000-01-01 00:00:00"), "older");
                 break;
             case Stored::Newer:
-                StorePart(ExeFileName(), 0, newer, "#!/bin/sh\nexit 3\n");
+                StoreProgram(newer, "#!/bin/sh\nexit 3\n");
+                break;
+            case Stored::NewerTampered:
+                StoreProgram(newer, "#!/bin/sh\nexit 3\n");
+                fmDM()->DeleteStoredFile(ExeFileName());
+                StorePart(ExeFileName(), 0, newer, "#!/bin/sh\nexit 4\n");
                 break;
             case Stored::NewerBroken:
                 // A full first part, then a gap: the download fails after writing it.
@@ -467,7 +600,7 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
 // With the shortcut made, the settings are written before the installed program starts; an
 // installed program that cannot run is an error, and the window stays.
 TEST_F(Publish, InstallSavesTheSettingsAndMakesTheShortcutBeforeTheRestart) {
-    StorePart(ExeFileName(), 0, QStringLiteral("2099-01-01 00:00:00"), "#!/bin/sh\nexit 3\n");
+    StoreProgram(QStringLiteral("2099-01-01 00:00:00"), "#!/bin/sh\nexit 3\n");
     TestEnv::WriteFile(Shortcut(), "an old shortcut");
     AppConfig().SetValue(QStringLiteral("FIXED_WH"), QStringLiteral("芦山仓库"));
     ASSERT_TRUE(AppConfig().Modified);

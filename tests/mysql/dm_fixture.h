@@ -84,7 +84,7 @@ protected:
         const QString local =
             TestEnv::NewFolder(QStringLiteral("self")) + QStringLiteral("/self.bin");
         TestEnv::WriteFile(local, QByteArray("program"));
-        fmDM()->UploadFile(ExeFileName(), local, version, nullptr);
+        fmDM()->UploadFile(ExeFileName(), local, version, nullptr, &TestEnv::SigningKey());
     }
 
     std::vector<QString> Shown;

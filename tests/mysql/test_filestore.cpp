@@ -2,6 +2,7 @@
 // progress texts, and what happens when something goes wrong.
 #include "app_error.h"
 #include "dm_fixture.h"
+#include "file_signature.h"
 #include "tcp_relay.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <QGuiApplication>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -456,6 +458,137 @@ TEST_F(FileStore, TheProgramsOwnVersionIsStoredUnderItsFileName) {
     EXPECT_EQ(Dm->GetSelfVersion(), QStringLiteral("2001-01-01 00:00:00"));
     Dm->DeleteStoredFile(ExeFileName());
     EXPECT_EQ(Dm->GetSelfVersion(), QString());
+}
+
+// ---- signed files ------------------------------------------------------------------------
+
+// A file that is run, installed or unpacked is used only with a valid signature of its own
+// name, version and content by the trusted key; whatever else is stored in its place is
+// refused, the download deleted.
+TEST_F(FileStore, TrustedDownloadsNeedTheSignatureOfTheirNameVersionAndContent) {
+    ASSERT_FALSE(Signature::BuiltInPublicKey().isEmpty());
+    ASSERT_EQ(Signature::BuiltInPublicKey(), TestEnv::SigningKey().PublicKey())
+        << "the tests sign with the key the programs under test trust";
+    const QString sig = Signature::SignatureFileName(Name);
+    const QString other =
+        MasterServer::UniqueName(QStringLiteral("other")) + QStringLiteral(".zip");
+    const QString v1 = QStringLiteral("2023-06-01 10:00:00");
+    const QString v2 = QStringLiteral("2023-06-02 10:00:00");
+    // Three parts, so that a changed byte lies in the middle of the stream.
+    const QByteArray content = MysqlTest::Pattern(2 * 65535 + 100);
+    const QString source = Local(QStringLiteral("signed.bin"));
+    TestEnv::WriteFile(source, content);
+    const Signature::TSigningKey otherKey = Signature::TSigningKey::Generate();
+    const auto sql = [](const QString& text) { MasterServer::AdminSql(text); };
+
+    const QString refused = QStringLiteral("服务器上的文件签名不正确，不能使用：") + Name;
+    struct TCase {
+        const char* name;
+        std::function<void()> store;
+        QString error;  // empty: the download is used
+    } cases[] = {
+        {"signed by the trusted key",
+         [&] { Dm->UploadFile(Name, source, v1, nullptr, &TestEnv::SigningKey()); },
+         {}},
+        {"one byte of the content changed",
+         [&] {
+             Dm->UploadFile(Name, source, v1, nullptr, &TestEnv::SigningKey());
+             sql(QStringLiteral("UPDATE files_data SET data=CONCAT(LEFT(data,99),"
+                                "CHAR(ASCII(SUBSTRING(data,100,1)) ^ 1),SUBSTRING(data,101)) "
+                                "WHERE file_name='%1' AND part_no=1;")
+                     .arg(Name));
+         },
+         refused},
+        {"the signature of another file",
+         [&] {
+             Dm->UploadFile(other, source, v1, nullptr, &TestEnv::SigningKey());
+             Dm->UploadFile(Name, source, v1, nullptr);
+             sql(QStringLiteral("INSERT INTO files_data SELECT '%1', part_no, file_ver, data "
+                                "FROM files_data WHERE file_name='%2.sig';")
+                     .arg(sig, other));
+         },
+         refused},
+        {"an older version with its signature, relabelled as newer",
+         [&] {
+             Dm->UploadFile(Name, source, v1, nullptr, &TestEnv::SigningKey());
+             sql(QStringLiteral("UPDATE files_data SET file_ver='%1' WHERE part_no=0 AND "
+                                "file_name IN ('%2','%3');")
+                     .arg(v2, Name, sig));
+         },
+         refused},
+        {"no signature", [&] { Dm->UploadFile(Name, source, v1, nullptr); },
+         QStringLiteral("服务器上的文件没有签名，不能使用：") + Name},
+        {"signed by another key", [&] { Dm->UploadFile(Name, source, v1, nullptr, &otherKey); },
+         QStringLiteral("服务器上的文件不是用本程序信任的密钥签名的，不能使用：") + Name},
+        {"a signature file that is none",
+         [&] {
+             Dm->UploadFile(Name, source, v1, nullptr);
+             sql(QStringLiteral("INSERT INTO files_data VALUES('%1', 0, '%2', 'not a signature');")
+                     .arg(sig, v1));
+         },
+         refused},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql(QStringLiteral("DELETE FROM files_data WHERE file_name IN ('%1','%2','%3','%3.sig');")
+                .arg(Name, sig, other));
+        c.store();
+        const QString target = Local(QStringLiteral("trusted.bin"));
+        QString version;
+        if (c.error.isEmpty()) {
+            ASSERT_NO_THROW(Dm->DownloadTrustedFile(Name, target, version, nullptr));
+            EXPECT_EQ(version, v1);
+            EXPECT_EQ(TestEnv::ReadFile(target), content);
+        } else {
+            try {
+                Dm->DownloadTrustedFile(Name, target, version, nullptr);
+                ADD_FAILURE() << "the download was used";
+            } catch (const EAppError& e) {
+                EXPECT_EQ(e.message(), c.error);
+            }
+            EXPECT_FALSE(QFileInfo::exists(target)) << "the refused download stays behind";
+        }
+        ExpectUsable();
+    }
+    sql(QStringLiteral("DELETE FROM files_data WHERE file_name IN ('%1','%2','%2.sig');")
+            .arg(sig, other));
+
+    // A program built without a key uses the download as it is.
+    Dm->UploadFile(Name, source, v1, nullptr);
+    Dm->SetTrustedPublicKey(QByteArray());
+    QString version;
+    EXPECT_NO_THROW(
+        Dm->DownloadTrustedFile(Name, Local(QStringLiteral("unverified.bin")), version, nullptr));
+    EXPECT_EQ(TestEnv::ReadFile(Local(QStringLiteral("unverified.bin"))), content);
+}
+
+// The signature goes with the file in one transaction: a failed upload stores neither.
+TEST_F(FileStore, AFileAndItsSignatureAreStoredTogetherOrNotAtAll) {
+    const QString v1 = QStringLiteral("2023-06-01 10:00:00");
+    const QString path = Local(QStringLiteral("s.bin"));
+    TestEnv::WriteFile(path, QByteArray("first"));
+    Dm->UploadFile(Name, path, v1, nullptr, &TestEnv::SigningKey());
+    const QString sig = Signature::SignatureFileName(Name);
+    const QString before = MasterServer::AdminSql(
+        QStringLiteral("SELECT file_name, file_ver, data FROM files_data WHERE file_name IN "
+                       "('%1','%2') ORDER BY file_name;")
+            .arg(Name, sig));
+    EXPECT_TRUE(before.contains(QStringLiteral("Kestrova signature 1")));
+    // A name of 253 characters fits the table's 255, its signature's name does not: the
+    // upload fails after the file's own parts were written, and neither stays.
+    const QString longName = Name + QString(253 - Name.size(), QLatin1Char('x'));
+    EXPECT_THROW(Dm->UploadFile(longName, path, v1, nullptr, &TestEnv::SigningKey()),
+                 std::exception);
+    EXPECT_EQ(MasterServer::AdminSql(
+                  QStringLiteral("SELECT COUNT(*) FROM files_data WHERE file_name LIKE '%1%';")
+                      .arg(longName)),
+              QStringLiteral("0\n"));
+    EXPECT_EQ(MasterServer::AdminSql(
+                  QStringLiteral("SELECT file_name, file_ver, data FROM files_data WHERE "
+                                 "file_name IN ('%1','%2') ORDER BY file_name;")
+                      .arg(Name, sig)),
+              before);
+    ExpectUsable();
 }
 
 TEST(LocalFileVersion, TheModificationTimeAtTwoSecondResolution) {

@@ -71,5 +71,21 @@ QString KestrovaExe() {
 QString SourceDir() {
     return qEnvironmentVariable("KESTROVA_SOURCE_DIR");
 }
+QString SigningKeyFile() {
+    return qEnvironmentVariable("KESTROVA_SIGNING_KEY_FILE");
+}
+const Signature::TSigningKey& SigningKey() {
+    static const Signature::TSigningKey key = [] {
+        QString error;
+        Signature::TSigningKey read = Signature::TSigningKey::ReadFile(SigningKeyFile(), error);
+        if (!read.IsValid())
+            ADD_FAILURE() << "the build folder's signing key: " << error.toStdString();
+        return read;
+    }();
+    return key;
+}
+QString SignExe() {
+    return qEnvironmentVariable("KESTROVA_SIGN_EXE");
+}
 
 }  // namespace TestEnv

@@ -2,6 +2,8 @@
 // so nothing touches the real home folder, and the data folder starts empty.
 #pragma once
 
+#include "file_signature.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +20,11 @@ QByteArray ReadFile(const QString& path);
 QString KestrovaExe();
 // The source tree (from KESTROVA_SOURCE_DIR).
 QString SourceDir();
+// The build folder's publishing key, whose public half the programs under test trust (from
+// KESTROVA_SIGNING_KEY_FILE), and the key tool (KESTROVA_SIGN_EXE).
+QString SigningKeyFile();
+const Signature::TSigningKey& SigningKey();
+QString SignExe();
 
 // The private home of the process: made before the application object, removed at exit.
 // The test main calls them; so does any helper program a test starts.
