@@ -4,6 +4,7 @@
 //             in one statement (also printed: / the client's one query per part)
 //   upload    UploadFile of a 64 MiB file / the mariadb client inserting the same parts
 //   memory    peak memory of the 64 MiB download above the idle footprint, in MiB
+//   verify    DownloadTrustedFile of a 64 MiB signed file / DownloadFile of it
 //   wan       an 8 MiB download through a relay adding 20 ms per round trip / (the size at the
 //             measured loopback throughput + one round trip)
 // Usage: bench_filestore MODE SERVER_ENV [RUNS]. The last line printed is "filestore-MODE: x".
@@ -11,6 +12,7 @@
 #include "bench_master.h"
 #include "bench_util.h"
 #include "dm.h"
+#include "file_signature.h"
 #include "master_server.h"
 #include "tcp_relay.h"
 
@@ -338,6 +340,34 @@ double Memory(const TServer& server, const QString& envFile, int runs) {
     return Median(peaks);
 }
 
+double Verify(const TServer& server, int runs) {
+    const qint64 size = 64 * kMiB;
+    const QString name = QStringLiteral("bench-verify.bin");
+    const QString source = MakeFile(QStringLiteral("source.bin"), size);
+    const QString target = Folder() + QStringLiteral("/verified.bin");
+    ConnectDataModule(server.Host, server.Port, server.Password);
+    const Signature::TSigningKey key = Signature::TSigningKey::Generate();
+    fmDM()->SetTrustedPublicKey(key.PublicKey());
+    fmDM()->UploadFile(name, source, QStringLiteral("2023-06-07 16:24:53"), nullptr, &key);
+    std::vector<double> plain, verified;
+    for (int i = 0; i < runs; ++i) {
+        QString version;
+        plain.push_back(TimeSeconds([&] { fmDM()->DownloadFile(name, target, version, nullptr); }));
+        verified.push_back(
+            TimeSeconds([&] { fmDM()->DownloadTrustedFile(name, target, version, nullptr); }));
+        if (FileSize(target) != size)
+            throw std::runtime_error("a verified download came out with the wrong size");
+    }
+    fmDM()->DeleteStoredFile(name);
+    fmDM()->DeleteStoredFile(Signature::SignatureFileName(name));
+    DestroyDataModule();
+    const double t0 = Median(plain), t1 = Median(verified);
+    Say(QStringLiteral("64 MiB: download %1 s, download with the signature checked %2 s")
+            .arg(t0, 0, 'f', 3)
+            .arg(t1, 0, 'f', 3));
+    return t1 / t0;
+}
+
 double Wan(const TServer& server, int runs) {
     const qint64 size = 8 * kMiB;
     const int delayMs = 10;  // each way: 20 ms per round trip
@@ -389,8 +419,8 @@ double Wan(const TServer& server, int runs) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr,
-                     "usage: bench_filestore download|upload|memory|wan SERVER_ENV [RUNS]\n");
+        std::fprintf(
+            stderr, "usage: bench_filestore download|upload|memory|wan|verify SERVER_ENV [RUNS]\n");
         return 2;
     }
     QGuiApplication app(argc, argv);
@@ -407,6 +437,8 @@ int main(int argc, char** argv) {
                 Memory(server, QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 5);
         } else if (mode == QLatin1String("memory-probe") && argc > 3) {
             return MemoryProbe(server, QString::fromLocal8Bit(argv[3]));
+        } else if (mode == QLatin1String("verify")) {
+            figure = Verify(server, argc > 3 ? std::atoi(argv[3]) : 7);
         } else if (mode == QLatin1String("wan")) {
             figure = Wan(server, argc > 3 ? std::atoi(argv[3]) : 3);
         } else {
