@@ -162,9 +162,41 @@ def seed_wh_conn(master_state, ports):
                    stdout=subprocess.DEVNULL)
 
 
+def demo_build():
+    return os.environ.get("KESTROVA_RUN_BUILD") or os.path.join(ROOT, "build", "dev")
+
+
+def signing_key():
+    """The build folder's publishing key, whose public half the demo's launcher trusts."""
+    return os.path.join(demo_build(), "signing", "secret.key")
+
+
+def sign(path, name, version):
+    """The signature file of `path` stored as `name` with `version`, made by the key tool."""
+    sig = path + ".sig"
+    subprocess.run([os.path.join(demo_build(), "kestrova-sign"), "sign", signing_key(), path, name,
+                    version, sig], check=True, stdout=subprocess.DEVNULL)
+    with open(sig, "rb") as f:
+        return f.read()
+
+
+def stored_file_sql(file_name, version, data):
+    """Replaces the stored file by `data`, in parts of 65535 bytes with the version in part 0."""
+    name = quote(file_name)
+    part = 65535
+    rows = []
+    for i in range(0, max(len(data), 1), part):
+        chunk = data[i:i + part]
+        ver = quote(version) if i == 0 else "NULL"
+        rows.append("(%s, %d, %s, X'%s')" % (name, i // part, ver, chunk.hex()))
+    return ("DELETE FROM files_data WHERE file_name = %s;\n" % name +
+            "".join("INSERT INTO files_data (file_name, part_no, file_ver, data) VALUES %s;\n" % r
+                    for r in rows))
+
+
 def stand_in_client():
     """The stand-in warehouse client of the build the demo runs, built when missing."""
-    build = os.environ.get("KESTROVA_RUN_BUILD") or os.path.join(ROOT, "build", "dev")
+    build = demo_build()
     for sub in (("tests", "unit", "wh_client"), ("tests", "gui", "wh_client")):
         exe = os.path.join(build, *sub, "TORMELI")
         if os.path.exists(exe):
@@ -203,16 +235,16 @@ def seed_package(master_state):
         add("仓库软件/Fonts/", b"", 0o040755)
     data = buffer.getvalue()
     version = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(exe)))
-    name = quote("仓库软件.zip")
-    part = 65535
-    rows = []
-    for i in range(0, max(len(data), 1), part):
-        chunk = data[i:i + part]
-        ver = quote(version) if i == 0 else "NULL"
-        rows.append("(%s, %d, %s, X'%s')" % (name, i // part, ver, chunk.hex()))
-    sql = ("DELETE FROM files_data WHERE file_name = %s;\n" % name +
-           "".join("INSERT INTO files_data (file_name, part_no, file_ver, data) VALUES %s;\n" % r
-                   for r in rows))
+    # Signed with the build folder's key, as the administrator's launcher publishes it: the
+    # demo's launcher unpacks nothing else.
+    import tempfile
+    with tempfile.TemporaryDirectory() as scratch:
+        package = os.path.join(scratch, "仓库软件.zip")
+        with open(package, "wb") as f:
+            f.write(data)
+        signature = sign(package, "仓库软件.zip", version)
+    sql = ("START TRANSACTION;\n" + stored_file_sql("仓库软件.zip", version, data) +
+           stored_file_sql("仓库软件.zip.sig", version, signature) + "COMMIT;\n")
     subprocess.run([MASTER_SERVER, "sql", master_state], input=sql.encode("utf-8"), check=True,
                    stdout=subprocess.DEVNULL)
     print("demo: warehouse package 仓库软件.zip (%d bytes, version %s) stored with the stand-in client"
@@ -227,12 +259,14 @@ def describe(ports):
 
 
 def update_settings(cfg):
-    """Sets MASTER_HOST, MASTER_PORT and MASTER_PASSWORD, keeping every other line."""
+    """Sets MASTER_HOST, MASTER_PORT, MASTER_PASSWORD and the publishing key (the build
+    folder's, for --adm), keeping every other line."""
     values = {
         "MASTER_HOST": os.environ["MARIADB_HOST"],
         "MASTER_PORT": os.environ["MARIADB_PORT"],
         # The password as the launcher stores it in its owner-only settings file here.
         "MASTER_PASSWORD": base64.b64encode(os.environ["QVXADM_PASSWORD"].encode("utf-8")).decode("ascii"),
+        "SIGNING_KEY_FILE": signing_key(),
     }
     lines = []
     if os.path.exists(cfg):
