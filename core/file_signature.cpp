@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QList>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <stdexcept>
@@ -63,25 +64,33 @@ QString SignatureFileName(const QString& fileName) {
 
 // ---- hashing ----------------------------------------------------------------------------
 
+// SHA-256 from the system's libcrypto: it uses the processor's SHA instructions where there
+// are any, about three times the speed of the portable hashes, so checking a download costs
+// little beside the download itself.
 struct TContentHash::TState {
-    crypto_generichash_state State;
+    EVP_MD_CTX* Context = EVP_MD_CTX_new();
+    ~TState() { EVP_MD_CTX_free(Context); }
 };
 
 TContentHash::TContentHash() : FState(std::make_unique<TState>()) {
-    EnsureSodium();
-    crypto_generichash_init(&FState->State, nullptr, 0, HashBytes);
+    if (!FState->Context || EVP_DigestInit_ex(FState->Context, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
 }
 
 TContentHash::~TContentHash() = default;
 
 void TContentHash::Add(const void* data, std::size_t size) {
-    crypto_generichash_update(&FState->State, static_cast<const unsigned char*>(data), size);
+    if (EVP_DigestUpdate(FState->Context, data, size) != 1)
+        throw std::runtime_error("SHA-256 failed");
 }
 
 QByteArray TContentHash::Final() {
     QByteArray hash(qsizetype(HashBytes), Qt::Uninitialized);
-    crypto_generichash_final(&FState->State, reinterpret_cast<unsigned char*>(hash.data()),
-                             HashBytes);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(FState->Context, reinterpret_cast<unsigned char*>(hash.data()),
+                           &length) != 1 ||
+        length != HashBytes)
+        throw std::runtime_error("SHA-256 failed");
     return hash;
 }
 

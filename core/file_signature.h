@@ -2,8 +2,8 @@
 //
 // A stored file that is run, installed or unpacked (the launcher, the warehouse package) comes
 // with a detached Ed25519 signature, stored as one more file "<name>.sig" with the same
-// version. What is signed binds the stored name, the version text and a BLAKE2b-512 hash of
-// the content, so a signature cannot be moved to another file or to another version of the
+// version. What is signed binds the stored name, the version text and a SHA-256 hash of the
+// content, so a signature cannot be moved to another file or to another version of the
 // same file. The publisher's public key is built into the launcher; its secret key lives in a
 // key file of the publishing administrator's, protected for that user like the master
 // password in the settings.
@@ -20,7 +20,7 @@ namespace Signature {
 inline constexpr std::size_t PublicKeyBytes = 32;
 inline constexpr std::size_t SecretKeyBytes = 64;
 inline constexpr std::size_t SignatureBytes = 64;
-inline constexpr std::size_t HashBytes = 64;
+inline constexpr std::size_t HashBytes = 32;
 
 // The name of the stored file that holds the signature of `fileName`.
 QString SignatureFileName(const QString& fileName);

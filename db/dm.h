@@ -81,11 +81,11 @@ public:
                     const Signature::TSigningKey* signingKey = nullptr);
     // Writes the stored file to localPath and returns its version. A file that is not
     // stored gives an empty file and an empty version; a stored file with a missing or
-    // short part is an error (the partly written file stays). With `contentHash`, every
-    // byte written is added to it.
+    // short part is an error (the partly written file stays). `onBytes` sees every byte
+    // written, in order.
     void DownloadFile(const QString& fileName, const QString& localPath, QString& version,
                       const TProgressEvent& onProgress,
-                      Signature::TContentHash* contentHash = nullptr);
+                      const std::function<void(std::string_view bytes)>& onBytes = {});
     // DownloadFile for a file that is then run, installed or unpacked. With a public key
     // (by default the one built into the program), the file's stored signature must be valid
     // for its name, version and content; otherwise the download is deleted and EAppError

@@ -182,7 +182,8 @@ void TfmDM::ReadStoredParts(const QString& fileName, QString& version,
 }
 
 void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QString& version,
-                         const TProgressEvent& onProgress, Signature::TContentHash* contentHash) {
+                         const TProgressEvent& onProgress,
+                         const std::function<void(std::string_view bytes)>& onBytes) {
     version.clear();
     Progress(onProgress, kDownloading, 0);
     QFile file(localPath);
@@ -199,7 +200,7 @@ void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QStr
         [&](std::string_view bytes) {
             if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
                 throw EAppError(Format(QStringLiteral("写入文件出错：%s"), {localPath}));
-            if (contentHash) contentHash->Add(bytes.data(), bytes.size());
+            if (onBytes) onBytes(bytes);
         },
         [&](std::int64_t written, std::int64_t total) {
             // A stored total of 0 with a part present (empty or NULL data) counts as done.
@@ -222,8 +223,10 @@ void TfmDM::DownloadTrustedFile(const QString& fileName, const QString& localPat
         return;
     }
     try {
+        // Hashed as the parts come.
         Signature::TContentHash hash;
-        DownloadFile(fileName, localPath, version, onProgress, &hash);
+        DownloadFile(fileName, localPath, version, onProgress,
+                     [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); });
         const QByteArray contentHash = hash.Final();
         if (version.isEmpty() && QFileInfo(localPath).size() == 0) return;  // not stored
 

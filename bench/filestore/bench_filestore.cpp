@@ -445,7 +445,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown benchmark %s\n", argv[1]);
             return 2;
         }
-        Say(QStringLiteral("filestore-%1: %2").arg(mode).arg(figure, 0, 'f', 2));
+        // The case's name: "verify" stands alone, the others are "filestore-<mode>".
+        const QString label =
+            mode == QLatin1String("verify") ? mode : QStringLiteral("filestore-") + mode;
+        Say(QStringLiteral("%1: %2").arg(label).arg(figure, 0, 'f', 2));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_filestore: %s\n", e.what());
         return 1;
