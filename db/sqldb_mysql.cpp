@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -227,9 +228,17 @@ void TSQLDBLibraryLoader::UnloadLibrary() {
 struct TMySQL56Connection::TImpl {
     std::shared_ptr<TMySQLClientApi> Api;
     MYSQL* Handle = nullptr;
+    // The last error lost the connection (CR_SERVER_GONE_ERROR, CR_SERVER_LOST): the server
+    // has dropped the open transaction with it. Read and cleared when a transaction starts.
+    mutable bool Lost = false;
+
+    void Note(unsigned code) const {
+        if (code == 2006 || code == 2013) Lost = true;
+    }
 
     [[noreturn]] void Fail(const QString& what) const {
         const unsigned code = Api->mysql_errno(Handle);
+        Note(code);
         throw EDatabaseError(
             what + QStringLiteral(": ") + QString::fromUtf8(Api->mysql_error(Handle)), int(code));
     }
@@ -263,6 +272,7 @@ public:
         if (Api->mysql_stmt_prepare(Stmt, sql.Text.data(),
                                     static_cast<unsigned long>(sql.Text.size())) != 0) {
             const unsigned code = Api->mysql_stmt_errno(Stmt);
+            Connection.Note(code);
             const QString message = QString::fromUtf8(Api->mysql_stmt_error(Stmt));
             Api->mysql_stmt_close(Stmt);
             Stmt = nullptr;
@@ -349,6 +359,7 @@ public:
             // Errors that come with the rows (a lock wait time-out) arrive here.
             const EDatabaseError error(QString::fromUtf8(Api->mysql_stmt_error(Stmt)),
                                        int(Api->mysql_stmt_errno(Stmt)));
+            Connection.Note(unsigned(error.ErrorCode()));
             HasResult = false;
             Api->mysql_stmt_free_result(Stmt);
             throw error;
@@ -420,6 +431,7 @@ private:
 
     [[noreturn]] void FailStmt() {
         const unsigned code = Api->mysql_stmt_errno(Stmt);
+        Connection.Note(code);
         throw EDatabaseError(QString::fromUtf8(Api->mysql_stmt_error(Stmt)), int(code));
     }
 
@@ -623,8 +635,16 @@ std::unique_ptr<TSQLCursor> TMySQL56Connection::AllocateCursor() {
 void TMySQL56Connection::StartDBTransaction() {
     EnsureThreadInit(*FImpl->Api);
     static const char kStart[] = "START TRANSACTION";
-    if (FImpl->Api->mysql_real_query(FImpl->Handle, kStart, sizeof kStart - 1) != 0)
-        FImpl->Fail(QStringLiteral("Could not start the transaction"));
+    const bool lostBefore = std::exchange(FImpl->Lost, false);
+    if (FImpl->Api->mysql_real_query(FImpl->Handle, kStart, sizeof kStart - 1) == 0) return;
+    // After a connection lost inside a transaction the client library refuses the next
+    // reconnect once ("gone away", at once and without the network), so that the program
+    // learns its transaction is gone; the rollback above has already ended it here, so the
+    // start is sent once more, which reconnects.
+    if (lostBefore && FImpl->Api->mysql_errno(FImpl->Handle) == 2006 &&
+        FImpl->Api->mysql_real_query(FImpl->Handle, kStart, sizeof kStart - 1) == 0)
+        return;
+    FImpl->Fail(QStringLiteral("Could not start the transaction"));
 }
 
 void TMySQL56Connection::CommitDB() {
@@ -633,6 +653,10 @@ void TMySQL56Connection::CommitDB() {
 }
 
 void TMySQL56Connection::RollbackDB() {
+    // After a lost connection there is nothing to roll back: the server dropped the
+    // transaction with the connection. A ROLLBACK would first reconnect, to a server that may
+    // not answer at all (a stalled one), and hold the caller for as long as it stays so.
+    if (FImpl->Lost) return;  // kept for the next start
     EnsureThreadInit(*FImpl->Api);
     if (FImpl->Api->mysql_rollback(FImpl->Handle)) FImpl->Fail(QStringLiteral("Rollback failed"));
 }
