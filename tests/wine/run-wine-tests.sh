@@ -145,6 +145,10 @@ run_suite() {
   shift
   echo "==== Wine run: $label"
   local log="$WORK/run-$label.log" rc=0
+  # The wineserver of the run before lingers a few seconds after its last program; a program
+  # started under another locale meanwhile can meet it on its way out and end at once
+  # without a word. Each run starts with no wineserver.
+  timeout 60 "$WINESERVER" -w || true
   set +e
   env "$@" timeout 600 "$WINE64" "$TEST_EXE" "${FILTERS[@]}" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
