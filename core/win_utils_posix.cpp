@@ -202,29 +202,19 @@ void SleepMs(std::uint32_t ms) {
 
 // ---- processes ----------------------------------------------------------------------
 
-namespace {
-
-// The start of LaunchProcess and LaunchProcessWatched: the child sees its arguments as a
-// Windows program would split the command line, and shares no output with the caller.
-// False with the reason when it could not start.
-bool SpawnAsLaunched(const std::string& exe, const std::vector<std::string>& args, pid_t& pid,
-                     std::string& errorText) {
+bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
+                   std::string& errorText) {
     errorText.clear();
+    // The child sees its arguments as a Windows program would split the command line.
     std::vector<std::string> argv = SplitCommandLine(BuildCommandLine(exe, args));
     if (argv.empty()) argv.push_back(exe);
     argv[0] = exe;
-    const int rc = Spawn(argv, pid, false, true, std::string(), -1, false, true);
-    if (rc == 0) return true;
-    errorText = "无法运行程序\"" + exe + "\"：" + ErrnoText(rc);
-    return false;
-}
-
-}  // namespace
-
-bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
-                   std::string& errorText) {
     pid_t pid = 0;
-    if (!SpawnAsLaunched(exe, args, pid, errorText)) return false;
+    const int rc = Spawn(argv, pid, false, true, std::string(), -1, false, true);
+    if (rc != 0) {
+        errorText = "无法运行程序\"" + exe + "\"：" + ErrnoText(rc);
+        return false;
+    }
     SleepMs(200);
     int status = 0;
     const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -289,8 +279,18 @@ std::intptr_t StartDetachedWatched(const std::string& exe, const std::string& wo
 
 std::intptr_t LaunchProcessWatched(const std::string& exe, const std::vector<std::string>& args,
                                    std::string& errorText) {
+    errorText.clear();
+    // The same start as LaunchProcess: arguments as a Windows program would split them, no
+    // output shared with the caller.
+    std::vector<std::string> argv = SplitCommandLine(BuildCommandLine(exe, args));
+    if (argv.empty()) argv.push_back(exe);
+    argv[0] = exe;
     pid_t pid = 0;
-    if (!SpawnAsLaunched(exe, args, pid, errorText)) return 0;
+    const int rc = Spawn(argv, pid, false, true, std::string(), -1, false, true);
+    if (rc != 0) {
+        errorText = "无法运行程序\"" + exe + "\"：" + ErrnoText(rc);
+        return 0;
+    }
     return WatchChild(pid);
 }
 

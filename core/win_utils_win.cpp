@@ -349,9 +349,16 @@ void SleepMs(std::uint32_t ms) {
 
 bool LaunchProcess(const std::string& exe, const std::vector<std::string>& args,
                    std::string& errorText) {
-    const std::intptr_t watch = LaunchProcessWatched(exe, args, errorText);
-    if (!watch) return false;
-    Handle process(reinterpret_cast<HANDLE>(watch));
+    errorText.clear();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessFromLine(BuildCommandLine(exe, args), 0, nullptr, startup, FALSE, info)) {
+        errorText = DescribeError(GetLastError());
+        return false;
+    }
+    Handle process(info.hProcess);
+    Handle thread(info.hThread);
     // Waiting on the handle answers exactly what sleeping 200 ms and then looking would,
     // only sooner when the program ends early.
     if (WaitForSingleObject(process.get(), 200) == WAIT_TIMEOUT) return true;
@@ -392,7 +399,7 @@ std::intptr_t LaunchProcessWatched(const std::string& exe, const std::vector<std
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    // The process handle is the watch.
+    // The same start as LaunchProcess; the process handle is the watch.
     if (!CreateProcessFromLine(BuildCommandLine(exe, args), 0, nullptr, startup, FALSE, info)) {
         errorText = DescribeError(GetLastError());
         return 0;
