@@ -191,10 +191,10 @@ bool RemovePreviousVersion() {
     // Only the copy beside this very program: nothing from the command line names it.
     const QString previous = PreviousVersionPath(ExeFullPath());
     if (!QFileInfo(previous).isFile()) return true;
-    if (win_utils::DeleteFileUtf8(previous.toStdString())) {
-        Logger().Info(QStringLiteral("新版本已经运行，删除保留的原来版本：%s"), {previous});
-        return true;
-    }
+    // Logged before the file goes: the temporary copy of an upgrade reports the start once it
+    // sees the file gone, so its line always follows this one in the shared log.
+    Logger().Info(QStringLiteral("新版本已经运行，删除保留的原来版本：%s"), {previous});
+    if (win_utils::DeleteFileUtf8(previous.toStdString())) return true;
     Logger().Error(QStringLiteral("删除保留的原来版本失败：%s"), {previous});
     return false;
 }
