@@ -16,6 +16,12 @@ QString ErrorText(const std::exception_ptr& error) {
 }
 
 void ShowUnhandledError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EOperationCancelled&) {
+        return;
+    } catch (...) {
+    }
     const QString text = ErrorText(error);
     Logger().Error(text);
     try {

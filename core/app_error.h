@@ -17,6 +17,13 @@ private:
     QString message_;
 };
 
+// A workflow stopped at a safe point because the window is closing or the program is ending.
+// Nothing failed: no box shows it, and the boundary that catches it says nothing.
+class EOperationCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "操作已取消"; }
+};
+
 // The user's text of any error, the one wording every handler uses: EAppError's message,
 // another std::exception's what() (the database errors carry their message there too), and
 // "未知错误" for anything else.

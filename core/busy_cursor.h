@@ -5,7 +5,8 @@
 
 #include <functional>
 
-// Called with true when a guard starts and with false when it ends; guards nest.
+// Called with true when a guard starts and with false when it ends; guards nest. A guard
+// made on another thread than the application's does nothing.
 using TBusyCursorHook = std::function<void(bool busy)>;
 void SetBusyCursorHook(TBusyCursorHook hook);
 

@@ -1,5 +1,14 @@
 #include "msg_box.h"
 
+#include "app_error.h"
+#include "app_globals.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <exception>
+
 namespace MsgBox {
 
 namespace {
@@ -12,6 +21,35 @@ TImplementation& Implementation() {
     static TImplementation implementation;
     return implementation;
 }
+
+// A box belongs to the window's thread. A workflow step on a worker thread asks through the
+// event loop and waits for the answer; the window's thread keeps its loop turning while a
+// workflow runs, so the question is taken up at once.
+template <class F>
+auto OnWindowThread(F ask) -> decltype(ask()) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) return ask();
+    decltype(ask()) answer{};
+    std::exception_ptr error;
+    QMetaObject::invokeMethod(
+        app,
+        [&] {
+            try {
+                answer = ask();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (error) std::rethrow_exception(error);
+    return answer;
+}
+
+// Once the program is ending no box is shown, and none that the ending closed counts as
+// answered: the caller stops instead of going on with an answer nobody gave.
+void StopWhenEnding() {
+    if (TerminationRequested()) throw EOperationCancelled();
+}
 }  // namespace
 
 void SetTestHandler(THandler handler) {
@@ -23,22 +61,37 @@ void SetImplementation(TImplementation implementation) {
 }
 
 Answer Show(Kind kind, const QString& text, Buttons buttons, Answer defaultAnswer) {
-    if (TestHandler()) {
-        QString unused;
-        return TestHandler()(TShown{kind, text, buttons, false}, unused);
-    }
-    if (Implementation().Show) return Implementation().Show(kind, text, buttons, defaultAnswer);
-    if (buttons == Buttons::YesNo) return Answer::No;
-    return buttons == Buttons::Ok ? Answer::Ok : Answer::Cancel;
+    return OnWindowThread([&] {
+        StopWhenEnding();
+        Answer answer;
+        if (TestHandler()) {
+            QString unused;
+            answer = TestHandler()(TShown{kind, text, buttons, false}, unused);
+        } else if (Implementation().Show) {
+            answer = Implementation().Show(kind, text, buttons, defaultAnswer);
+        } else if (buttons == Buttons::YesNo) {
+            answer = Answer::No;
+        } else {
+            answer = buttons == Buttons::Ok ? Answer::Ok : Answer::Cancel;
+        }
+        StopWhenEnding();
+        return answer;
+    });
 }
 
 bool InputQuery(const QString& caption, const QString& prompt, QString& value) {
-    if (TestHandler()) {
-        return TestHandler()(TShown{Kind::Plain, prompt, Buttons::OkCancel, true}, value) ==
-               Answer::Ok;
-    }
-    if (Implementation().InputQuery) return Implementation().InputQuery(caption, prompt, value);
-    return false;
+    return OnWindowThread([&] {
+        StopWhenEnding();
+        bool ok = false;
+        if (TestHandler()) {
+            ok = TestHandler()(TShown{Kind::Plain, prompt, Buttons::OkCancel, true}, value) ==
+                 Answer::Ok;
+        } else if (Implementation().InputQuery) {
+            ok = Implementation().InputQuery(caption, prompt, value);
+        }
+        StopWhenEnding();
+        return ok;
+    });
 }
 
 }  // namespace MsgBox

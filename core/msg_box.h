@@ -13,7 +13,10 @@ enum class Kind { Error, Information, Confirmation, Plain };
 enum class Buttons { Ok, YesNo, OkCancel };
 enum class Answer { Ok, Cancel, Yes, No };
 
-// Shows a modal box titled with the application title, over the active window.
+// Shows a modal box titled with the application title, over the active window. Any thread
+// may ask: the box shows on the window's thread, and the asking thread waits for the answer.
+// Once the program is ending (RequestTermination) no box is shown: EOperationCancelled is
+// raised instead, also for a box that the ending closed before anybody answered it.
 // `defaultAnswer` is the button that has the focus (Yes for YesNo and Ok for OkCancel
 // unless given). Without an installed implementation (and no test handler) nobody can
 // answer: the box counts as closed (Ok, No or Cancel).

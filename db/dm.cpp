@@ -217,8 +217,9 @@ void TfmDM::SetKeepConnection(bool enabled) {
 
 void TfmDM::tmKeepConnectionTimer() {
     tmKeepConnection->stop();
-    if (ReportingTimerError) {
-        // The error box of an earlier tick is still open; no second one on top of it.
+    if (ReportingTimerError || MasterLeases.load() > 0) {
+        // The error box of an earlier tick is still open (no second one on top of it), or a
+        // workflow uses the connection: this round is skipped.
         tmKeepConnection->start();
         return;
     }
@@ -246,6 +247,14 @@ void TfmDM::tmKeepConnectionTimer() {
         ShowUnhandledError(error);
         ReportingTimerError = false;
     }
+}
+
+TMasterLease::TMasterLease() : FModule(fmDM()) {
+    if (FModule) ++FModule->MasterLeases;
+}
+
+TMasterLease::~TMasterLease() {
+    if (FModule) --FModule->MasterLeases;
 }
 
 QString GetLocalFileVersion(const QString& path) {

@@ -53,6 +53,10 @@ public:
     bool NewVersionNotified = false;
     // Called once by the keep-alive check when a newer version of the program is stored.
     std::function<void(QObject* sender)> OnNewVersion;
+    // Workflows hold a lease (TMasterLease) while they may use MasterDB, on the window's
+    // thread or on a worker: the keep-alive skips its rounds meanwhile, so the connection is
+    // never used by two threads at once.
+    std::atomic<int> MasterLeases{0};
 
     // Writes the client library to the data folder when it is missing there, and loads it.
     void LoadClientLibrary();
@@ -122,6 +126,19 @@ private:
     void ReadStoredParts(const QString& fileName, QString& version,
                          const std::function<void(std::string_view part)>& sink,
                          const std::function<void(std::int64_t done, std::int64_t total)>& onPart);
+};
+
+// A workflow's claim on the master connection for its whole run (see TfmDM::MasterLeases).
+// Taken and given back on the window's thread; nothing when there is no data module.
+class TMasterLease {
+public:
+    TMasterLease();
+    ~TMasterLease();
+    TMasterLease(const TMasterLease&) = delete;
+    TMasterLease& operator=(const TMasterLease&) = delete;
+
+private:
+    TfmDM* FModule;
 };
 
 // The single data module of the process (null before CreateDataModule).

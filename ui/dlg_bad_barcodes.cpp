@@ -3,6 +3,7 @@
 #include "app_error.h"
 #include "busy_cursor.h"
 #include "msg_box.h"
+#include "scope_exit.h"
 #include "ui_dlg_bad_barcodes.h"
 #include "wh_db.h"
 
@@ -154,7 +155,17 @@ void TdlgBadBarCodes::bbtCorrectClick() {
     {
         // The hourglass for as long as the correction runs, also when it fails.
         TBusyCursor wait;
-        if (WhList) WhList->CheckBarcodes(true);
+        // The window keeps answering while the correction runs: no second one meanwhile.
+        bbtCorrect->setEnabled(false);
+        bbtClose->setEnabled(false);
+        TScopeExit enable([this] {
+            bbtCorrect->setEnabled(true);
+            bbtClose->setEnabled(true);
+        });
+        if (Correct)
+            Correct();
+        else if (WhList)
+            WhList->CheckBarcodes(true);
     }
     FillGrid(true);
     MsgBox::ShowInfo(QStringLiteral("错误的条码已经更正"));

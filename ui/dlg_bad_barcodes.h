@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -30,6 +31,9 @@ public:
 
     // The list whose BadBarcodes the dialog shows; not owned.
     TWhDBList* WhList = nullptr;
+    // How the correction runs (the barcode check's workflow runs it off the window's
+    // thread); without it the list corrects right here.
+    std::function<void()> Correct;
 
     // Shows the findings of the list modally; QDialog::Accepted after a correction,
     // QDialog::Rejected when closed.

@@ -12,6 +12,10 @@
 #include "fm_prompt.h"
 #include "msg_box.h"
 #include "ui_main.h"
+#include "wf_enter.h"
+#include "wf_selfinstall.h"
+#include "wf_servers.h"
+#include "wf_update.h"
 #include "wh_db.h"
 
 #include <QApplication>
@@ -100,11 +104,6 @@ private:
 };
 
 }  // namespace
-
-bool IsNewerVersion(const QString& running, const QString& stored) {
-    if (stored.isEmpty()) return false;
-    return running.toUtf8() < stored.toUtf8();
-}
 
 TfmMain::TfmMain(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TfmMain>()) {
     g_instance = this;
@@ -266,9 +265,21 @@ void TfmMain::FormActivate() {
 }
 
 void TfmMain::closeEvent(QCloseEvent* e) {
-    // The automatic entry ends the launcher by itself; the window stays until then.
-    if (FAutoEntering) {
+    if (FWorkflow) {
+        // The workflow stops at its next safe point when the user confirms; the window then
+        // closes.
         e->ignore();
+        if (FCloseAfterWorkflow) return;
+        try {
+            if (MsgBox::Show(MsgBox::Kind::Confirmation,
+                             QStringLiteral("正在进行的操作尚未完成，确定要退出吗？"),
+                             MsgBox::Buttons::YesNo, MsgBox::Answer::No) != MsgBox::Answer::Yes)
+                return;
+        } catch (...) {
+            // The program is ending anyway: the workflow stops as well.
+        }
+        FCloseAfterWorkflow = true;
+        if (FWorkflow) FWorkflow->Cancel();
         return;
     }
     FormClose();
@@ -337,44 +348,44 @@ void TfmMain::StartupSequence() {
     StartupFromWarehouseList();
 }
 
-void TfmMain::StartupFromWarehouseList() {
-    FStartupWaitsForUpgrade = false;
+void TfmMain::BuildWarehouseList() {
     ResetAllWarehouseStatus();
     WarehouseList = std::make_unique<TWhDBList>(fmDM()->MasterDB, [this](TWhDB* record) {
         // Called from the list's notices: nothing may unwind into them.
         GuardedSlot([this, record] { OnWarehouseStatus(record); })();
     });
     FillWarehouseControls();
+    if (fmDM()) fmDM()->OnNewVersion = [this](QObject*) { ShowNewVersion(true); };
+}
+
+void TfmMain::StartupFromWarehouseList() {
+    FStartupWaitsForUpgrade = false;
+    BuildWarehouseList();
 
     const QString fixed = AppConfig().GetValue(QStringLiteral("FIXED_WH"));
     TWhDB* record = fixed.isEmpty() ? nullptr : WarehouseList->FindByName(fixed);
     if (chbAllowEnterSpecifiedWHOnly->isChecked() && record) {
+        // The launcher's work ends with the automatic entry: the new-version notice has
+        // nothing to offer.
+        if (fmDM()) fmDM()->OnNewVersion = nullptr;
         EnterFixedWarehouse(record);
         return;
     }
     ShowNewVersion(false);
-    if (fmDM()) fmDM()->OnNewVersion = [this](QObject*) { ShowNewVersion(true); };
 }
 
 void TfmMain::EnterFixedWarehouse(TWhDB* record) {
-    FAutoEntering = true;
-    TFinally done([this] {
-        FAutoEntering = false;
+    TFinally done([] {
         // Entered or not: the launcher's work ends with the automatic entry.
         RequestTermination();
     });
-    // The window stays usable while the test ends; the warehouse buttons wait meanwhile.
-    while (record->IsTesting()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (record->IsTesting()) QThread::msleep(10);
-    }
-    const QString name = record->wh_name;
+    TEnterWarehouse entry(*this, *WarehouseList, record->wh_name, false);
     try {
-        if (record->IsConnected()) {
-            EnterWarehouse(name, false);
-        } else {
-            MsgBox::ShowPlain(Format(QStringLiteral("无法连接到指定仓库[%s]的服务器"), {name}));
-        }
+        RunWorkflow(entry, [this, &entry] {
+            FAutoEntering = true;
+            TFinally autoDone([this] { FAutoEntering = false; });
+            entry.RunFixed();
+        });
     } catch (...) {
         ShowUnhandledError(std::current_exception());
     }
@@ -494,8 +505,8 @@ void TfmMain::EnterWarehouseFromButton(QToolButton* button, bool release) {
     TFinally up([button, release] {
         if (release) button->setChecked(false);
     });
-    // No records (the start-up did not get that far) or the automatic entry runs.
-    if (!WarehouseList || FAutoEntering) return;
+    // No records (the start-up did not get that far), or another workflow runs.
+    if (!WarehouseList || FWorkflow) return;
     EnterWarehouse(button->text(), true);
 }
 
@@ -516,43 +527,19 @@ void TfmMain::sbtOEMClick(QToolButton* sender) {
 }
 
 void TfmMain::sbtRetestServersClick() {
-    if (FAutoEntering || FUpgrading || !fmDM()) return;
+    if (FWorkflow || !fmDM()) return;
     if (!WarehouseList) {
         // The start-up stopped before the records were read (an upgrade that failed, an
         // error): read them now.
         if (!fmDM()->MasterDB->Connected()) return;
-        ResetAllWarehouseStatus();
-        WarehouseList = std::make_unique<TWhDBList>(fmDM()->MasterDB, [this](TWhDB* record) {
-            GuardedSlot([this, record] { OnWarehouseStatus(record); })();
-        });
-        FillWarehouseControls();
+        BuildWarehouseList();
     } else if (WarehouseList->AllTestsDone()) {
         ResetAllWarehouseStatus();
         WarehouseList->LoadAll();
         FillWarehouseControls();
     }
-    CheckNetwork();
-}
-
-void TfmMain::CheckNetwork(std::function<bool()> stopTest) {
-    if (!WarehouseList) return;
-    lbProgress->setText(QStringLiteral("正在检测网络"));
-    lbProgress->show();
-    setEnabled(false);
-    TBusyCursor cursor;
-    repaint();
-    TFinally restore([this] {
-        if (fmPrompt()) fmPrompt()->HidePrompt();
-        lbProgress->hide();
-        setEnabled(true);
-    });
-    if (fmPrompt()) fmPrompt()->ShowPrompt(QStringLiteral("正在检测网络..."));
-    WarehouseList->RetestAll();
-    while (!WarehouseList->AllTestsDone()) {
-        if (stopTest && stopTest()) break;
-        QThread::msleep(100);
-        QCoreApplication::processEvents();
-    }
+    TRetestServers retest(*this, *WarehouseList);
+    RunWorkflow(retest, [&retest] { retest.Run(); });
 }
 
 void TfmMain::ShowProgress(const QString& format, int percent) {

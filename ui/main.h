@@ -1,11 +1,13 @@
 // The launcher's main window: four warehouse panels with their status lines, the contract
 // factories, the tool bar, the fixed-warehouse switch and the progress display. main.cpp
-// holds the start-up and the status display, main_update.cpp the self-update,
-// main_barcodes.cpp the barcode check, main_enter.cpp, main_install.cpp and main_publish.cpp
-// the workflows of entering a warehouse, installing its software and publishing.
+// holds the start-up and the status display, main_workflow.cpp the busy gate through which
+// every workflow runs and what the workflows ask of the window, and main_enter.cpp,
+// main_update.cpp, main_barcodes.cpp and main_publish.cpp the handlers that start them. The
+// workflows themselves live below the window (workflow/).
 #pragma once
 
 #include "app_error.h"
+#include "workflow.h"
 
 #include <QEvent>
 #include <QString>
@@ -15,12 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <utility>
-
-namespace Signature {
-class TSigningKey;
-}
 
 class QCheckBox;
 class QComboBox;
@@ -54,12 +51,7 @@ auto GuardedSlot(F handler) {
     };
 }
 
-// True when the stored version is newer than the running one: the running version sorts
-// before it byte by byte (the shorter first when one is a prefix of the other). An empty
-// stored version is never newer.
-bool IsNewerVersion(const QString& running, const QString& stored);
-
-class TfmMain : public QWidget {
+class TfmMain : public QWidget, public TWorkflowHost {
     Q_OBJECT
 public:
     explicit TfmMain(QWidget* parent = nullptr);
@@ -127,17 +119,20 @@ public:
     void FillWarehouseControls();
     void ResetWarehouseStatus(const QString& name);
     void ResetAllWarehouseStatus();
-    // Retests every server behind the busy prompt; the wait ends early when the stop test
-    // answers true.
-    void CheckNetwork(std::function<bool()> stopTest = {});
     void OnWarehouseStatus(TWhDB* sender);
     // The percentage display of ProgressBar1 and lbProgress; the format holds one integer
     // placeholder. 100 or more ends the display.
-    void ShowProgress(const QString& format, int percent);
+    void ShowProgress(const QString& format, int percent) override;
     // The factory buttons currently in scbOEM, in their order.
     QList<QToolButton*> OEMButtons() const;
-    // The automatic entry of the fixed warehouse is running: the warehouse buttons wait.
+    // The automatic entry of the fixed warehouse is running.
     bool AutoEntering() const { return FAutoEntering; }
+
+    // ---- the busy gate (main_workflow.cpp) ---------------------------------------------------
+    // A workflow is running: every warehouse and tool-bar button is disabled, and whatever
+    // would start another one (a click that arrives anyway, the new-version offer, the
+    // automatic entry) starts nothing.
+    bool WorkflowRunning() const { return FWorkflow != nullptr; }
 
     // ---- self-update (main_update.cpp) ----------------------------------------------------
     void ShowNewVersion(bool found);
@@ -150,25 +145,24 @@ public:
     void sbtCheckBarCodesClick();
 
     // ---- entering a warehouse (main_enter.cpp) ----------------------------------------------
+    // Runs the entry (workflow/wf_enter.h) through the busy gate; errors reach the caller.
     void EnterWarehouse(const QString& name, bool retest);
-    bool ActivateRunningClient(const QString& title);
-    void LaunchWarehouseClient(TWhDB* record);
 
-    // ---- warehouse software installation (main_install.cpp) ---------------------------------
-    void InstallWhSoftware(const QString& name);
-    void DownloadWhPackage();
-    void RegisterWhControls();
-    void InstallWhFonts();
-    bool CopyWhProgramFiles(const QString& name);
-
-    // ---- self-install (main_selfinstall.cpp) and publishing (main_publish.cpp) --------------
+    // ---- self-install and publishing (main_publish.cpp) ---------------------------------------
     void sbtInstallSelfClick();
     void sbtUploadSelfClick();
     void sbtUploadWhSoftwareClick();
-    // The key both uploads sign with: nothing when the administrator cancels the choice of
-    // the key file; an empty key when the program trusts no key (it publishes unsigned).
-    std::optional<Signature::TSigningKey> PublishingKey();
     void sbtDelTestFileOnServerClick();
+
+    // ---- what the workflows ask of the window (main_workflow.cpp) -----------------------------
+    void ShowProgressText(const QString& text) override;
+    void EndProgress() override;
+    void ShowBusyPrompt(const QString& text) override;
+    void ShowRecordStatus(TWhDB* record) override;
+    void RecordsReplaced(TWhDBList& list) override;
+    QString ChooseSigningKeyFile() override;
+    void ShowBadBarcodes(TWhDBList& list, const std::function<void()>& correct) override;
+    void EndProgram() override;
 
 protected:
     bool event(QEvent* e) override;
@@ -180,9 +174,17 @@ private:
     void ConnectHandlers();
     // Steps 5 to 10 of the start-up sequence: the list, the controls, the fixed warehouse.
     void StartupFromWarehouseList();
+    // Reads the records anew (also after a start-up that stopped before it) and lets the
+    // keep-alive's new-version check reach the window: every path that builds the list.
+    void BuildWarehouseList();
     void EnterFixedWarehouse(TWhDB* record);
     void EnterWarehouseFromButton(QToolButton* button, bool release);
     QFrame* SlotPanel(int index) const;
+    // Runs `run` with `workflow` as the one running workflow: the busy gate closes before and
+    // opens after, also on an error, which then goes on to the caller. Nothing runs while
+    // another workflow does.
+    void RunWorkflow(TWorkflow& workflow, const std::function<void()>& run);
+    void SetWorkflowControlsEnabled(bool enabled);
 
     std::unique_ptr<Ui::TfmMain> ui;
     bool FStartupPosted = false;
@@ -191,17 +193,10 @@ private:
     // The upgrade was accepted at start-up before the list existed: a failed upgrade lets
     // the start-up go on.
     bool FStartupWaitsForUpgrade = false;
+    // The running workflow (not owned), or null.
+    TWorkflow* FWorkflow = nullptr;
+    // The user confirmed closing while a workflow ran: the window closes once it has stopped.
+    bool FCloseAfterWorkflow = false;
+    // The workflow ends the program once it has returned.
+    bool FEndAfterWorkflow = false;
 };
-
-// Downloads the stored program (the running file's name) into `target` through a file of its
-// own beside it, marked executable, which takes the target's place in one step only when it
-// is complete, not empty and carries a version. Raises the reason when it fails; the target
-// is then as it was and nothing of the download is left behind.
-void DownloadStoredProgram(TfmMain& window, const QString& target);
-// True when both paths name the same file or folder: compared as canonical paths (links
-// resolved; the case of letters ignored on Windows), or as cleaned absolute paths while one
-// does not exist.
-bool SameFileSystemPlace(const QString& a, const QString& b);
-// The running program is the installed one: the running file is the data folder's file of
-// the same name.
-bool RunsFromInstalledPlace();

@@ -1,24 +1,12 @@
 // The barcode check from the tool bar: every reachable warehouse lists its barcodes with
-// invisible characters, shown in the dialog that corrects them.
+// invisible characters, shown in the dialog that corrects them (workflow/wf_servers.h).
 #include "main.h"
 
-#include "busy_cursor.h"
-#include "dlg_bad_barcodes.h"
-#include "msg_box.h"
-#include "wh_db.h"
+#include "wf_servers.h"
 
 void TfmMain::sbtCheckBarCodesClick() {
-    // Nothing to check before the records are read, nor while the automatic entry runs.
-    if (!WarehouseList || FAutoEntering) return;
-    if (!WarehouseList->AllTestsDone()) CheckNetwork();
-    {
-        TBusyCursor cursor;
-        WarehouseList->CheckBarcodes(false);
-    }
-    if (!WarehouseList->BadBarcodes.isEmpty()) {
-        TdlgBadBarCodes dialog(this);
-        dialog.Execute(WarehouseList.get());
-    } else {
-        MsgBox::ShowPlain(QStringLiteral("没有发现不合格的条码"));
-    }
+    // Nothing to check before the records are read, nor while another workflow runs.
+    if (!WarehouseList || FWorkflow) return;
+    TBarcodeCheck check(*this, *WarehouseList);
+    RunWorkflow(check, [&check] { check.Run(); });
 }

@@ -1,5 +1,6 @@
 // The self-update from the main window: the new-version button, the download and start of
-// the new version, and the report after it. The hand-off itself belongs to the entry.
+// the new version (workflow/wf_update.h), and the report after it. The hand-off itself
+// belongs to the entry.
 #include "main.h"
 
 #include "app_cfg.h"
@@ -9,6 +10,8 @@
 #include "dm.h"
 #include "fm_prompt.h"
 #include "msg_box.h"
+#include "scope_exit.h"
+#include "wf_update.h"
 #include "wh_db.h"
 #include "win_utils.h"
 
@@ -31,29 +34,6 @@ bool Exists(const QString& path) {
 
 }  // namespace
 
-void DownloadStoredProgram(TfmMain& window, const QString& target) {
-    const QString partial = target + QStringLiteral(".download");
-    QFile::remove(partial);
-    try {
-        QString version;
-        fmDM()->DownloadTrustedFile(ExeFileName(), partial, version,
-                                    [&window](const QString& format, int percent) {
-                                        window.ShowProgress(format, percent);
-                                    });
-        if (version.isEmpty()) throw EAppError(QStringLiteral("服务器上没有保存新版本"));
-        if (QFileInfo(partial).size() <= 0) throw EAppError(QStringLiteral("下载的文件是空的"));
-        QFile::setPermissions(partial, QFile::permissions(partial) | QFile::ExeOwner |
-                                           QFile::ExeGroup | QFile::ExeOther | QFile::ReadOwner |
-                                           QFile::WriteOwner);
-        win_utils::FlushFileToDisk(partial.toStdString());
-        if (!win_utils::ReplaceFileWithWait(partial.toStdString(), target.toStdString(), 2000))
-            throw EAppError(Format(QStringLiteral("无法保存下载的文件：%s"), {target}));
-    } catch (...) {
-        QFile::remove(partial);
-        throw;
-    }
-}
-
 void TfmMain::ShowNewVersion(bool found) {
     QPalette pal = sbtDownloadSelf->palette();
     const QColor color =
@@ -73,71 +53,21 @@ void TfmMain::sbtDownloadSelfClick() {
 }
 
 void TfmMain::StartUpgrade() {
-    // One upgrade at a time: a second request while one runs is dropped.
-    if (FUpgrading || !fmDM()) return;
-    FUpgrading = true;
+    // One workflow at a time: a request while one runs is dropped.
+    if (FWorkflow || !fmDM()) return;
     const bool buttonEnabled = sbtDownloadSelf->isEnabled();
     sbtDownloadSelf->setEnabled(false);
     bool started = false;
+    TSelfUpdate update(*this, WarehouseList.get());
     try {
-        const QString temp = QString::fromStdString(win_utils::GetTempFolder()) + ExeFileName();
-        const QString stored = fmDM()->GetSelfVersion();
-        Logger().Info(QStringLiteral("开始升级 %s -> %s"),
-                      {QString::fromLatin1(AppVersion), stored});
-        bool go = true;
-        if (Exists(temp)) {
-            Logger().Info(QStringLiteral("删除已存在的临时文件：%s"), {temp});
-            QFile::remove(temp);
-            if (Exists(temp)) {
-                Logger().Error(QStringLiteral("删除已存在的临时文件失败"));
-                MsgBox::ShowPlain(QStringLiteral("由于无法删除已存在的临时文件，升级不能正常进行"));
-                go = false;
-            }
-        }
-        if (go) {
-            try {
-                DownloadStoredProgram(*this, temp);
-            } catch (...) {
-                const QString reason = ErrorText(std::current_exception());
-                ProgressBar1->setValue(0);
-                lbProgress->hide();
-                Logger().Error(QStringLiteral("下载新版本失败：%s"), {reason});
-                MsgBox::ShowPlain(Format(QStringLiteral("下载新版本失败%s%s"), {kCrlf, reason}));
-                go = false;
-            }
-        }
-        if (go) {
-            Logger().Info(QStringLiteral("下载新版本成功，开始升级"));
-            MsgBox::ShowPlain(QStringLiteral("新版本下载完毕，现在开始升级"));
-            // This process must end at once when the copy runs: the running tests end first
-            // (a record waits for its test when it goes), and the settings are written
-            // before another process takes them over.
-            if (WarehouseList && !WarehouseList->AllTestsDone()) {
-                if (fmPrompt()) fmPrompt()->ShowPrompt(QStringLiteral("正在检测网络..."));
-                while (!WarehouseList->AllTestsDone()) {
-                    QCoreApplication::processEvents();
-                    QThread::msleep(50);
-                }
-                if (fmPrompt()) fmPrompt()->HidePrompt();
-            }
-            AppConfig().Save();
-            std::string error;
-            if (win_utils::LaunchProcess(temp.toStdString(), {"--upgrade"}, error)) {
-                Logger().Info(QStringLiteral("下载的新版本文件启动成功"));
-                started = true;
-                RequestTermination();
-            } else {
-                const QString text =
-                    Format(QStringLiteral("运行下载的文件出错，升级失败：%s"), {error});
-                Logger().Error(text);
-                QFile::remove(temp);
-                MsgBox::ShowPlain(text);
-            }
-        }
+        RunWorkflow(update, [this, &update, &started] {
+            FUpgrading = true;
+            TScopeExit done([this] { FUpgrading = false; });
+            started = update.Run();
+        });
     } catch (...) {
         ShowUnhandledError(std::current_exception());
     }
-    FUpgrading = false;
     if (started) return;
     sbtDownloadSelf->setEnabled(buttonEnabled);
     // An upgrade accepted at start-up came before the records were read: read them now.

@@ -28,6 +28,12 @@ QString ClientWindowTitle(const QString& whName) {
     return QStringLiteral("Velquar") + whName + QStringLiteral("管理");
 }
 
+std::uintptr_t ShownClientWindow(const QString& title) {
+    win_utils::ArrayOfHWND windows;
+    win_utils::FindWindowsByTitle(title.toStdString(), windows);
+    return windows.empty() ? 0 : windows.front();
+}
+
 QString ClientFolder(const QString& dataFolder, const QString& whName) {
     CheckWarehouseName(whName);
     QString root = QDir::fromNativeSeparators(dataFolder);

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 class TWhDB;
 
 // A warehouse name becomes a folder name and a settings key only when it is one plain
@@ -16,6 +18,11 @@ void CheckWarehouseName(const QString& name);
 
 // "Velquar" + name + "管理": the title of the client's main window.
 QString ClientWindowTitle(const QString& whName);
+// The client's window is up when a shown top-level window carries its title; one that
+// exists but is not shown yet (still being mapped, or created hidden) does not count. The
+// raise of an open client and the wait after a start both go by this one rule. The first
+// such window, or 0.
+std::uintptr_t ShownClientWindow(const QString& title);
 // "<dataFolder>仓库软件\<name>" in native form, without a trailing separator; the name is
 // checked first.
 QString ClientFolder(const QString& dataFolder, const QString& whName);

@@ -163,6 +163,12 @@ public:
     // Destroys every record (each waits for its running test).
     void Clear();
 
+    // The records belong to the window's thread. A workflow may lend the whole list to a
+    // worker thread for a long run on the servers (the rotation, the barcode check) by
+    // holding this lock there: the tests' completion notices, the only other way in while
+    // the window's thread waits, are held back until the lock is free again.
+    static std::mutex& RecordsLock();
+
     // ---- reachability ----------------------------------------------------------------
     // Closes and tests again every record that is not testing, then sleeps 50 ms.
     void RetestAll();

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QTimer>
 
 #include <thread>
 
@@ -19,6 +20,13 @@ namespace {
 // before it signals: while the record still runs that same test, the notice waits for the
 // signal, so the callback always finds the test ended.
 void DeliverStatus(const std::shared_ptr<TWhDBToken>& token, unsigned test) {
+    std::unique_lock<std::mutex> lent(TWhDBList::RecordsLock(), std::try_to_lock);
+    if (!lent.owns_lock()) {
+        // A worker has the list: the notice comes again a moment later.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QTimer::singleShot(10, app, [token, test] { DeliverStatus(token, test); });
+        return;
+    }
     TWhDB* record = token->Record;
     if (!record) return;
     if (token->Test == test) record->WaitTestDone();
@@ -88,6 +96,11 @@ QString TWhDB::StatusText() const {
 }
 
 // ---- TWhDBList ---------------------------------------------------------------------------
+
+std::mutex& TWhDBList::RecordsLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 void TWhDBList::RetestAll() {
     for (const auto& item : FItems) {

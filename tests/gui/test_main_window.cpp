@@ -9,6 +9,7 @@
 #include "main.h"
 #include "mysql_test_util.h"
 #include "test_env.h"
+#include "wf_update.h"
 #include "wh_fixture.h"
 
 #include <QApplication>

@@ -16,6 +16,7 @@
 #include "mysql_test_util.h"
 #include "sqldb_ex.h"
 #include "test_env.h"
+#include "wf_selfinstall.h"
 #include "wh_fixture.h"
 #include "wh_package.h"
 #include "win_utils.h"

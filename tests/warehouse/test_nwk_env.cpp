@@ -1,5 +1,6 @@
 // This computer's MAC addresses from adapter reports: Windows reports as ipconfig /all prints
 // them (GBK bytes on Chinese Windows, CRLF line ends), and the stand-in report of this machine.
+#include "app_error.h"
 #include "app_globals.h"
 #include "msg_box.h"
 #include "nwk_env.h"
@@ -129,9 +130,20 @@ TEST(NetworkEnvLoad, NoAddressShowsTheErrorAndAsksToEnd) {
         SCOPED_TRACE(c.Name);
         boxes.Shown.clear();
         env.Macs = QStringList{QStringLiteral("stale")};
-        env.LoadFromReport(c.Report);
+        // Once the first row has asked the program to end, no box is shown any more: the
+        // call stops instead, with the addresses cleared all the same.
+        const bool ending = TerminationRequested();
+        if (ending) {
+            EXPECT_THROW(env.LoadFromReport(c.Report), EOperationCancelled);
+        } else {
+            env.LoadFromReport(c.Report);
+        }
         EXPECT_EQ(env.Count(), 0);
         EXPECT_TRUE(env.MacListSql().isEmpty());
+        if (ending) {
+            EXPECT_TRUE(boxes.Shown.empty());
+            continue;
+        }
         ASSERT_EQ(boxes.Shown.size(), 1u);
         EXPECT_EQ(boxes.Shown[0].kind, MsgBox::Kind::Error);
         EXPECT_EQ(boxes.Shown[0].buttons, MsgBox::Buttons::Ok);

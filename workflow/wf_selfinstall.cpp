@@ -1,14 +1,14 @@
-// Installing the running launcher in its place: the per-user data folder with the warehouse
-// package beside it, a shortcut on the desktop, and a restart from there.
-#include "main.h"
+#include "wf_selfinstall.h"
 
 #include "app_cfg.h"
+#include "app_error.h"
 #include "app_format.h"
 #include "app_globals.h"
 #include "app_logger.h"
 #include "busy_cursor.h"
 #include "dm.h"
 #include "msg_box.h"
+#include "wf_update.h"
 #include "wh_package.h"
 #include "win_utils.h"
 
@@ -33,9 +33,10 @@ std::string Utf8(const QString& text) {
 // The launcher itself at the installed place: the stored one when it is newer than the
 // running one, else a copy of the running file. Either way the installed file is replaced in
 // one step only by a whole, checked file, so a failure leaves it as it was.
-void InstallProgram(TfmMain& window, const QString& running, const QString& installed) {
+void InstallProgram(const QString& running, const QString& installed,
+                    const TProgressEvent& onProgress) {
     if (IsNewerVersion(QString::fromLatin1(AppVersion), fmDM()->GetSelfVersion())) {
-        DownloadStoredProgram(window, installed);
+        DownloadStoredProgram(installed, onProgress);
         return;
     }
     if (!win_utils::CopyFileWithWait(Utf8(running), Utf8(installed), kCopyWaitMs))
@@ -87,15 +88,20 @@ bool RunsFromInstalledPlace() {
     return SameFileSystemPlace(ExeFullPath(), JoinPath(AppDataFolder(), ExeFileName()));
 }
 
-void TfmMain::sbtInstallSelfClick() {
+TSelfInstall::TSelfInstall(TWorkflowHost& host) : TWorkflow(host) {}
+
+void TSelfInstall::Run() {
     const QString running = ExeFullPath();
     const QString exeFolder = QFileInfo(running).absolutePath();
     const QString dataFolder = AppDataFolder();
     const QString installed = JoinPath(dataFolder, ExeFileName());
     if (!SameFileSystemPlace(exeFolder, dataFolder)) {
         TBusyCursor busy;
-        InstallProgram(*this, running, installed);
-        InstallPackage(exeFolder, dataFolder);
+        const TProgressEvent progress = Progress();
+        Background([&] {
+            InstallProgram(running, installed, progress);
+            InstallPackage(exeFolder, dataFolder);
+        });
     }
 
     const std::string desktop = win_utils::GetDesktopFolder();
@@ -103,11 +109,15 @@ void TfmMain::sbtInstallSelfClick() {
     win_utils::CreateShortcut(Utf8(installed), desktop + AppTitle + win_utils::ShortcutExtension(),
                               std::string(), std::string(), std::string());
 
+    CheckPoint();
     MsgBox::ShowPlain(QStringLiteral("安装完成，从安装位置重新启动软件"));
     // The installed copy reads the settings as this process leaves them.
     AppConfig().Save();
     std::string error;
-    if (!win_utils::LaunchProcess(Utf8(installed), {}, error))
-        throw EAppError(Format(QStringLiteral("启动安装的软件失败：%s"), {error}));
-    close();
+    bool started = false;
+    Background([&] { started = win_utils::LaunchProcess(Utf8(installed), {}, error); });
+    if (!started)
+        throw EAppError(Format(QStringLiteral("启动安装的软件失败：%s"),
+                               {QString::fromStdString(error)}));
+    Host.EndProgram();
 }

@@ -1,0 +1,165 @@
+#include "wf_enter.h"
+
+#include "app_cfg.h"
+#include "app_error.h"
+#include "app_format.h"
+#include "app_globals.h"
+#include "busy_cursor.h"
+#include "dm.h"
+#include "msg_box.h"
+#include "scope_exit.h"
+#include "wh_client.h"
+#include "wh_db.h"
+#include "win_utils.h"
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+// How long the entry waits for the started client's window (100 looks, 100 ms apart).
+constexpr int kClientWindowWaitMs = 10000;
+constexpr int kClientWindowPollMs = 100;
+
+EAppError NotDefined(const QString& name) {
+    return EAppError(Format(QStringLiteral("服务器上没定义仓库[%s]"), {name}));
+}
+
+}  // namespace
+
+TEnterWarehouse::TEnterWarehouse(TWorkflowHost& host, TWhDBList& list, QString name, bool retest)
+    : TWorkflow(host), FList(list), FName(std::move(name)), FRetest(retest) {}
+
+TWhDB* TEnterWarehouse::RecordOf(const QString& name) const {
+    // A name the list no longer holds (the master table changed meanwhile) ends the entry
+    // like a name that was never defined.
+    TWhDB* record = FList.FindByName(name);
+    if (!record) throw NotDefined(name);
+    return record;
+}
+
+bool TEnterWarehouse::ActivateRunningClient(const QString& title) {
+    const std::uintptr_t window = ShownClientWindow(title);
+    if (window == 0) return false;
+    win_utils::BringWindowToFront(window);
+    return true;
+}
+
+void TEnterWarehouse::RunFixed() {
+    TWhDB* record = RecordOf(FName);
+    WaitForTest(*record);
+    if (record->IsConnected()) {
+        Run();
+    } else {
+        MsgBox::ShowPlain(Format(QStringLiteral("无法连接到指定仓库[%s]的服务器"), {FName}));
+    }
+}
+
+void TEnterWarehouse::Run() {
+    const QString& name = FName;
+    if (ActivateRunningClient(ClientWindowTitle(name))) return;
+    if (!FList.FindByName(name)) throw NotDefined(name);
+    // The name becomes a folder and a settings key: nothing is built from an unusable one.
+    CheckWarehouseName(name);
+
+    const QString flagKey = InstalledFlagKey(name);
+    if (AppConfig().GetValue(flagKey) != QStringLiteral("1")) {
+        InstallWhSoftware();
+        AppConfig().SetValue(flagKey, QStringLiteral("1"));
+    }
+
+    TWhDB* record = RecordOf(name);
+    WaitForTest(*record);
+
+    if (!record->InLan) {
+        if (!FList.AllTestsDone()) CheckNetwork(FList, [this] { return FList.AnyInLan(); });
+        CheckPoint();
+        if (!FList.IsAuthorized()) {
+            Host.EndProgram();
+            return;
+        }
+        // The network check retests every server and may stop before this one has ended:
+        // its record is neither reloaded nor used while it tests.
+        record = RecordOf(name);
+        WaitForTest(*record);
+    }
+
+    Host.ShowProgressText(Format(QStringLiteral("正在进入【%s】"), {name}));
+    TScopeExit hideProgress([this] { Host.ShowProgressText(QString()); });
+
+    if (FList.AllTestsDone() && FList.AllConnected()) {
+        CheckPoint();
+        // Once started, a rotation runs to its end (or gives every server its old password
+        // back): it is never cut between a server's change and the master's record.
+        WithListInBackground([this] { FList.RotatePasswords(); });
+        record = AfterRotation();
+    } else if (FRetest) {
+        record->Reload(fmDM()->MasterDB);
+        record->StartTest();
+        WaitForTest(*record);
+    }
+
+    CheckPoint();
+    LaunchWarehouseClient(record);
+}
+
+TWhDB* TEnterWarehouse::AfterRotation() {
+    // The rotation replaced every record: the new ones report to the window too, the
+    // drop-down list names them, and every button shows their state.
+    Host.RecordsReplaced(FList);
+    TWhDB* record = RecordOf(FName);
+    // A server that took a new password has its connection closed; a test with the new
+    // password decides whether it can be entered.
+    WaitForTest(*record);
+    if (!record->IsConnected()) {
+        record->StartTest();
+        WaitForTest(*record);
+    }
+    // The others that took a new password have their connections closed too: their tests
+    // show them as they are (each reports when it ends).
+    QStringList names;
+    std::vector<TWhDB*> records;
+    FList.FillStrings(names, records);
+    for (TWhDB* each : records) {
+        if (each != record && !each->IsTesting() && !each->IsConnected()) each->StartTest();
+        if (!each->IsTesting()) Host.ShowRecordStatus(each);
+    }
+    return record;
+}
+
+void TEnterWarehouse::LaunchWarehouseClient(TWhDB* record) {
+    if (!record->IsConnected()) {
+        MsgBox::Show(MsgBox::Kind::Error, Format(QStringLiteral("%s\r\n    %s@%s"),
+                                                 {QStringLiteral("抱歉，指定的服务器无法连接: "),
+                                                  record->db_name, record->ServerColonPort()}));
+        Host.ShowRecordStatus(record);
+        Host.ShowProgressText(QString());
+        return;
+    }
+    const QString title = ClientWindowTitle(record->wh_name);
+    const QString folder = ClientFolder(AppDataFolder(), record->wh_name);
+    const QString exe = ClientExePath(folder);
+    // A failed write ends the entry: the client would log in with an earlier password.
+    WriteClientConfig(*record, ClientConfigPath(folder));
+
+    TBusyCursor cursor;
+    TScopeExit hideProgress([this] { Host.ShowProgressText(QString()); });
+    std::intptr_t watch = 0;
+    try {
+        watch = win_utils::StartDetachedWatched(exe.toStdString(), folder.toStdString());
+    } catch (const win_utils::SystemError& e) {
+        throw EAppError(QString::fromStdString(e.what()));
+    }
+    TScopeExit release([watch] { win_utils::ReleaseProcessWatch(watch); });
+    // Up when its window is shown, the rule the next click's raise goes by; a client that
+    // already ended will show none.
+    try {
+        WaitUntil(
+            [&title, watch] {
+                return ShownClientWindow(title) != 0 || win_utils::ProcessHasEnded(watch);
+            },
+            kClientWindowWaitMs, kClientWindowPollMs);
+    } catch (const EOperationCancelled&) {
+        // The client is started: closing the launcher now leaves it running.
+    }
+}

@@ -1,0 +1,45 @@
+// Publishing from the administrator's launcher: the running program and the warehouse package
+// beside it go to the master database, where the other launchers find them, signed with the
+// publisher's key.
+#pragma once
+
+#include "file_signature.h"
+#include "workflow.h"
+
+#include <QString>
+
+#include <optional>
+
+// The setting that names the administrator's key file (never the key itself).
+inline constexpr const char* SigningKeySettingName = "SIGNING_KEY_FILE";
+
+class TPublishWorkflow : public TWorkflow {
+public:
+    using TWorkflow::TWorkflow;
+
+protected:
+    // The key both uploads sign with: nothing when the administrator cancels the choice of
+    // the key file; an empty key when the program trusts no key (it publishes unsigned).
+    std::optional<Signature::TSigningKey> PublishingKey();
+};
+
+// "上传本软件": the running build replaces whatever is stored, without a question.
+class TUploadSelf : public TPublishWorkflow {
+public:
+    using TPublishWorkflow::TPublishWorkflow;
+    void Run();
+};
+
+// "上传仓库软件": the package beside the running program, when it is newer than the stored
+// one, checked the way the installation will use it, after a confirmation.
+class TUploadWhPackage : public TPublishWorkflow {
+public:
+    using TPublishWorkflow::TPublishWorkflow;
+    void Run();
+};
+
+// A package the launchers would refuse is not published: it is unpacked once into a scratch
+// folder, which checks every entry's name and mode before anything is written and every
+// entry's size and CRC, exactly as the installation does. The error names the entry. Any
+// thread.
+void CheckPackageBeforeUpload(const QString& package, const TProgressEvent& onProgress);

@@ -1,0 +1,31 @@
+#include "wf_servers.h"
+
+#include "busy_cursor.h"
+#include "msg_box.h"
+#include "wh_db.h"
+
+TRetestServers::TRetestServers(TWorkflowHost& host, TWhDBList& list)
+    : TWorkflow(host), FList(list) {}
+
+void TRetestServers::Run() {
+    CheckNetwork(FList);
+}
+
+TBarcodeCheck::TBarcodeCheck(TWorkflowHost& host, TWhDBList& list) : TWorkflow(host), FList(list) {}
+
+void TBarcodeCheck::Run() {
+    if (!FList.AllTestsDone()) CheckNetwork(FList);
+    {
+        TBusyCursor cursor;
+        WithListInBackground([this] { FList.CheckBarcodes(false); });
+    }
+    CheckPoint();
+    if (FList.BadBarcodes.isEmpty()) {
+        MsgBox::ShowPlain(QStringLiteral("没有发现不合格的条码"));
+        return;
+    }
+    Host.ShowBadBarcodes(FList, [this] {
+        TBusyCursor cursor;
+        WithListInBackground([this] { FList.CheckBarcodes(true); });
+    });
+}

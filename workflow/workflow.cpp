@@ -1,0 +1,165 @@
+#include "workflow.h"
+
+#include "app_error.h"
+#include "app_globals.h"
+#include "busy_cursor.h"
+#include "manual_reset_event.h"
+#include "scope_exit.h"
+#include "wh_db.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace {
+
+// How often a wait looks at its condition when nothing wakes it earlier.
+constexpr int kPollMs = 10;
+// How long the window's thread turns its loop between two looks at a worker that has not
+// said it ended (it does say so; this only bounds a missed wake-up).
+constexpr int kWorkerSliceMs = 100;
+
+bool OnWindowThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
+}  // namespace
+
+TWorkflow::TWorkflow(TWorkflowHost& host) : Host(host), FContext(std::make_unique<QObject>()) {}
+
+TWorkflow::~TWorkflow() = default;
+
+void TWorkflow::Cancel() {
+    FCancel = true;
+}
+
+bool TWorkflow::Cancelled() const {
+    return FCancel.load() || TerminationRequested();
+}
+
+void TWorkflow::CheckPoint() const {
+    if (Cancelled()) throw EOperationCancelled();
+}
+
+void TWorkflow::StopPoint() const {
+    if (FCancel.load()) throw EOperationCancelled();
+}
+
+void TWorkflow::TurnEventLoop(int ms) {
+    QEventLoop loop;
+    QEventLoop* const outer = FLoop;
+    FLoop = &loop;
+    TScopeExit restore([this, outer] { FLoop = outer; });
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    if (loop.exec() < 0) {
+        // The application is ending: its loops no longer run. Events still move, and the
+        // caller, which stops at its next safe point, does not spin meanwhile.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+}
+
+void TWorkflow::Background(const std::function<void()>& work) {
+    CheckPoint();
+    {
+        const std::lock_guard<std::mutex> lock(FProgressLock);
+        FLastFormat.clear();
+        FLastPercent = -1;
+    }
+    struct TRun {
+        std::exception_ptr Error;
+        TManualResetEvent Done;
+    };
+    auto run = std::make_shared<TRun>();
+    QObject* const context = FContext.get();
+    std::thread worker([this, run, context, &work]() noexcept {
+        try {
+            work();
+        } catch (...) {
+            run->Error = std::current_exception();
+        }
+        run->Done.SetEvent();
+        try {
+            QMetaObject::invokeMethod(
+                context,
+                [this] {
+                    if (FLoop) FLoop->quit();
+                },
+                Qt::QueuedConnection);
+        } catch (...) {
+        }
+    });
+    while (!run->Done.Signalled()) {
+        // The work learns of a cancellation, or of the ending program, at its next stop point.
+        if (TerminationRequested()) FCancel = true;
+        TurnEventLoop(kWorkerSliceMs);
+    }
+    worker.join();
+    // What the worker reported before it ended reaches the window before the next step.
+    QCoreApplication::sendPostedEvents(context, QEvent::MetaCall);
+    if (run->Error) std::rethrow_exception(run->Error);
+}
+
+TProgressEvent TWorkflow::Progress() {
+    return [this](const QString& format, int percent) {
+        StopPoint();
+        {
+            const std::lock_guard<std::mutex> lock(FProgressLock);
+            if (percent == FLastPercent && format == FLastFormat) return;
+            FLastFormat = format;
+            FLastPercent = percent;
+        }
+        if (OnWindowThread()) {
+            Host.ShowProgress(format, percent);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            FContext.get(), [this, format, percent] { Host.ShowProgress(format, percent); },
+            Qt::QueuedConnection);
+    };
+}
+
+bool TWorkflow::WaitUntil(const std::function<bool()>& done, int timeoutMs, int pollMs) {
+    CheckPoint();
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (timeoutMs >= 0 && clock.elapsed() >= timeoutMs) break;
+        TurnEventLoop(pollMs);
+        CheckPoint();
+    }
+    return done();
+}
+
+void TWorkflow::WaitForTest(const TWhDB& record) {
+    WaitUntil([&record] { return !record.IsTesting(); });
+}
+
+void TWorkflow::WithListInBackground(const std::function<void()>& work) {
+    Background([&work] {
+        const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
+        work();
+    });
+}
+
+void TWorkflow::CheckNetwork(TWhDBList& list, const std::function<bool()>& stopTest) {
+    Host.ShowProgressText(QStringLiteral("正在检测网络"));
+    TBusyCursor cursor;
+    TScopeExit restore([this] {
+        Host.ShowBusyPrompt(QString());
+        Host.ShowProgressText(QString());
+    });
+    Host.ShowBusyPrompt(QStringLiteral("正在检测网络..."));
+    // Closing the connections and the pause after starting the tests happen off the window.
+    WithListInBackground([&list] { list.RetestAll(); });
+    WaitUntil([&] { return list.AllTestsDone() || (stopTest && stopTest()); });
+}

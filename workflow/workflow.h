@@ -1,0 +1,114 @@
+// Workflows: what the launcher does for the user after a click, each an object with its steps
+// in order (entering a warehouse with its first-use installation, the self-update, the
+// self-install, the uploads, the barcode check, the retest of all servers).
+//
+// A workflow lives below the window: it reaches the user only through TWorkflowHost (the
+// progress display, the busy prompt, a record's status, the few dialogs of the window) and
+// through MsgBox, so a test drives it with a recording host instead of a window.
+//
+// A workflow runs on the window's thread and never blocks it. Work that takes time (file
+// transfers, hashing, unpacking, copying, starting programs, a rotation on the servers) runs
+// on a worker thread through Background(); every wait (a server's test, a client's window)
+// turns the event loop through WaitUntil(). The window stays painted and answers, and its
+// busy gate makes sure that nothing else starts meanwhile.
+//
+// Cancel() asks a workflow to stop at its next safe point: a transfer or an unpacking stops
+// between two pieces (the file store and the unpacker leave nothing half-written), a
+// rotation or a copy of one file always finishes, and nothing is started or asked afterwards.
+// The stop is an EOperationCancelled, which no boundary reports.
+#pragma once
+
+#include "dm.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class QEventLoop;
+class QObject;
+class TWhDB;
+class TWhDBList;
+
+// What a workflow needs of the window.
+class TWorkflowHost {
+public:
+    virtual ~TWorkflowHost() = default;
+    // The percentage display: a format with one integer placeholder and the percentage;
+    // 0 to 100 shows it, 100 or more ends it, a negative one changes nothing.
+    virtual void ShowProgress(const QString& format, int percent) = 0;
+    // One line of progress without a percentage ("正在注册控件"); the empty text hides it.
+    virtual void ShowProgressText(const QString& text) = 0;
+    // The percentage display ends early (a failed transfer): the bar back at 0, no text.
+    virtual void EndProgress() = 0;
+    // The busy prompt with its text; the empty text hides it.
+    virtual void ShowBusyPrompt(const QString& text) = 0;
+    // A record's state changed (its test ended, it cannot be reached): its button follows.
+    virtual void ShowRecordStatus(TWhDB* record) = 0;
+    // The list replaced its records (a rotation): the names and status callbacks follow.
+    virtual void RecordsReplaced(TWhDBList& list) = 0;
+    // The administrator's choice of the publishing key file; empty when cancelled.
+    virtual QString ChooseSigningKeyFile() = 0;
+    // The barcodes found (list.BadBarcodes) for the user to look at and, through `correct`,
+    // have corrected.
+    virtual void ShowBadBarcodes(TWhDBList& list, const std::function<void()>& correct) = 0;
+    // The program ends after this workflow: the window goes out of sight now, and the
+    // program ends once the workflow has returned.
+    virtual void EndProgram() = 0;
+};
+
+class TWorkflow {
+public:
+    explicit TWorkflow(TWorkflowHost& host);
+    virtual ~TWorkflow();
+    TWorkflow(const TWorkflow&) = delete;
+    TWorkflow& operator=(const TWorkflow&) = delete;
+
+    // Asks the workflow to stop at its next safe point. Any thread.
+    void Cancel();
+    // Cancel was called, or the program is ending.
+    bool Cancelled() const;
+
+protected:
+    // A safe point: raises EOperationCancelled once the workflow was cancelled.
+    void CheckPoint() const;
+    // Runs `work` on a worker thread while this (the window's) thread keeps its event loop
+    // turning; returns when it has ended and raises its error here. Cancelling does not cut
+    // it short by itself: the work stops where it asks (a Progress() callback, StopPoint()).
+    void Background(const std::function<void()>& work);
+    // The workflow's progress for work on a worker thread: shown on the window's thread,
+    // repeated reports dropped, and each call is a stop point.
+    TProgressEvent Progress();
+    // For work on a worker thread: raises EOperationCancelled once the workflow was cancelled.
+    void StopPoint() const;
+    // Turns the event loop until `done` answers true or `timeoutMs` (negative: no limit) has
+    // passed, looking every `pollMs`, and answers `done`. A safe point before and after.
+    bool WaitUntil(const std::function<bool()>& done, int timeoutMs = -1, int pollMs = 10);
+    // Waits for a record's running test to end.
+    void WaitForTest(const TWhDB& record);
+    // Background() with the whole list lent to the worker (TWhDBList::RecordsLock).
+    void WithListInBackground(const std::function<void()>& work);
+    // Retests every server behind the busy prompt ("正在检测网络..."); the wait ends when
+    // every test has ended or, asked after that on every pass, as soon as `stopTest` answers
+    // true.
+    void CheckNetwork(TWhDBList& list, const std::function<bool()>& stopTest = {});
+
+    TWorkflowHost& Host;
+
+private:
+    // Turns the event loop for up to `ms`, or until Wake() from a worker.
+    void TurnEventLoop(int ms);
+
+    std::atomic<bool> FCancel{false};
+    // The receiver of the calls that workers queue for the window's thread: gone with the
+    // workflow, and so are calls still queued for it.
+    std::unique_ptr<QObject> FContext;
+    QEventLoop* FLoop = nullptr;
+    std::mutex FProgressLock;
+    QString FLastFormat;
+    int FLastPercent = -1;
+    // The keep-alive of the master connection waits while the workflow runs.
+    TMasterLease FLease;
+};
