@@ -14,6 +14,9 @@ else()
 endif()
 set(KESTROVA_SIGNING_PUBLIC_KEY "${_kestrova_key_default}" CACHE STRING
   "The publisher's Ed25519 public key (base64), build-folder, or empty for none")
+# A build for shipping (the windows-msvc preset) turns this on, so that leaving out the key
+# stops the configuration instead of making a launcher that checks nothing it downloads.
+option(KESTROVA_REQUIRE_SIGNING_KEY "Refuse to configure with an empty KESTROVA_SIGNING_PUBLIC_KEY" OFF)
 
 set(KESTROVA_SIGNING_KEY_INCLUDE_DIR ${CMAKE_BINARY_DIR}/signing/include)
 set(KESTROVA_SIGNING_KEY_INCLUDE ${KESTROVA_SIGNING_KEY_INCLUDE_DIR}/signing_public_key.inc)
@@ -48,6 +51,12 @@ else()
       "\"${KESTROVA_SIGNING_PUBLIC_KEY}\"")
   endif()
   if(KESTROVA_SIGNING_PUBLIC_KEY STREQUAL "")
+    if(KESTROVA_REQUIRE_SIGNING_KEY)
+      message(FATAL_ERROR "No signing key: a launcher built without one uses downloads "
+        "unverified. Give the company's public key, -DKESTROVA_SIGNING_PUBLIC_KEY=<the line that "
+        "\"kestrova-sign keygen\" printed>, or -DKESTROVA_REQUIRE_SIGNING_KEY=OFF to build "
+        "without one (the key tool, before there is a key)")
+    endif()
     message(STATUS "No signing key: the launcher will use downloads unverified")
   endif()
   file(CONFIGURE OUTPUT ${KESTROVA_SIGNING_KEY_INCLUDE}
