@@ -197,19 +197,20 @@ def stored_file_sql(file_name, version, data):
 def stand_in_client():
     """The stand-in warehouse client of the build the demo runs, built when missing."""
     build = demo_build()
-    for sub in (("tests", "unit", "wh_client"), ("tests", "gui", "wh_client")):
-        exe = os.path.join(build, *sub, "TORMELI")
-        if os.path.exists(exe):
-            return exe
-    if os.path.exists(os.path.join(build, "build.ninja")):
+
+    def built():
+        # Each suite that uses it builds it in its own folder, the first one configured.
+        for suite in ("unit", "gui", "e2e"):
+            exe = os.path.join(build, "tests", suite, "wh_client", "TORMELI")
+            if os.path.exists(exe):
+                return exe
+        return None
+
+    if built() is None and os.path.exists(os.path.join(build, "build.ninja")):
         jobs = os.environ.get("KESTROVA_JOBS", "2")
-        if subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "TORMELI"],
-                          stdout=subprocess.DEVNULL).returncode == 0:
-            for sub in (("tests", "unit", "wh_client"), ("tests", "gui", "wh_client")):
-                exe = os.path.join(build, *sub, "TORMELI")
-                if os.path.exists(exe):
-                    return exe
-    return None
+        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "TORMELI"],
+                       stdout=subprocess.DEVNULL)
+    return built()
 
 
 def seed_package(master_state):
