@@ -11,6 +11,9 @@
         points the installation settings in CFG_FILE at the demo master server
         (MARIADB_HOST, MARIADB_PORT, QVXADM_PASSWORD from the environment) and keeps every
         other line as it is.
+    demo_servers.py tested STATE_DIR
+        exits 0 when a launcher has logged in to every warehouse server of the demo that
+        listens (it has tested them all), 1 otherwise.
     demo_servers.py offer-update STATE_DIR MASTER_STATE_DIR PROGRAM NAME VERSION
         stores PROGRAM (without its debug sections) as the launcher NAME with VERSION and
         its signature made with the build folder's key, once a launcher has begun to test
@@ -369,6 +372,9 @@ def main():
         describe(ports)
     elif len(sys.argv) == 3 and sys.argv[1] == "settings":
         update_settings(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "tested":
+        seen = logins_seen(sys.argv[2])
+        sys.exit(0 if seen and all(seen.values()) else 1)
     elif len(sys.argv) == 7 and sys.argv[1] == "offer-update":
         offer_update(*sys.argv[2:7])
     else:
