@@ -134,8 +134,14 @@ class Demo:
         open(os.path.join(self.ctl, "go-" + part), "w").close()
 
     def said(self, text):
-        wait_for(lambda: any(text in line for line in self.lines),
+        def saying():
+            return any(text in line for line in self.lines)
+
+        # A demo that has ended says nothing more.
+        wait_for(lambda: saying() or self.process.poll() is not None,
                  "the demo to say %r\n%s" % (text, self.output()))
+        if not saying():
+            raise AssertionError("the demo ended without saying %r\n%s" % (text, self.output()))
 
     def servers(self):
         """The master server's and the warehouse servers' (pid, host, port), read once they
