@@ -11,6 +11,14 @@
         points the installation settings in CFG_FILE at the demo master server
         (MARIADB_HOST, MARIADB_PORT, QVXADM_PASSWORD from the environment) and keeps every
         other line as it is.
+    demo_servers.py tested STATE_DIR
+        exits 0 when a launcher has logged in to every warehouse server of the demo that
+        listens (it has tested them all), 1 otherwise.
+    demo_servers.py offer-update STATE_DIR MASTER_STATE_DIR PROGRAM NAME VERSION
+        stores PROGRAM (without its debug sections) as the launcher NAME with VERSION and
+        its signature made with the build folder's key, once a launcher has begun to test
+        the warehouse servers: it has then compared its version with the stored one at its
+        start, and finds the newer one with its next keep-alive check.
 
 The launcher tells a server on its own local network from one across the internet by
 comparing the address the master server sees it come from (127.0.0.1 here) with the
@@ -197,19 +205,20 @@ def stored_file_sql(file_name, version, data):
 def stand_in_client():
     """The stand-in warehouse client of the build the demo runs, built when missing."""
     build = demo_build()
-    for sub in (("tests", "unit", "wh_client"), ("tests", "gui", "wh_client")):
-        exe = os.path.join(build, *sub, "TORMELI")
-        if os.path.exists(exe):
-            return exe
-    if os.path.exists(os.path.join(build, "build.ninja")):
+
+    def built():
+        # Each suite that uses it builds it in its own folder, the first one configured.
+        for suite in ("unit", "gui", "e2e"):
+            exe = os.path.join(build, "tests", suite, "wh_client", "TORMELI")
+            if os.path.exists(exe):
+                return exe
+        return None
+
+    if built() is None and os.path.exists(os.path.join(build, "build.ninja")):
         jobs = os.environ.get("KESTROVA_JOBS", "2")
-        if subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "TORMELI"],
-                          stdout=subprocess.DEVNULL).returncode == 0:
-            for sub in (("tests", "unit", "wh_client"), ("tests", "gui", "wh_client")):
-                exe = os.path.join(build, *sub, "TORMELI")
-                if os.path.exists(exe):
-                    return exe
-    return None
+        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "TORMELI"],
+                       stdout=subprocess.DEVNULL)
+    return built()
 
 
 def seed_package(master_state):
@@ -249,6 +258,52 @@ def seed_package(master_state):
                    stdout=subprocess.DEVNULL)
     print("demo: warehouse package 仓库软件.zip (%d bytes, version %s) stored with the stand-in client"
           % (len(data), version))
+
+
+def logins_seen(state):
+    """For each of the demo's warehouse servers that answers: whether a launcher has logged
+    in to it since it started."""
+    seen = {}
+    for name in sorted(os.listdir(state)):
+        if not (name.startswith("ready-") and name.endswith(".json")):
+            continue
+        with open(os.path.join(state, name)) as f:
+            ready = json.load(f)
+        try:
+            with socket.create_connection((ready["host"], ready["control_port"]), timeout=10) as s:
+                s.sendall(b'{"cmd": "state"}\n')
+                reply = s.makefile("rb").readline()
+            seen[ready["host"]] = bool(json.loads(reply).get("login_log"))
+        except (OSError, ValueError):
+            continue
+    return seen
+
+
+def offer_update(state, master_state, program, name, version):
+    folder = os.path.join(state, "offer")
+    os.makedirs(folder, exist_ok=True)
+    stored = os.path.join(folder, name)
+    # Without its debug sections the download is a fraction of the size, the same program.
+    if subprocess.run(["strip", "--strip-debug", "-o", stored, program]).returncode != 0:
+        sys.exit("demo: the newer launcher %s could not be prepared" % program)
+    signature = sign(stored, name, version)
+    with open(stored, "rb") as f:
+        data = f.read()
+    while True:
+        seen = logins_seen(state)
+        if not seen:
+            return
+        if any(seen.values()):
+            break
+        time.sleep(0.5)
+    sql = ("START TRANSACTION;\n" + stored_file_sql(name, version, data) +
+           stored_file_sql(name + ".sig", version, signature) + "COMMIT;\n")
+    if subprocess.run([MASTER_SERVER, "sql", master_state], input=sql.encode("utf-8"),
+                      stdout=subprocess.DEVNULL).returncode != 0:
+        sys.exit("demo: the newer launcher could not be stored")
+    print("demo: a newer launcher %s (version %s, %d bytes) is stored; the launcher's button "
+          "\"发现新版本，点击升级\" turns red at its next check (every 30 s)" % (name, version, len(data)),
+          flush=True)
 
 
 def describe(ports):
@@ -317,6 +372,11 @@ def main():
         describe(ports)
     elif len(sys.argv) == 3 and sys.argv[1] == "settings":
         update_settings(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "tested":
+        seen = logins_seen(sys.argv[2])
+        sys.exit(0 if seen and all(seen.values()) else 1)
+    elif len(sys.argv) == 7 and sys.argv[1] == "offer-update":
+        offer_update(*sys.argv[2:7])
     else:
         sys.exit(__doc__)
 
