@@ -115,6 +115,15 @@ bool ServerTakesPassword(TODBCConnection* conn, const QString& password) noexcep
     return taken;
 }
 
+// A record takes a password that its server holds through another record's change: its
+// pswd, its closed connection's password, and PswdChanged.
+void FollowPassword(TWhDB* record, const QString& password) noexcept {
+    record->pswd = password;
+    record->CloseConnection();
+    record->Conn->Password = password;
+    record->PswdChanged = true;
+}
+
 }  // namespace
 
 QString RandomPassword() {
@@ -261,11 +270,7 @@ int TWhDBList::SharePassword(const TWhDB* record, const QString& password) {
     for (const auto& other : FItems) {
         if (!SameLogin(other.get(), record)) continue;
         ++sharing;
-        if (other.get() == record) continue;
-        other->pswd = password;
-        other->CloseConnection();
-        other->Conn->Password = password;
-        other->PswdChanged = true;
+        if (other.get() != record) FollowPassword(other.get(), password);
     }
     return sharing;
 }
