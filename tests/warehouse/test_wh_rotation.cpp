@@ -671,9 +671,12 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
     struct Case {
         const char* label;
         bool restoreOfBRefused;
+        bool oneServerName;
     } cases[] = {
-        {"both changed back", false},
-        {"B cannot be changed back", true},
+        {"both changed back", false, false},
+        {"B cannot be changed back", true, false},
+        {"one server name on both servers, both changed back", false, true},
+        {"one server name on both servers, B cannot be changed back", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -681,11 +684,17 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
         B.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
         Dialogs.Shown.clear();
         // A takes its new password and it is recorded; B takes its new one, then recording
-        // it fails on the master server.
+        // it fails on the master server. Under one server name (in two letter cases) B
+        // takes it through its own change, and the one record of both fails.
         MasterServer::AdminSql(QStringLiteral("DROP TRIGGER IF EXISTS wh_conn_injected_failure"));
-        WhTest::SeedWhConn(TwoWarehouses());
+        std::vector<TRow> rows = TwoWarehouses();
+        if (c.oneServerName) {
+            rows[0].srv_name = QStringLiteral("Kho-Bac");
+            rows[1].srv_name = QStringLiteral("KHO-BAC");
+        }
+        WhTest::SeedWhConn(rows);
         ExpireAll();
-        FailMasterUpdatesOf(QStringLiteral("SRV_乙仓"));
+        FailMasterUpdatesOf(rows[1].srv_name);
         if (c.restoreOfBRefused)
             B.Control(R"({"cmd":"refuse_sp_password","refuse":true,"after_calls":1})");
         // The box waits for a click: by then the rotation has let go of wh_conn, so other
