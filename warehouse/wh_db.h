@@ -181,10 +181,12 @@ public:
     // Once a master-server day, with every server reachable: a new password for every
     // warehouse login, recorded in wh_conn under its row locks, then published into every
     // other warehouse's UA_Setup. Replaces all records. Records without a server name are
-    // never rotated, and their expired rows start no rotation. Master errors, and a master
-    // that records the password for other rows than those sharing the login here (an
-    // application error), propagate, after the servers that already took a new password
-    // got their old one back.
+    // never rotated, and their expired rows start no rotation. Every record sharing a
+    // login is checked on its own server before the password is recorded for it; one that
+    // reaches another server has that server changed too. Master errors, a master that
+    // records the password for other rows than those sharing the login here, and a server
+    // of a shared login that takes the new password neither way (application errors),
+    // propagate, after the servers that already took a new password got their old one back.
     void RotatePasswords();
     // Every published warehouse's connection strings into every other warehouse database.
     void PublishConnectionInfo();
@@ -217,11 +219,14 @@ public:
     static QString RotationSelectSql();
 
 private:
-    // A server that took a new password in a running rotation, and the password wh_conn
-    // still records for it until the master transaction commits.
+    // A record that took a new password in a running rotation, and the password wh_conn
+    // still records for it until the master transaction commits. OwnChange: its server
+    // took it through the record's own sys.sp_password; otherwise the record logged in with
+    // it after another change of its login (it reaches that server).
     struct TPasswordChange {
         TWhDB* Record;
         QString OldPassword;
+        bool OwnChange;
     };
 
     // What a rotation's compensation achieved: servers changed back, and the warehouses of
@@ -237,8 +242,16 @@ private:
     // its pswd, its closed connection's password, and PswdChanged. Returns how many
     // records share the login, `record` included.
     int SharePassword(const TWhDB* record, const QString& password);
-    // After a master failure in a rotation, still under wh_conn's row locks: gives these
-    // servers their old passwords back (and publishes again when the new ones were
+    // Before `record`'s new password is recorded: every other record on its login logs in
+    // with `password` on its own address. One whose server refuses reaches another server,
+    // which takes the same password through the record's own change (logged in with its
+    // old one). Each is added to `changed`; a server that takes the password neither way
+    // raises an application error.
+    void TakeOnEveryServer(const TWhDB* record, const QString& password,
+                           std::vector<TPasswordChange>& changed);
+    // After a master failure in a rotation, still under wh_conn's row locks: gives every
+    // server changed here its old password back, and the records that took theirs through
+    // another record's change their old one (and publishes again when the new ones were
     // published). Raises nothing.
     TRestoreOutcome RestorePasswords(const std::vector<TPasswordChange>& changed,
                                      bool republish) noexcept;

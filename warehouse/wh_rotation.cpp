@@ -115,6 +115,15 @@ bool ServerTakesPassword(TODBCConnection* conn, const QString& password) noexcep
     return taken;
 }
 
+// A record takes a password that its server holds through another record's change: its
+// pswd, its closed connection's password, and PswdChanged.
+void FollowPassword(TWhDB* record, const QString& password) noexcept {
+    record->pswd = password;
+    record->CloseConnection();
+    record->Conn->Password = password;
+    record->PswdChanged = true;
+}
+
 }  // namespace
 
 QString RandomPassword() {
@@ -220,7 +229,8 @@ void TWhDBList::RotatePasswords() {
                 const QString oldPassword = record->pswd;
                 const QString newPassword = RandomPassword();
                 if (!record->ChangePassword(newPassword)) continue;
-                changed.push_back({record, oldPassword});
+                changed.push_back({record, oldPassword, true});
+                TakeOnEveryServer(record, newPassword, changed);
                 std::int64_t recorded = 0;
                 {
                     std::unique_ptr<TSQLQuery> update(NewQuery(Conn));
@@ -256,16 +266,41 @@ void TWhDBList::RotatePasswords() {
     }
 }
 
+void TWhDBList::TakeOnEveryServer(const TWhDB* record, const QString& password,
+                                  std::vector<TPasswordChange>& changed) {
+    for (const auto& item : FItems) {
+        TWhDB* other = item.get();
+        if (other == record || !SameLogin(other, record)) continue;
+        const QString oldPassword = other->pswd;
+        if (ServerTakesPassword(other->Conn.get(), password)) {
+            changed.push_back({other, oldPassword, false});
+            continue;
+        }
+        // Its row names the login's server, yet it reaches another one (a copied row, or a
+        // twin of the name in another letter case or with a trailing blank): that server
+        // takes the same password through its own change, logged in with its old one.
+        bool taken = false;
+        try {
+            if (!other->Conn->Connected()) other->Conn->Open();
+            taken = other->ChangePassword(password);
+        } catch (...) {
+            taken = false;
+        }
+        if (!taken)
+            throw EAppError(
+                QString::fromUtf8("仓库“%1”与仓库“%2”的服务器名称和登录相同，却连接到另一台"
+                                  "服务器，该服务器未能更换密码，本次密码更换已撤销。")
+                    .arg(other->wh_name, record->wh_name));
+        changed.push_back({other, oldPassword, true});
+    }
+}
+
 int TWhDBList::SharePassword(const TWhDB* record, const QString& password) {
     int sharing = 0;
     for (const auto& other : FItems) {
         if (!SameLogin(other.get(), record)) continue;
         ++sharing;
-        if (other.get() == record) continue;
-        other->pswd = password;
-        other->CloseConnection();
-        other->Conn->Password = password;
-        other->PswdChanged = true;
+        if (other.get() != record) FollowPassword(other.get(), password);
     }
     return sharing;
 }
@@ -274,23 +309,52 @@ TWhDBList::TRestoreOutcome TWhDBList::RestorePasswords(const std::vector<TPasswo
                                                        bool republish) noexcept {
     TRestoreOutcome outcome;
     try {
-        for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-            TWhDB* record = it->Record;
+        // Whether the record of changed[i] may have its password from the change changed[k]:
+        // its own, or one it followed after that change on the same login.
+        const auto mayFollow = [&](std::size_t k, std::size_t i) {
+            return i == k || (i > k && !changed[i].OwnChange &&
+                              SameLogin(changed[k].Record, changed[i].Record));
+        };
+        // Every changed server, each logged in with the new password its own record holds;
+        // the changes that could not be undone.
+        std::vector<std::size_t> kept;
+        for (std::size_t k = changed.size(); k-- > 0;) {
+            if (!changed[k].OwnChange) continue;
+            TWhDB* record = changed[k].Record;
             bool ok = false;
             try {
                 // Its connection was closed when the new password was set.
                 if (!record->Conn->Connected()) record->Conn->Open();
-                ok = record->ChangePassword(it->OldPassword);
+                ok = record->ChangePassword(changed[k].OldPassword);
             } catch (...) {
                 ok = false;
             }
-            if (ok) {
-                SharePassword(record, it->OldPassword);
+            if (ok)
                 ++outcome.Restored;
-                continue;
-            }
+            else
+                kept.push_back(k);
+        }
+        // A record that followed a change of its login holds its old password again, unless
+        // a change it may have followed was kept: nothing tells which of them is its server.
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            if (changed[i].OwnChange) continue;
+            if (std::none_of(kept.begin(), kept.end(),
+                             [&](std::size_t k) { return mayFollow(k, i); }))
+                FollowPassword(changed[i].Record, changed[i].OldPassword);
+        }
+        // Each change kept is named with the warehouses of its login that may reach its
+        // server: those that may have followed it, and those that took no new password
+        // (not checked yet, or refused it as the rotation failed).
+        const auto mayReach = [&](std::size_t k, const TWhDB* record) {
+            if (!SameLogin(changed[k].Record, record)) return false;
+            for (std::size_t i = 0; i < changed.size(); ++i)
+                if (changed[i].Record == record) return mayFollow(k, i);
+            return true;
+        };
+        for (std::size_t k : kept) {
             for (const auto& each : FItems) {
-                if (SameLogin(each.get(), record)) outcome.Lost << each->wh_name;
+                if (mayReach(k, each.get()) && !outcome.Lost.contains(each->wh_name))
+                    outcome.Lost << each->wh_name;
             }
         }
         // The published strings follow what the servers now hold.

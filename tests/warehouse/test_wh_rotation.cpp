@@ -341,13 +341,14 @@ TEST_F(WhRotation, AfterEveryRotationEachRowRecordsWhatItsServerHoldsForItsLogin
         return PasswordOn(server.State(), QString::fromUtf8(login)) != QStringLiteral("Pw_1");
     };
     struct Case {
-        const char* label;
+        std::string label;
         std::function<std::vector<TRow>()> rows;  // all of them expired
         std::function<void()> prepare;            // after seeding and expiring
         bool throws;
         std::function<void()> check;
     };
-    const std::vector<Case> cases = {
+    std::string error;  // what the rotation raised, for the checks
+    std::vector<Case> cases = {
         {"rows with an empty server name on two servers are not rotated",
          [&] {
              return std::vector<TRow>{row(A, 1, "甲仓", "SRV_A", "wh"),
@@ -450,6 +451,109 @@ TEST_F(WhRotation, AfterEveryRotationEachRowRecordsWhatItsServerHoldsForItsLogin
                  << Dialogs.Texts().join(QLatin1Char('|')).toStdString();
          }},
     };
+    // Two servers under one server name and login: a row copied for a new warehouse kept
+    // it, or a twin of it differs in letter case or by a trailing blank. The second server
+    // has a password of its own, and a second row each on both servers in the other
+    // spelling (checked after the second server's own change).
+    const struct {
+        const char* how;
+        const char* nameA;
+        const char* nameB;
+    } twins[] = {{"exactly", "Kho-Bac", "Kho-Bac"},
+                 {"by letter case", "Kho-Bac", "KHO-BAC"},
+                 {"by a trailing blank", "成品库服务器", "成品库服务器 "}};
+    for (const auto& t : twins) {
+        const auto rows = [&, t] {
+            TRow b1 = row(B, 2, "乙仓", t.nameB, "wh");
+            TRow b2 = row(B, 4, "乙二仓", t.nameA, "wh", "wh2");
+            b1.pswd = b2.pswd = QStringLiteral("Pw_B");
+            return std::vector<TRow>{row(A, 1, "甲仓", t.nameA, "wh"), b1,
+                                     row(A, 3, "甲二仓", t.nameB, "wh", "wh2"), b2};
+        };
+        const auto secondServerOwnPassword = [this] {
+            B.Control(R"({"cmd":"set_login","login":"wh","password":"Pw_B"})");
+        };
+        const std::string shared = std::string("two servers share a server name ") + t.how;
+        cases.push_back(
+            {shared + ": both take the new password", rows, secondServerOwnPassword, false, [&] {
+                 EXPECT_EQ(spCalls(A), 1);
+                 EXPECT_EQ(spCalls(B), 1);
+                 const QString onA = PasswordOn(A.State(), QStringLiteral("wh"));
+                 EXPECT_TRUE(IsGeneratedPassword(onA)) << onA.toStdString();
+                 EXPECT_EQ(PasswordOn(B.State(), QStringLiteral("wh")).toStdString(),
+                           onA.toStdString());
+                 for (const auto& [name, stored] : ReadWhConn())
+                     EXPECT_FALSE(stored.expired) << name.toStdString();
+                 EXPECT_TRUE(Dialogs.Shown.empty());
+             }});
+        cases.push_back(
+            {shared + ": the second refuses its own change, everything is restored", rows,
+             [this, secondServerOwnPassword] {
+                 secondServerOwnPassword();
+                 B.Control(R"({"cmd":"refuse_sp_password","refuse":true})");
+             },
+             true,
+             [&] {
+                 EXPECT_EQ(spCalls(A), 2);
+                 EXPECT_EQ(spCalls(B), 1);
+                 EXPECT_FALSE(changedOn(A, "wh"));
+                 EXPECT_EQ(PasswordOn(B.State(), QStringLiteral("wh")).toStdString(), "Pw_B");
+                 for (const auto& [name, stored] : ReadWhConn())
+                     EXPECT_TRUE(stored.expired) << name.toStdString();
+                 // The error names the warehouse whose server refused and the
+                 // one whose server name it shares; no server was left changed.
+                 EXPECT_NE(error.find("乙仓"), std::string::npos) << error;
+                 EXPECT_NE(error.find("甲仓"), std::string::npos) << error;
+                 EXPECT_TRUE(Dialogs.Shown.empty())
+                     << Dialogs.Texts().join(QLatin1Char('|')).toStdString();
+             }});
+    }
+    cases.push_back(
+        {"a master failure after the second server of a server name changed on its own",
+         [&] {
+             TRow b = row(B, 2, "乙仓", "KHO-BAC", "wh");
+             b.pswd = QStringLiteral("Pw_B");
+             return std::vector<TRow>{row(A, 1, "甲仓", "Kho-Bac", "wh"), b};
+         },
+         [&] {
+             B.Control(R"({"cmd":"set_login","login":"wh","password":"Pw_B"})");
+             FailMasterUpdatesOf(QStringLiteral("Kho-Bac"));
+         },
+         true,
+         [&] {
+             EXPECT_NE(error.find("injected master failure"), std::string::npos) << error;
+             EXPECT_EQ(spCalls(A), 2);
+             EXPECT_EQ(spCalls(B), 2);
+             EXPECT_FALSE(changedOn(A, "wh"));
+             EXPECT_EQ(PasswordOn(B.State(), QStringLiteral("wh")).toStdString(), "Pw_B");
+             EXPECT_TRUE(Dialogs.Shown.empty())
+                 << Dialogs.Texts().join(QLatin1Char('|')).toStdString();
+         }});
+    cases.push_back(
+        {"a master failure after such a server name was recorded: its rows and servers get "
+         "their old passwords back",
+         [&] {
+             TRow b = row(B, 2, "乙仓", "KHO-BAC", "wh");
+             b.pswd = QStringLiteral("Pw_B");
+             return std::vector<TRow>{row(A, 1, "甲仓", "Kho-Bac", "wh"), b,
+                                      row(A, 3, "甲二仓", "KHO-BAC", "wh", "wh2"),
+                                      row(B, 4, "丙仓", "SRV_C", "wh2", "wh2")};
+         },
+         [&] {
+             B.Control(R"({"cmd":"set_login","login":"wh","password":"Pw_B"})");
+             FailMasterUpdatesOf(QStringLiteral("SRV_C"));
+         },
+         true,
+         [&] {
+             EXPECT_NE(error.find("injected master failure"), std::string::npos) << error;
+             EXPECT_EQ(spCalls(A), 2);
+             EXPECT_EQ(spCalls(B), 4);
+             EXPECT_FALSE(changedOn(A, "wh"));
+             EXPECT_FALSE(changedOn(B, "wh2"));
+             EXPECT_EQ(PasswordOn(B.State(), QStringLiteral("wh")).toStdString(), "Pw_B");
+             EXPECT_TRUE(Dialogs.Shown.empty())
+                 << Dialogs.Texts().join(QLatin1Char('|')).toStdString();
+         }});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         A.Control(R"({"cmd":"seed","state":)" + seed + "}");
@@ -462,12 +566,14 @@ TEST_F(WhRotation, AfterEveryRotationEachRowRecordsWhatItsServerHoldsForItsLogin
 
         TWhDBList list(Master.get(), nullptr);
         bool threw = false;
+        error.clear();
         try {
             list.RotatePasswords();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             threw = true;
+            error = e.what();
         }
-        EXPECT_EQ(threw, c.throws);
+        EXPECT_EQ(threw, c.throws) << error;
         EXPECT_FALSE(TransactionOpen());
         ExpectRowsMatchServers({&A, &B});
         // What the records in memory hold is what wh_conn holds.
@@ -565,9 +671,12 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
     struct Case {
         const char* label;
         bool restoreOfBRefused;
+        bool oneServerName;
     } cases[] = {
-        {"both changed back", false},
-        {"B cannot be changed back", true},
+        {"both changed back", false, false},
+        {"B cannot be changed back", true, false},
+        {"one server name on both servers, both changed back", false, true},
+        {"one server name on both servers, B cannot be changed back", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -575,11 +684,17 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
         B.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
         Dialogs.Shown.clear();
         // A takes its new password and it is recorded; B takes its new one, then recording
-        // it fails on the master server.
+        // it fails on the master server. Under one server name (in two letter cases) B
+        // takes it through its own change, and the one record of both fails.
         MasterServer::AdminSql(QStringLiteral("DROP TRIGGER IF EXISTS wh_conn_injected_failure"));
-        WhTest::SeedWhConn(TwoWarehouses());
+        std::vector<TRow> rows = TwoWarehouses();
+        if (c.oneServerName) {
+            rows[0].srv_name = QStringLiteral("Kho-Bac");
+            rows[1].srv_name = QStringLiteral("KHO-BAC");
+        }
+        WhTest::SeedWhConn(rows);
         ExpireAll();
-        FailMasterUpdatesOf(QStringLiteral("SRV_乙仓"));
+        FailMasterUpdatesOf(rows[1].srv_name);
         if (c.restoreOfBRefused)
             B.Control(R"({"cmd":"refuse_sp_password","refuse":true,"after_calls":1})");
         // The box waits for a click: by then the rotation has let go of wh_conn, so other
