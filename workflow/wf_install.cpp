@@ -113,9 +113,8 @@ void TEnterWarehouse::DownloadWhPackage() {
     const QString dataFolder = AppDataFolder();
     const TProgressEvent progress = Progress();
     QString local;
-    Background([&] {
-        local = FetchWhPackage(exeFolder, dataFolder, MasterPackageStore(), progress);
-    });
+    Background(
+        [&] { local = FetchWhPackage(exeFolder, dataFolder, MasterPackageStore(), progress); });
     TBusyCursor cursor;
     Background([&] { UnpackWhPackage(local, dataFolder, progress); });
 }

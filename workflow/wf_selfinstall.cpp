@@ -103,6 +103,7 @@ void TSelfInstall::Run() {
             InstallPackage(exeFolder, dataFolder);
         });
     }
+    CheckPoint();
 
     const std::string desktop = win_utils::GetDesktopFolder();
     if (desktop.empty()) throw EAppError(QStringLiteral("找不到桌面文件夹，无法创建快捷方式"));
@@ -117,7 +118,7 @@ void TSelfInstall::Run() {
     bool started = false;
     Background([&] { started = win_utils::LaunchProcess(Utf8(installed), {}, error); });
     if (!started)
-        throw EAppError(Format(QStringLiteral("启动安装的软件失败：%s"),
-                               {QString::fromStdString(error)}));
+        throw EAppError(
+            Format(QStringLiteral("启动安装的软件失败：%s"), {QString::fromStdString(error)}));
     Host.EndProgram();
 }

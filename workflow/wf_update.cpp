@@ -72,6 +72,7 @@ bool TSelfUpdate::Run() {
         MsgBox::ShowPlain(Format(QStringLiteral("下载新版本失败%s%s"), {kCrlf, reason}));
         return false;
     }
+    CheckPoint();
     Logger().Info(QStringLiteral("下载新版本成功，开始升级"));
     MsgBox::ShowPlain(QStringLiteral("新版本下载完毕，现在开始升级"));
     // This process must end at once when the copy runs: the running tests end first (a
@@ -98,6 +99,6 @@ bool TSelfUpdate::Run() {
         return false;
     }
     Logger().Info(QStringLiteral("下载的新版本文件启动成功"));
-    RequestTermination();
+    Host.EndProgram();
     return true;
 }

@@ -106,7 +106,16 @@ void TWorkflow::Background(const std::function<void()>& work) {
     worker.join();
     // What the worker reported before it ended reaches the window before the next step.
     QCoreApplication::sendPostedEvents(context, QEvent::MetaCall);
-    if (run->Error) std::rethrow_exception(run->Error);
+    if (run->Error) {
+        // Work that failed or stopped half-way ends the percentage it was showing.
+        bool showing = false;
+        {
+            const std::lock_guard<std::mutex> lock(FProgressLock);
+            showing = FLastPercent >= 0 && FLastPercent < 100;
+        }
+        if (showing) Host.EndProgress();
+        std::rethrow_exception(run->Error);
+    }
 }
 
 TProgressEvent TWorkflow::Progress() {

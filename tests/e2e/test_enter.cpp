@@ -67,30 +67,10 @@ QMap<QString, QString> IniSection(const QString& path, const QString& section) {
 // a Chinese Windows packs them), a batch file that leaves a mark beside itself and succeeds,
 // an empty fonts folder.
 void WritePackage(const QString& path) {
-    using zip_fixture::Entry;
-    std::vector<Entry> entries;
-    Entry common;
-    common.Name = zip_fixture::Gbk("仓库软件/公共文件/");
-    entries.push_back(common);
-    Entry client;
-    client.Name = zip_fixture::Gbk("仓库软件/公共文件/TORMELI");
-    client.SourceFile = qEnvironmentVariable("KESTROVA_WH_CLIENT").toStdString();
-    client.UnixMode = 0100755;
-    entries.push_back(client);
-    Entry readme;
-    readme.Name = zip_fixture::Gbk("仓库软件/公共文件/说明.txt");
-    readme.Data = "client files";
-    entries.push_back(readme);
-    Entry batch;
-    batch.Name = "仓库软件/ocx_dll_5/_regAll.bat";
-    batch.NameEncoding = Entry::Encoding::Utf8;
-    batch.Data = "echo registered > \"$(dirname \"$0\")/registered.txt\"\nexit 0\n";
-    entries.push_back(batch);
-    Entry fonts;
-    fonts.Name = "仓库软件/Fonts/";
-    fonts.NameEncoding = Entry::Encoding::Utf8;
-    entries.push_back(fonts);
-    zip_fixture::Write(QFile::encodeName(path).toStdString(), entries);
+    zip_fixture::ClientPackage package;
+    package.ClientFile = qEnvironmentVariable("KESTROVA_WH_CLIENT").toStdString();
+    package.BatchScript = "echo registered > \"$(dirname \"$0\")/registered.txt\"\nexit 0\n";
+    zip_fixture::WriteClientPackage(QFile::encodeName(path).toStdString(), package);
 }
 
 class EnterThroughProcesses : public ::testing::Test {

@@ -67,32 +67,11 @@ QString StoredPassword(const QString& name) {
 // The package as it is shipped: the client in 公共文件, a batch file that succeeds only
 // elevated (the plain run fails), an empty fonts folder.
 void WritePackage(const QString& path, bool withClient = true) {
-    using zip_fixture::Entry;
-    std::vector<Entry> entries;
-    Entry folder;
-    folder.Name = zip_fixture::Gbk("仓库软件/公共文件/");
-    entries.push_back(folder);
-    if (withClient) {
-        Entry client;
-        client.Name = zip_fixture::Gbk("仓库软件/公共文件/") + ClientExeFileName().toStdString();
-        client.SourceFile = KESTROVA_WH_CLIENT;
-        client.UnixMode = 0100755;
-        entries.push_back(client);
-    }
-    Entry readme;
-    readme.Name = zip_fixture::Gbk("仓库软件/公共文件/说明.txt");
-    readme.Data = "client files";
-    entries.push_back(readme);
-    Entry batch;
-    batch.Name = "仓库软件/ocx_dll_5/_regAll.bat";
-    batch.NameEncoding = Entry::Encoding::Utf8;
-    batch.Data = "[ -n \"$KESTROVA_TEST_ELEVATED\" ] || exit 1\nexit 0\n";
-    entries.push_back(batch);
-    Entry fonts;
-    fonts.Name = "仓库软件/Fonts/";
-    fonts.NameEncoding = Entry::Encoding::Utf8;
-    entries.push_back(fonts);
-    zip_fixture::Write(QFile::encodeName(path).toStdString(), entries);
+    zip_fixture::ClientPackage package;
+    if (withClient) package.ClientFile = KESTROVA_WH_CLIENT;
+    package.ClientName = ClientExeFileName().toStdString();
+    package.BatchScript = "[ -n \"$KESTROVA_TEST_ELEVATED\" ] || exit 1\nexit 0\n";
+    zip_fixture::WriteClientPackage(QFile::encodeName(path).toStdString(), package);
 }
 
 void ClearInstallation() {

@@ -87,4 +87,50 @@ std::string Gbk(const std::string& utf8) {
     return out;
 }
 
+void WriteClientPackage(const std::string& path, const ClientPackage& package) {
+    std::vector<Entry> entries;
+    Entry common;
+    common.Name = Gbk("仓库软件/公共文件/");
+    entries.push_back(common);
+    if (!package.ClientFile.empty()) {
+        Entry client;
+        client.Name = Gbk("仓库软件/公共文件/") + package.ClientName;
+        client.SourceFile = package.ClientFile;
+        client.UnixMode = 0100755;
+        entries.push_back(client);
+    }
+    Entry readme;
+    readme.Name = Gbk("仓库软件/公共文件/说明.txt");
+    readme.Data = "client files";
+    entries.push_back(readme);
+    if (package.PaddingBytes > 0) {
+        // Bytes of a simple generator: nothing a compressor could shrink.
+        Entry padding;
+        padding.Name = "仓库软件/公共文件/data.bin";
+        padding.NameEncoding = Entry::Encoding::Utf8;
+        padding.Stored = true;
+        padding.Data.resize(package.PaddingBytes);
+        std::uint32_t x = 2463534242u;
+        for (char& c : padding.Data) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = char(x & 0xFF);
+        }
+        entries.push_back(padding);
+    }
+    if (package.WithBatch) {
+        Entry batch;
+        batch.Name = "仓库软件/ocx_dll_5/_regAll.bat";
+        batch.NameEncoding = Entry::Encoding::Utf8;
+        batch.Data = package.BatchScript;
+        entries.push_back(batch);
+    }
+    Entry fonts;
+    fonts.Name = "仓库软件/Fonts/";
+    fonts.NameEncoding = Entry::Encoding::Utf8;
+    entries.push_back(fonts);
+    Write(path, entries);
+}
+
 }  // namespace zip_fixture

@@ -4,6 +4,7 @@
 // deflated data, and damaged copies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,5 +35,16 @@ bool Corrupt(const std::string& path, const std::string& marker);
 
 // UTF-8 text as GBK bytes (the ANSI code page of a Chinese Windows).
 std::string Gbk(const std::string& utf8);
+
+// The warehouse client package as it is shipped ("仓库软件/..."): the common files with the
+// client and a readme, the control registration's batch file, an empty fonts folder.
+struct ClientPackage {
+    std::string ClientFile;  // the client's executable, packed as the client; "" for none
+    std::string ClientName = "TORMELI";  // its name in the common files
+    bool WithBatch = true;
+    std::string BatchScript = "exit 0\n";  // the batch file's content (a shell script here)
+    std::size_t PaddingBytes = 0;  // an incompressible file of this size among the common files
+};
+void WriteClientPackage(const std::string& path, const ClientPackage& package);
 
 }  // namespace zip_fixture

@@ -1,0 +1,368 @@
+// The workflows over the warehouse servers without a window: entering a warehouse with its
+// first-use installation, the retest of all servers and the barcode check, driven with a
+// recording host against the real master server, the TDS test server through the real ODBC
+// driver and the stand-in client started as a real process (under Xvfb).
+#include "app_cfg.h"
+#include "app_error.h"
+#include "app_globals.h"
+#include "dm.h"
+#include "master_server.h"
+#include "mysql_test_util.h"
+#include "recording_host.h"
+#include "test_env.h"
+#include "wf_enter.h"
+#include "wf_servers.h"
+#include "wh_client.h"
+#include "wh_fixture.h"
+#include "wh_package.h"
+#include "win_utils.h"
+#include "zip_fixture.h"
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+using kestrova::test::TdsTestServer;
+
+namespace {
+
+const QString DJY = QStringLiteral("总部仓库");
+const QString PackageName = QString::fromUtf8(WhPackageFileName);
+const QString PackageVersion = QStringLiteral("2023-06-01 10:00:00");
+const QString Notice = QStringLiteral("box 这台电脑第一次进入【总部仓库】，需要先安装");
+
+QString Data() {
+    return QDir::fromNativeSeparators(AppDataFolder());
+}
+QString Folder(const QString& name) {
+    return QDir::fromNativeSeparators(ClientFolder(AppDataFolder(), name));
+}
+QString Report(const QString& name) {
+    return Folder(name) + QStringLiteral("/wh_client_report.json");
+}
+
+// Files that a transfer, an unpacking or a copy leaves while it writes: "<target>.tmp", the
+// hidden ".<name>.XXXXXX" beside a target, "<target>.download".
+QStringList HalfWrittenFiles() {
+    QStringList found;
+    const QRegularExpression beside(QStringLiteral("^\\..+\\.[A-Za-z0-9]{6}$"));
+    QDirIterator it(Data(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QFileInfo(path).fileName();
+        if (name.endsWith(QStringLiteral(".tmp")) || name.endsWith(QStringLiteral(".download")) ||
+            beside.match(name).hasMatch())
+            found << path;
+    }
+    return found;
+}
+
+// Asserts that the steps with these beginnings come in this order.
+void ExpectInOrder(const QStringList& steps, const QStringList& beginnings) {
+    int last = -1;
+    for (const QString& beginning : beginnings) {
+        int at = -1;
+        for (int i = last + 1; i < steps.size(); ++i) {
+            if (steps[i].startsWith(beginning)) {
+                at = i;
+                break;
+            }
+        }
+        EXPECT_GE(at, 0) << "missing after step " << last << ": " << beginning.toStdString()
+                         << "\nsteps:\n"
+                         << steps.join(QLatin1Char('\n')).toStdString();
+        if (at >= 0) last = at;
+    }
+}
+
+void ClearInstallation() {
+    QDir(Data() + QStringLiteral("仓库软件")).removeRecursively();
+    QFile::remove(Data() + PackageName);
+    QFile::remove(Data() + PackageName + QStringLiteral(".tmp"));
+    for (const QString& key : {QStringLiteral("软件已下载"), QStringLiteral("控件已注册"),
+                               QStringLiteral("字体已安装"), DJY + QStringLiteral("已安装")})
+        AppConfig().SetValue(key, QString());
+}
+
+class WarehouseWorkflows : public ::testing::Test {
+public:
+    void SetUp() override {
+        REQUIRE_MASTER_SERVER();
+        ASSERT_FALSE(TerminationRequested());
+        MysqlTest::PointSettingsAtServer();
+        // The package's batch file succeeds only when run through the elevation command.
+        qputenv("KESTROVA_ELEVATE", "env KESTROVA_TEST_ELEVATED=1");
+        qputenv("KESTROVA_WH_CLIENT_QUIT_MS", "2000");
+        Server.Start(R"({"logins": {"wh": "Pw_1"}, "databases": {"wh1": {}}})");
+        CreateDataModule();
+        fmDM()->ConnectAsync();
+        ASSERT_TRUE(MysqlTest::WaitFor([] { return !fmDM()->Connecting.load(); }));
+        ASSERT_TRUE(fmDM()->MasterDB->Connected());
+        ClearInstallation();
+        StorePackage({});
+        WhTest::SeedWhConn({WhTest::RowFor(Server, 1, DJY)});
+        NewList();
+    }
+
+    void TearDown() override {
+        List.reset();
+        if (fmDM()) {
+            fmDM()->WaitForConnect();
+            if (fmDM()->MasterDB->Connected()) {
+                fmDM()->DeleteStoredFile(PackageName);
+                fmDM()->DeleteStoredFile(PackageName + QStringLiteral(".sig"));
+            }
+        }
+        DestroyDataModule();
+        ClearInstallation();
+        WhTest::ProcessEventsFor(50);
+    }
+
+    void NewList() {
+        List.reset();
+        List = std::make_unique<TWhDBList>(fmDM()->MasterDB, nullptr);
+        ASSERT_TRUE(MysqlTest::WaitFor([this] { return List->AllTestsDone(); }, 60000));
+    }
+
+    // The shipped package with the stand-in client, stored signed.
+    void StorePackage(zip_fixture::ClientPackage package, bool withClient = true) {
+        if (withClient) package.ClientFile = KESTROVA_WH_CLIENT;
+        package.ClientName = ClientExeFileName().toStdString();
+        package.BatchScript = "[ -n \"$KESTROVA_TEST_ELEVATED\" ] || exit 1\nexit 0\n";
+        const QString path = TestEnv::NewFolder(QStringLiteral("pkg")) + QStringLiteral("/p.zip");
+        zip_fixture::WriteClientPackage(QFile::encodeName(path).toStdString(), package);
+        fmDM()->UploadFile(PackageName, path, PackageVersion, nullptr, &TestEnv::SigningKey());
+    }
+
+    // Runs the entry; the error text, "cancelled", or "" when it ended normally.
+    QString Enter(TEnterWarehouse& entry) {
+        try {
+            entry.Run();
+        } catch (const EAppError& e) {
+            return e.message();
+        } catch (const EOperationCancelled&) {
+            return QStringLiteral("cancelled");
+        }
+        return QString();
+    }
+
+    bool ClientReported() {
+        return MysqlTest::WaitFor([] { return QFileInfo::exists(Report(DJY)); }, 20000);
+    }
+    void WaitClientGone() {
+        MysqlTest::WaitFor(
+            [] { return win_utils::FindWindowByTitle(ClientWindowTitle(DJY).toStdString()) == 0; },
+            20000);
+    }
+
+    TdsTestServer Server{"127.0.0.1"};
+    WhTest::TDialogs Dialogs;
+    TRecordingHost Host{Dialogs};
+    std::unique_ptr<TWhDBList> List;
+};
+
+// The first entry runs every step in order on a worker or in a wait of the window's thread,
+// all reported on the window's thread; the installed client logs in with WH.WJ. A second
+// entry while the client's window is up only raises it.
+TEST_F(WarehouseWorkflows, FirstEntryRunsEveryStepInOrder) {
+    TEnterWarehouse entry(Host, *List, DJY, true);
+    EXPECT_EQ(Enter(entry), QString());
+    ExpectInOrder(
+        Host.Steps,
+        {Notice, QStringLiteral("progress 正在下载："), QStringLiteral("progress 正在解压缩："),
+         QStringLiteral("text 正在注册控件"), QStringLiteral("progress 正在复制文件："),
+         QStringLiteral("text 正在进入【总部仓库】"), QStringLiteral("replaced"),
+         QStringLiteral("status 总部仓库")});
+    EXPECT_TRUE(Host.AllOnWindowThread);
+    EXPECT_FALSE(Host.ProgressShown);
+    EXPECT_FALSE(Host.PromptShown);
+    for (const char* flag : {"软件已下载", "控件已注册", "字体已安装", "总部仓库已安装"})
+        EXPECT_EQ(AppConfig().GetValue(QString::fromUtf8(flag)), QStringLiteral("1")) << flag;
+    EXPECT_EQ(GetLocalFileVersion(Data() + PackageName), PackageVersion);
+    EXPECT_EQ(HalfWrittenFiles(), QStringList());
+    // The entry returned once the client's window was shown: a second click raises it.
+    EXPECT_NE(ShownClientWindow(ClientWindowTitle(DJY)), 0u);
+    ASSERT_TRUE(ClientReported());
+    QFile::remove(Report(DJY));
+    QFile::remove(Folder(DJY) + QStringLiteral("/WH.WJ"));
+    Host.Steps.clear();
+    TEnterWarehouse again(Host, *List, DJY, true);
+    EXPECT_EQ(Enter(again), QString());
+    EXPECT_EQ(Host.Steps, QStringList());
+    EXPECT_FALSE(QFileInfo::exists(Folder(DJY) + QStringLiteral("/WH.WJ")));
+    WaitClientGone();
+}
+
+// A cancellation (the window is closing) or a failure at each step: the entry stops there,
+// nothing is left half-written, every flag stands for what is really there, and neither the
+// connection file nor the client is there.
+TEST_F(WarehouseWorkflows, EntryStoppedAtEachStepLeavesNothingBehind) {
+    struct Case {
+        const char* label;
+        QString cancelAt;  // the step at which the window closes, or "" for none
+        std::function<void(WarehouseWorkflows&)> prepare;
+        QString result;  // "cancelled", the error's beginning, or "" for a normal end
+        QString box;     // a box the entry shows instead of starting the client
+        // The package is unpacked afterwards (none: either, the cancellation may come after
+        // the work has ended).
+        std::optional<bool> unpacked;
+    };
+    const std::vector<Case> cases = {
+        {"closed at the notice", Notice, nullptr, QStringLiteral("cancelled"), {}, false},
+        {"closed during the download",
+         QStringLiteral("progress 正在下载："),
+         nullptr,
+         QStringLiteral("cancelled"),
+         {},
+         false},
+        {"closed during the unpacking",
+         QStringLiteral("progress 正在解压缩："),
+         nullptr,
+         QStringLiteral("cancelled"),
+         {},
+         std::nullopt},
+        // The batch file runs to its end; nothing after it.
+        {"closed during the registration",
+         QStringLiteral("text 正在注册控件"),
+         nullptr,
+         QStringLiteral("cancelled"),
+         {},
+         true},
+        {"closed during the copy",
+         QStringLiteral("progress 正在复制文件："),
+         nullptr,
+         QStringLiteral("cancelled"),
+         {},
+         true},
+        {"closed while entering",
+         QStringLiteral("text 正在进入"),
+         nullptr,
+         QStringLiteral("cancelled"),
+         {},
+         true},
+        {"package changed after it was signed",
+         {},
+         [](WarehouseWorkflows&) {
+             MasterServer::AdminSql(
+                 QStringLiteral("UPDATE files_data SET data=CONCAT(LEFT(data,99),"
+                                "CHAR(ASCII(SUBSTRING(data,100,1)) ^ 1),SUBSTRING(data,101)) "
+                                "WHERE file_name=%1 AND part_no=0;")
+                     .arg(WhTest::Literal(PackageName)));
+         },
+         QStringLiteral("服务器上的文件签名不正确，不能使用："),
+         {},
+         false},
+        {"registration fails",
+         {},
+         [](WarehouseWorkflows&) { qputenv("KESTROVA_ELEVATE", "false"); },
+         QStringLiteral("注册控件失败"),
+         {},
+         true},
+        {"package without its client",
+         {},
+         [](WarehouseWorkflows& t) { t.StorePackage({}, false); },
+         QStringLiteral("仓库软件中没有客户端程序["),
+         {},
+         true},
+        {"connection file cannot be written",
+         {},
+         [](WarehouseWorkflows&) { QDir().mkpath(Folder(DJY) + QStringLiteral("/WH.WJ")); },
+         QStringLiteral("写入连接文件["),
+         {},
+         true},
+        {"server refuses the login",
+         {},
+         [](WarehouseWorkflows& t) {
+             t.Server.Control(R"({"cmd":"set_login","login":"wh","refuse":true})");
+         },
+         QString(),
+         QStringLiteral("box 抱歉，指定的服务器无法连接: "),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ClearInstallation();
+        StorePackage({});
+        qputenv("KESTROVA_ELEVATE", "env KESTROVA_TEST_ELEVATED=1");
+        Server.Control(R"({"cmd":"set_login","login":"wh","refuse":false})");
+        if (c.prepare) c.prepare(*this);
+        NewList();
+        Host.Steps.clear();
+        TEnterWarehouse entry(Host, *List, DJY, true);
+        Host.OnStep = [&](const QString& step) {
+            if (!c.cancelAt.isEmpty() && step.startsWith(c.cancelAt)) entry.Cancel();
+        };
+        const QString result = Enter(entry);
+        Host.OnStep = nullptr;
+        if (c.result.isEmpty()) {
+            EXPECT_EQ(result, QString());
+        } else {
+            EXPECT_TRUE(result.startsWith(c.result)) << result.toStdString();
+        }
+        if (!c.box.isEmpty()) {
+            EXPECT_EQ(Host.StepsStartingWith(c.box).size(), qsizetype(1)) << c.box.toStdString();
+        }
+
+        EXPECT_EQ(HalfWrittenFiles(), QStringList());
+        const bool downloaded = AppConfig().GetValue(QStringLiteral("软件已下载")) == "1";
+        // Every package holds this file: it marks an unpacked package.
+        const QString unpacked = Data() + QStringLiteral("仓库软件/公共文件/说明.txt");
+        if (c.unpacked) {
+            EXPECT_EQ(QFileInfo::exists(unpacked), *c.unpacked);
+        }
+        // A flag only for a step that was done.
+        if (downloaded) {
+            EXPECT_TRUE(QFileInfo::exists(unpacked));
+        }
+        if (AppConfig().GetValue(DJY + QStringLiteral("已安装")) == QStringLiteral("1")) {
+            EXPECT_TRUE(QFileInfo::exists(ClientExePath(ClientFolder(AppDataFolder(), DJY))));
+        }
+        EXPECT_FALSE(QFileInfo(Folder(DJY) + QStringLiteral("/WH.WJ")).isFile());
+        EXPECT_FALSE(QFileInfo::exists(Report(DJY)));
+        EXPECT_FALSE(Host.ProgressShown);
+        EXPECT_FALSE(Host.PromptShown);
+        EXPECT_TRUE(Host.AllOnWindowThread);
+        // Nothing is asked once the window is closing.
+        if (!c.cancelAt.isEmpty()) {
+            bool closing = false;
+            for (const QString& step : Host.Steps) {
+                if (closing) {
+                    EXPECT_FALSE(step.startsWith(QStringLiteral("box "))) << step.toStdString();
+                }
+                closing = closing || step.startsWith(c.cancelAt);
+            }
+            EXPECT_TRUE(closing) << Host.Steps.join(QLatin1Char('\n')).toStdString();
+        }
+    }
+    Server.Control(R"({"cmd":"set_login","login":"wh","refuse":false})");
+}
+
+// The retest behind the busy prompt: every server tested again while the window's thread
+// turns its loop, the prompt gone afterwards; the barcode check then finds nothing to show.
+TEST_F(WarehouseWorkflows, RetestAndBarcodeCheck) {
+    const int before = WhTest::LoginCount(Server);
+    TRetestServers retest(Host, *List);
+    retest.Run();
+    EXPECT_EQ(Host.Steps, (QStringList{QStringLiteral("text 正在检测网络"),
+                                       QStringLiteral("prompt 正在检测网络...")}));
+    EXPECT_FALSE(Host.PromptShown);
+    EXPECT_FALSE(Host.ProgressShown);
+    EXPECT_TRUE(List->AllTestsDone());
+    EXPECT_TRUE(List->AllConnected());
+    EXPECT_GT(WhTest::LoginCount(Server), before);
+
+    Host.Steps.clear();
+    TBarcodeCheck check(Host, *List);
+    check.Run();
+    EXPECT_EQ(Host.Steps, QStringList{QStringLiteral("box 没有发现不合格的条码")});
+}
+
+}  // namespace

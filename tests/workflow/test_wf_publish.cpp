@@ -1,0 +1,463 @@
+// The workflows on the file store without a window: the self-update's download and start, the
+// self-install, and both uploads, driven with a recording host against the real master
+// server. The programs they start are small scripts stored as signed launchers.
+#include "app_cfg.h"
+#include "app_error.h"
+#include "app_globals.h"
+#include "dm.h"
+#include "file_signature.h"
+#include "master_server.h"
+#include "mysql_test_util.h"
+#include "recording_host.h"
+#include "test_env.h"
+#include "wf_publish.h"
+#include "wf_selfinstall.h"
+#include "wf_update.h"
+#include "wh_fixture.h"
+#include "wh_package.h"
+#include "win_utils.h"
+#include "zip_fixture.h"
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace {
+
+const QString PackageName = QString::fromUtf8(WhPackageFileName);
+const QString Newer = QStringLiteral("2099-01-01 00:00:00");
+
+QString TempCopy() {
+    return QString::fromStdString(win_utils::GetTempFolder()) + ExeFileName();
+}
+QString InstalledProgram() {
+    return JoinPath(AppDataFolder(), ExeFileName());
+}
+QString Shortcut() {
+    return QString::fromStdString(win_utils::GetDesktopFolder()) + QString::fromLatin1(AppTitle) +
+           QString::fromStdString(win_utils::ShortcutExtension());
+}
+QString LocalPackage() {
+    return JoinPath(QFileInfo(ExeFullPath()).absolutePath(), PackageName);
+}
+
+// A program that notes its arguments beside itself and then runs for a while, as a started
+// launcher does; `exitCode` makes it end at once instead.
+QByteArray Program(std::optional<int> exitCode = std::nullopt) {
+    QByteArray script = "#!/bin/sh\necho \"$@\" > \"$0.started\"\n";
+    script += exitCode ? "exit " + QByteArray::number(*exitCode) + "\n" : "exec sleep 60\n";
+    return script;
+}
+
+// The package beside the running program, newer than anything stored: a small client and
+// the batch file.
+void WriteLocalPackage() {
+    const QString client = TestEnv::NewFolder(QStringLiteral("client")) + QStringLiteral("/c");
+    TestEnv::WriteFile(client, "#!/bin/sh\nexit 0\n");
+    zip_fixture::ClientPackage package;
+    package.ClientFile = client.toStdString();
+    zip_fixture::WriteClientPackage(QFile::encodeName(LocalPackage()).toStdString(), package);
+    SetFileVersion(LocalPackage(), QStringLiteral("2024-01-01 10:00:00"));
+}
+
+// Stores a program under the launcher's name, signed for its version.
+void StoreProgram(const QString& version, const QByteArray& bytes) {
+    const QString path = TestEnv::NewFolder(QStringLiteral("program")) + QStringLiteral("/p");
+    TestEnv::WriteFile(path, bytes);
+    fmDM()->UploadFile(ExeFileName(), path, version, nullptr, &TestEnv::SigningKey());
+}
+
+// Ends the started program (its path beside which it noted its start).
+void EndStarted(const QString& program) {
+    QFile::remove(program + QStringLiteral(".started"));
+    std::string out;
+    win_utils::RunHiddenCapture("pkill", {"-f", "sleep 60"}, out);
+}
+
+class FileStoreWorkflows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MASTER_SERVER();
+        ASSERT_FALSE(TerminationRequested());
+        MysqlTest::PointSettingsAtServer();
+        TAppOptions options;
+        options.Adm = true;
+        SetAppOptions(options);
+        CreateDataModule();
+        fmDM()->ConnectAsync();
+        ASSERT_TRUE(MysqlTest::WaitFor([] { return !fmDM()->Connecting.load(); }));
+        ASSERT_TRUE(fmDM()->MasterDB->Connected());
+        DeleteStored();
+        Clean();
+        AppConfig().SetValue(QString::fromLatin1(SigningKeySettingName), TestEnv::SigningKeyFile());
+    }
+
+    void TearDown() override {
+        if (fmDM()) {
+            fmDM()->WaitForConnect();
+            if (fmDM()->MasterDB->Connected()) DeleteStored();
+        }
+        DestroyDataModule();
+        Clean();
+        AppConfig().SetValue(QString::fromLatin1(SigningKeySettingName), QString());
+        SetAppOptions(TAppOptions{});
+    }
+
+    static void DeleteStored() {
+        for (const QString& name : {ExeFileName(), PackageName}) {
+            fmDM()->DeleteStoredFile(name);
+            fmDM()->DeleteStoredFile(Signature::SignatureFileName(name));
+        }
+    }
+
+    static void Clean() {
+        for (const QString& path : {TempCopy(), InstalledProgram(), Shortcut(), LocalPackage(),
+                                    JoinPath(AppDataFolder(), PackageName)}) {
+            if (QFileInfo(path).isDir())
+                QDir(path).removeRecursively();
+            else
+                QFile::remove(path);
+            QFile::remove(path + QStringLiteral(".started"));
+            QFile::remove(path + QStringLiteral(".download"));
+        }
+    }
+
+    // Runs a workflow; the error text, "cancelled", or "" when it ended normally.
+    static QString Outcome(const std::function<void()>& run) {
+        try {
+            run();
+        } catch (const EAppError& e) {
+            return e.message();
+        } catch (const EOperationCancelled&) {
+            return QStringLiteral("cancelled");
+        }
+        return QString();
+    }
+
+    QString StoredVersion(const QString& name) { return fmDM()->GetFileVersion(name); }
+
+    WhTest::TDialogs Dialogs;
+    TRecordingHost Host{Dialogs};
+};
+
+// ---- the self-update ------------------------------------------------------------------
+
+TEST_F(FileStoreWorkflows, SelfUpdateDownloadsAndStartsTheCopy) {
+    StoreProgram(Newer, Program());
+    TSelfUpdate update(Host, nullptr);
+    bool started = false;
+    EXPECT_EQ(Outcome([&] { started = update.Run(); }), QString());
+    EXPECT_TRUE(started);
+    EXPECT_EQ(Host.Steps, (QStringList{QStringLiteral("progress 正在下载：%3d%%"),
+                                       QStringLiteral("box 新版本下载完毕，现在开始升级"),
+                                       QStringLiteral("end")}));
+    EXPECT_TRUE(Host.AllOnWindowThread);
+    EXPECT_EQ(TestEnv::ReadFile(TempCopy()), Program());
+    EXPECT_EQ(TestEnv::ReadFile(TempCopy() + QStringLiteral(".started")).trimmed(), "--upgrade");
+    EXPECT_FALSE(QFileInfo::exists(TempCopy() + QStringLiteral(".download")));
+    EndStarted(TempCopy());
+}
+
+// Each way the self-update can stop: told to the user (or, once the window is closing, not),
+// nothing started, and no partial download left.
+TEST_F(FileStoreWorkflows, SelfUpdateStoppedAtEachStep) {
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        QString cancelAt;
+        QString result;  // "cancelled" or ""
+        QString box;     // the box that tells it, "" for none
+        // A whole downloaded copy stays for the next attempt to remove (none: either, the
+        // download may have ended before the window closed).
+        std::optional<bool> tempLeft;
+        bool ran = false;  // the copy was started (and ended at once)
+    };
+    const std::vector<Case> cases = {
+        {"leftover copy cannot be removed",
+         [] {
+             StoreProgram(Newer, Program());
+             TestEnv::WriteFile(TempCopy() + QStringLiteral("/inside"), "x");
+         },
+         {},
+         {},
+         QStringLiteral("box 由于无法删除已存在的临时文件，升级不能正常进行"),
+         true},
+        {"nothing stored",
+         [] {},
+         {},
+         {},
+         QStringLiteral("box 下载新版本失败\r\n服务器上没有保存新版本"),
+         false},
+        {"stored program changed after it was signed",
+         [] {
+             StoreProgram(Newer, Program());
+             MasterServer::AdminSql(
+                 QStringLiteral("UPDATE files_data SET data=CONCAT(data,'#') WHERE "
+                                "file_name=%1 AND part_no=0;")
+                     .arg(WhTest::Literal(ExeFileName())));
+         },
+         {},
+         {},
+         QStringLiteral("box 下载新版本失败\r\n服务器上的文件签名不正确，不能使用："),
+         false},
+        {"the copy ends at once",
+         [] { StoreProgram(Newer, Program(3)); },
+         {},
+         {},
+         QStringLiteral("box 运行下载的文件出错，升级失败：错误代码[0x00000003]"),
+         false,
+         true},
+        {"closed during the download",
+         [] { StoreProgram(Newer, Program()); },
+         QStringLiteral("progress 正在下载："),
+         QStringLiteral("cancelled"),
+         {},
+         std::nullopt},
+        {"closed before the copy starts",
+         [] { StoreProgram(Newer, Program()); },
+         QStringLiteral("box 新版本下载完毕"),
+         QStringLiteral("cancelled"),
+         {},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DeleteStored();
+        Clean();
+        c.prepare();
+        Host.Steps.clear();
+        TSelfUpdate update(Host, nullptr);
+        Host.OnStep = [&](const QString& step) {
+            if (!c.cancelAt.isEmpty() && step.startsWith(c.cancelAt)) update.Cancel();
+        };
+        bool started = true;
+        EXPECT_EQ(Outcome([&] { started = update.Run(); }), c.result);
+        Host.OnStep = nullptr;
+        EXPECT_FALSE(started && c.result.isEmpty());
+        if (!c.box.isEmpty()) {
+            EXPECT_EQ(Host.StepsStartingWith(c.box).size(), qsizetype(1))
+                << Host.Steps.join(QLatin1Char('\n')).toStdString();
+        }
+        EXPECT_EQ(Host.StepsStartingWith(QStringLiteral("end")), QStringList());
+        EXPECT_FALSE(Host.ProgressShown);
+        EXPECT_EQ(QFileInfo::exists(TempCopy() + QStringLiteral(".started")), c.ran);
+        EXPECT_FALSE(QFileInfo::exists(TempCopy() + QStringLiteral(".download")));
+        if (c.tempLeft) {
+            EXPECT_EQ(QFileInfo::exists(TempCopy()), *c.tempLeft);
+        }
+        // Nothing is asked once the window is closing.
+        if (!c.cancelAt.isEmpty()) {
+            bool closing = false;
+            for (const QString& step : Host.Steps) {
+                if (closing) {
+                    EXPECT_FALSE(step.startsWith(QStringLiteral("box "))) << step.toStdString();
+                }
+                closing = closing || step.startsWith(c.cancelAt);
+            }
+        }
+    }
+}
+
+// ---- the self-install -----------------------------------------------------------------
+
+// A newer stored launcher is what gets installed; the shortcut points at it, the user is
+// told, the installed copy is started and the program is to end.
+TEST_F(FileStoreWorkflows, SelfInstallPutsTheNewerStoredLauncherInPlace) {
+    StoreProgram(Newer, Program());
+    TSelfInstall install(Host);
+    EXPECT_EQ(Outcome([&] { install.Run(); }), QString());
+    EXPECT_EQ(Host.Steps, (QStringList{QStringLiteral("progress 正在下载：%3d%%"),
+                                       QStringLiteral("box 安装完成，从安装位置重新启动软件"),
+                                       QStringLiteral("end")}));
+    EXPECT_EQ(TestEnv::ReadFile(InstalledProgram()), Program());
+    std::string target, arguments;
+    ASSERT_TRUE(win_utils::ReadShortcut(Shortcut().toStdString(), target, arguments));
+    EXPECT_EQ(QString::fromStdString(target), InstalledProgram());
+    EXPECT_TRUE(MysqlTest::WaitFor(
+        [] { return QFileInfo::exists(InstalledProgram() + QStringLiteral(".started")); }));
+    EndStarted(InstalledProgram());
+}
+
+TEST_F(FileStoreWorkflows, SelfInstallStoppedAtEachStep) {
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        QString cancelAt;
+        QString result;  // "cancelled" or the error's beginning
+        // The installed file is the stored program afterwards (none: either, the download
+        // may have ended before the window closed).
+        std::optional<bool> installed;
+        bool shortcut;
+    };
+    const std::vector<Case> cases = {
+        {"installed place taken by a folder",
+         [] { TestEnv::WriteFile(InstalledProgram() + QStringLiteral("/inside"), "x"); },
+         {},
+         QStringLiteral("复制文件失败，没能完成安装！"),
+         false,
+         false},
+        {"closed during the download", [] { StoreProgram(Newer, Program()); },
+         QStringLiteral("progress 正在下载："), QStringLiteral("cancelled"), std::nullopt, false},
+        {"closed at the message", [] { StoreProgram(Newer, Program()); },
+         QStringLiteral("box 安装完成"), QStringLiteral("cancelled"), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DeleteStored();
+        Clean();
+        c.prepare();
+        Host.Steps.clear();
+        TSelfInstall install(Host);
+        Host.OnStep = [&](const QString& step) {
+            if (!c.cancelAt.isEmpty() && step.startsWith(c.cancelAt)) install.Cancel();
+        };
+        const QString result = Outcome([&] { install.Run(); });
+        Host.OnStep = nullptr;
+        EXPECT_TRUE(result.startsWith(c.result)) << result.toStdString();
+        if (c.installed) {
+            EXPECT_EQ(QFileInfo(InstalledProgram()).isFile() &&
+                          TestEnv::ReadFile(InstalledProgram()) == Program(),
+                      *c.installed);
+        }
+        EXPECT_EQ(QFileInfo::exists(Shortcut()), c.shortcut);
+        EXPECT_FALSE(QFileInfo::exists(InstalledProgram() + QStringLiteral(".download")));
+        EXPECT_FALSE(QFileInfo::exists(InstalledProgram() + QStringLiteral(".started")));
+        EXPECT_FALSE(Host.Ended);
+    }
+}
+
+// ---- the uploads ------------------------------------------------------------------------
+
+TEST_F(FileStoreWorkflows, UploadsStoreSignedFiles) {
+    TUploadSelf self(Host);
+    EXPECT_EQ(Outcome([&] { self.Run(); }), QString());
+    EXPECT_EQ(Host.Steps, (QStringList{QStringLiteral("progress 正在上传：%3d%%"),
+                                       QStringLiteral("box 上传完毕")}));
+    EXPECT_EQ(StoredVersion(ExeFileName()), QString::fromLatin1(AppVersion));
+    EXPECT_EQ(StoredVersion(Signature::SignatureFileName(ExeFileName())),
+              QString::fromLatin1(AppVersion));
+
+    WriteLocalPackage();
+    Host.Steps.clear();
+    Dialogs.Replies = {{MsgBox::Answer::Ok, {}}};
+    TUploadWhPackage upload(Host);
+    EXPECT_EQ(Outcome([&] { upload.Run(); }), QString());
+    EXPECT_EQ(Host.Steps, (QStringList{QStringLiteral("progress 正在解压缩：%.d%%"),
+                                       QStringLiteral("progress 正在解压缩：%d%%"),
+                                       QStringLiteral("box 确定要上传仓库软件吗？"),
+                                       QStringLiteral("progress 正在上传：%3d%%"),
+                                       QStringLiteral("box 上传完毕")}));
+    EXPECT_EQ(StoredVersion(PackageName), QStringLiteral("2024-01-01 10:00:00"));
+    EXPECT_TRUE(Host.AllOnWindowThread);
+}
+
+// Each way an upload stops: nothing of it is stored, what was stored before stays.
+TEST_F(FileStoreWorkflows, UploadsStoppedAtEachStep) {
+    const QString before = QStringLiteral("2020-01-01 00:00:00");
+    struct Case {
+        const char* label;
+        bool package;  // the package upload, else the launcher's
+        std::function<void()> prepare;
+        QString cancelAt;
+        QString result;  // "cancelled" or ""
+        QString box;     // a box that tells why, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"launcher: key file not the trusted one",
+         false,
+         [] {
+             const QString other =
+                 TestEnv::NewFolder(QStringLiteral("key")) + QStringLiteral("/other.key");
+             QString error;
+             Signature::TSigningKey::Generate().WriteFile(other, error);
+             AppConfig().SetValue(QString::fromLatin1(SigningKeySettingName), other);
+         },
+         {},
+         {},
+         QStringLiteral("box 密钥文件中的密钥不是本程序信任的发布密钥")},
+        {"package: not newer",
+         true,
+         [] { SetFileVersion(LocalPackage(), QStringLiteral("2019-01-01 00:00:00")); },
+         {},
+         {},
+         QStringLiteral("box 本地的仓库软件版本没有更新，不需要上传")},
+        {"package: unsafe entry name",
+         true,
+         [] {
+             zip_fixture::Entry evil;
+             evil.Name = "../evil.txt";
+             evil.Data = "x";
+             zip_fixture::Write(QFile::encodeName(LocalPackage()).toStdString(), {evil});
+             SetFileVersion(LocalPackage(), QStringLiteral("2024-01-01 10:00:00"));
+         },
+         {},
+         {},
+         {}},
+        {"package: not confirmed",
+         true,
+         nullptr,
+         {},
+         {},
+         QStringLiteral("box 确定要上传仓库软件吗？")},
+        // Confirmed, but the window closes meanwhile: the upload does not start.
+        {"package: closed at the confirmation",
+         true,
+         nullptr,
+         QStringLiteral("box 确定要上传"),
+         QStringLiteral("cancelled"),
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DeleteStored();
+        Clean();
+        AppConfig().SetValue(QString::fromLatin1(SigningKeySettingName), TestEnv::SigningKeyFile());
+        const QString storedBefore =
+            TestEnv::NewFolder(QStringLiteral("old")) + QStringLiteral("/f");
+        TestEnv::WriteFile(storedBefore, "stored before");
+        const QString name = c.package ? PackageName : ExeFileName();
+        fmDM()->UploadFile(name, storedBefore, before, nullptr, &TestEnv::SigningKey());
+        if (c.package) WriteLocalPackage();
+        if (c.prepare) c.prepare();
+        Dialogs.Replies = {{QString(c.label) == QStringLiteral("package: not confirmed")
+                                ? MsgBox::Answer::Cancel
+                                : MsgBox::Answer::Ok,
+                            {}}};
+        Host.Steps.clear();
+        std::unique_ptr<TPublishWorkflow> upload;
+        if (c.package)
+            upload = std::make_unique<TUploadWhPackage>(Host);
+        else
+            upload = std::make_unique<TUploadSelf>(Host);
+        Host.OnStep = [&](const QString& step) {
+            if (!c.cancelAt.isEmpty() && step.startsWith(c.cancelAt)) upload->Cancel();
+        };
+        const QString result = Outcome([&] {
+            if (c.package)
+                static_cast<TUploadWhPackage&>(*upload).Run();
+            else
+                static_cast<TUploadSelf&>(*upload).Run();
+        });
+        Host.OnStep = nullptr;
+        if (QString(c.label) == QStringLiteral("package: unsafe entry name")) {
+            EXPECT_TRUE(result.startsWith(QStringLiteral("软件包中的文件名不安全")))
+                << result.toStdString();
+        } else {
+            EXPECT_EQ(result, c.result);
+        }
+        if (!c.box.isEmpty()) {
+            EXPECT_EQ(Host.StepsStartingWith(c.box).size(), qsizetype(1))
+                << Host.Steps.join(QLatin1Char('\n')).toStdString();
+        }
+        EXPECT_EQ(Host.StepsStartingWith(QStringLiteral("box 上传完毕")), QStringList());
+        EXPECT_EQ(StoredVersion(name), before);
+        EXPECT_FALSE(Host.ProgressShown);
+    }
+}
+
+}  // namespace
