@@ -244,11 +244,11 @@ TEST_F(SelfUpdate, AStoredLauncherThatIsNotWhatWasSignedIsRefused) {
     old.waitForFinished(30000);
 }
 
-// The new-version button clicked while a warehouse server's test is still running (the
-// automatic entry of the fixed warehouse waits for it with the window usable): the old
-// program ends at once after starting the copy, without waiting for the test, so the copy
-// finds it gone when it goes to replace it.
-TEST_F(SelfUpdate, ButtonDuringASlowServerTestEndsTheOldProgramBeforeTheCopyReplacesIt) {
+// The new-version button clicked while the automatic entry of the fixed warehouse waits for
+// its slow server's test: the entry is a workflow, and nothing else starts while it runs. The
+// click is dropped (no download, no copy), the entry ends by itself ("无法连接到指定仓库[...]")
+// and so does the program, with the installed file as it was.
+TEST_F(SelfUpdate, ButtonDuringTheAutomaticEntryStartsNoUpgrade) {
     const QString odbc = TestEnv::NewFolder(QStringLiteral("odbc"));
     kestrova::test::PrepareOdbcEnvironment(
         odbc.toStdString());  // before the home copies the environment
@@ -266,6 +266,7 @@ TEST_F(SelfUpdate, ButtonDuringASlowServerTestEndsTheOldProgramBeforeTheCopyRepl
     home.setMaster(server.Host, server.Port, server.Password,
                    {QStringLiteral("FIXED_WH=") + warehouse});
     const QString exe = home.placeCopy(QString());
+    const QByteArray installedBefore = TestEnv::ReadFile(exe);
     QProcess old;
     old.setProcessEnvironment(home.env());
     old.start(exe, {});
@@ -287,45 +288,22 @@ TEST_F(SelfUpdate, ButtonDuringASlowServerTestEndsTheOldProgramBeforeTheCopyRepl
     Xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), windows.first(),
              QStringLiteral("126"), QStringLiteral("17"), QStringLiteral("click"),
              QStringLiteral("1")});
-    const QString downloaded = QStringLiteral("下载新版本成功，开始升级");
-    ASSERT_TRUE(
-        WaitFor([&] { return IndexOf(Parse(home.logLines()), false, downloaded) >= 0; }, 60000))
-        << "the click did not start the upgrade\n"
-        << home.logText();
-    ASSERT_FALSE(AnswerBox(Pid(old), answered, QStringLiteral("Return")).isEmpty())
-        << home.logText();
 
-    // The copy waits for the old program to end, then replaces the installed file: by then
-    // the old program is gone, although its warehouse test is still running.
-    const QString copying = QStringLiteral("准备复制临时文件到目标位置：") + home.installed();
-    ASSERT_TRUE(WaitFor([&] { return IndexOf(Parse(home.logLines()), true, copying) >= 0; }, 60000))
+    // The entry ends when the test does: its box ("无法连接到指定仓库[...]"), then the
+    // program ends by itself.
+    ASSERT_FALSE(AnswerBox(Pid(old), answered, QStringLiteral("Return"), 60000).isEmpty())
         << home.logText();
-    EXPECT_TRUE(old.waitForFinished(0)) << "the old program still runs when the copy replaces it\n"
-                                        << home.logText() << Describe(exe);
-    EXPECT_LT(IndexOf(Parse(home.logLines()), false,
-                      QStringLiteral("无法连接到指定仓库[%1]的服务器").arg(warehouse)),
-              0);
-    ASSERT_TRUE(old.state() == QProcess::NotRunning || old.waitForFinished(60000)) << Describe(exe);
+    ASSERT_TRUE(old.waitForFinished(60000)) << home.logText() << Describe(exe);
     EXPECT_EQ(old.exitStatus(), QProcess::NormalExit);
-
-    // The installed new version: its server now refuses at once, so its automatic entry
-    // ends in "无法连接到指定仓库[...]" and the program ends by itself.
-    tds.Control(R"({"cmd":"set_login","login":"slow","delay_ms":0,"refuse":true})");
-    qint64 installedPid = 0;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const auto pids = ProcessesOf(home.installed());
-            installedPid = pids.isEmpty() ? 0 : pids.first();
-            return installedPid != 0;
-        },
-        60000))
+    const auto lines = Parse(home.logLines());
+    EXPECT_LT(IndexOf(lines, false,
+                      QStringLiteral("开始升级 ") + QString::fromLatin1(AppVersion) +
+                          QStringLiteral(" -> ") + kNextVersion),
+              0)
         << home.logText();
-    for (int box = 0; box < 2 && !ProcessesOf(home.installed()).isEmpty(); ++box)
-        AnswerBox(installedPid, answered, QStringLiteral("Return"), 30000);
-    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(home.installed()).isEmpty(); }, 30000))
-        << home.logText();
-    TerminateAll(home.installed());
+    EXPECT_EQ(TestEnv::ReadFile(exe), installedBefore);
     EXPECT_FALSE(QFileInfo::exists(home.temporaryCopy()));
+    EXPECT_TRUE(ProcessesOf(home.installed()).isEmpty());
 }
 
 }  // namespace
