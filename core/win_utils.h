@@ -136,9 +136,14 @@ bool CopyFileWithWait(const std::string& source, const std::string& target, std:
 bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
                          std::uint32_t limitMs);
 
-// The code of the last failed system call of this thread (errno; GetLastError), read right
-// after a seam call that answered false, and the system's text for such a code (strerror;
-// FormatMessageW, without its line break).
+// The code of the last failed system call of this thread (errno; GetLastError), and the
+// system's text for such a code (strerror; FormatMessageW, without its line break).
+// CopyFileWithWait, ReplaceFileWithWait, WriteIniString and ForceDirectories leave, when
+// they answer false, the code of the call that failed, taken right after it: the clean-up
+// that follows (removing a temporary file, closing handles, the retry's sleep) does not
+// change it. A refusal without a failed call has a code of its own: copying a file onto
+// itself is EINVAL / ERROR_INVALID_PARAMETER. Read it right after the seam call, before any
+// other call.
 long LastSystemErrorCode();
 std::string SystemErrorText(long code);
 
@@ -235,6 +240,7 @@ void DrainTerminationSignals();
 // ---- file system helpers (shared by both sides, UTF-8 paths) ------------------------
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
+// Creates a folder with every missing parent; true when it exists at the end.
 bool ForceDirectories(const std::string& path);
 bool DeleteFileUtf8(const std::string& path);
 

@@ -12,9 +12,15 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -460,6 +466,99 @@ TEST(Folders, SpecialFoldersEndWithASeparator) {
     const auto a = win_utils::TickCount64();
     win_utils::SleepMs(5);
     EXPECT_GE(win_utils::TickCount64(), a + 5);
+}
+
+// After a failed copy, replacement or INI write the reason is the system's code of the call
+// that failed, whatever the clean-up after it did (removing the temporary copy, closing files,
+// the retries' sleep), and its text names that reason. errno holds an unrelated code before
+// each call, so a code left from nothing shows.
+TEST(SeamErrors, TheReasonIsThatOfTheCallThatFailed) {
+    using Run = std::function<bool(const QString& dir)>;
+    const auto copy = [](const char* from, const char* to, std::uint32_t limitMs = 0) -> Run {
+        return [=](const QString& dir) {
+            return win_utils::CopyFileWithWait(S(dir + QLatin1Char('/') + QString::fromUtf8(from)),
+                                               S(dir + QLatin1Char('/') + QString::fromUtf8(to)),
+                                               limitMs);
+        };
+    };
+    const auto replace = [](const char* from, const char* to, std::uint32_t limitMs = 0) -> Run {
+        return [=](const QString& dir) {
+            return win_utils::ReplaceFileWithWait(
+                S(dir + QLatin1Char('/') + QString::fromUtf8(from)),
+                S(dir + QLatin1Char('/') + QString::fromUtf8(to)), limitMs);
+        };
+    };
+    const auto ini = [](const char* file) -> Run {
+        return [=](const QString& dir) {
+            return win_utils::WriteIniString(S(dir + QLatin1Char('/') + QString::fromUtf8(file)),
+                                             "Setup", "DataBase", "QVX_WH_ZB");
+        };
+    };
+    enum class Obstacle { None, FolderLocked, DiskFull };
+    const struct {
+        const char* name;
+        Run run;
+        std::vector<int> codes;  // the reasons the system may give
+        Obstacle obstacle = Obstacle::None;
+    } cases[] = {
+        {"copy: the source is missing", copy("missing.exe", "target/Kestrova.exe"), {ENOENT}},
+        {"copy: the source is a folder", copy("源", "target/Kestrova.exe"), {EISDIR}},
+        {"copy: a file onto itself", copy("Kestrova.exe", "./Kestrova.exe"), {EINVAL}},
+        {"copy: a file where the target's folder should be",
+         copy("Kestrova.exe", "plain file/Kestrova.exe"),
+         {ENOTDIR}},
+        {"copy: the target is a folder, after retrying", copy("Kestrova.exe", "源", 200), {EISDIR}},
+        {"copy: the target's folder takes no files",
+         copy("Kestrova.exe", "locked/Kestrova.exe"),
+         {EACCES, EPERM},
+         Obstacle::FolderLocked},
+        {"copy: the disk fills up part-way",
+         copy("Kestrova.exe", "target/Kestrova.exe"),
+         {EFBIG, ENOSPC},
+         Obstacle::DiskFull},
+        {"replace: the completed file is missing",
+         replace("gone.download", "Kestrova.exe"),
+         {ENOENT}},
+        {"replace: the target is a folder, after retrying",
+         replace("Kestrova.exe.download", "源", 200),
+         {EISDIR}},
+        {"INI: the file's folder is missing", ini("no folder/WH.WJ"), {ENOENT}},
+        {"INI: a folder in the file's place", ini("源"), {EISDIR}},
+        {"INI: a file where its folder should be", ini("plain file/WH.WJ"), {ENOTDIR}},
+    };
+    const QByteArray program(300000, 'k');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = TestEnv::NewFolder(QStringLiteral("reason"));
+        TestEnv::WriteFile(dir + QStringLiteral("/Kestrova.exe"), program);
+        TestEnv::WriteFile(dir + QStringLiteral("/Kestrova.exe.download"), program);
+        TestEnv::WriteFile(dir + QStringLiteral("/plain file"), "not a folder");
+        TestEnv::WriteFile(dir + QStringLiteral("/源/inside"), "a folder that is not empty");
+        ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("/locked")));
+        std::unique_ptr<write_failures::Unchangeable> lock;
+        std::unique_ptr<write_failures::FileSizeLimit> limit;
+        if (c.obstacle == Obstacle::FolderLocked) {
+            lock = std::make_unique<write_failures::Unchangeable>(dir + QStringLiteral("/locked"));
+            if (!lock->effective()) {
+                std::printf("[ SKIPPED  ] %s: this process cannot lock a folder here\n", c.name);
+                continue;
+            }
+        }
+        if (c.obstacle == Obstacle::DiskFull) {
+            limit = std::make_unique<write_failures::FileSizeLimit>(program.size() / 3);
+            ASSERT_TRUE(limit->active());
+        }
+        errno = EDOM;
+        const bool ok = c.run(dir);
+        const long code = win_utils::LastSystemErrorCode();
+        limit.reset();
+        lock.reset();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), int(code)), c.codes.end())
+            << code << " " << win_utils::SystemErrorText(code);
+        EXPECT_EQ(win_utils::SystemErrorText(code), std::strerror(int(code)));
+        EXPECT_EQ(TestEnv::ReadFile(dir + QStringLiteral("/Kestrova.exe")), program);
+    }
 }
 
 }  // namespace
