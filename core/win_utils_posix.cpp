@@ -145,13 +145,75 @@ std::string HexCode(std::uint32_t code) {
 
 // ---- folders ------------------------------------------------------------------------
 
+namespace {
+
+// The home folder without a trailing separator ("" for "/"), for appending "/..." to it.
+std::string HomeWithoutSlash() {
+    std::string home = HomeFolder();
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    return home;
+}
+
+// The desktop entry of the user's folder list, read as xdg-user-dirs and the desktops read
+// it: a line XDG_DESKTOP_DIR="$HOME/<path>" or XDG_DESKTOP_DIR="/<path>" (blanks around
+// "=" allowed, backslash escapes as the shell has them, the last such line counts); any
+// other value, a relative one above all, is ignored. "" when there is none.
+std::string UserDirsDesktop() {
+    std::string config = Env("XDG_CONFIG_HOME");
+    if (config.empty() || config[0] != '/') config = HomeWithoutSlash() + "/.config";
+    std::ifstream in(WithSlash(config) + "user-dirs.dirs", std::ios::binary);
+    if (!in) return std::string();
+    static const std::string key = "XDG_DESKTOP_DIR";
+    std::string found;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto skipBlanks = [&line](std::size_t at) {
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+            return at;
+        };
+        std::size_t at = skipBlanks(0);
+        if (line.compare(at, key.size(), key) != 0) continue;  // also a comment line
+        at = skipBlanks(at + key.size());
+        if (at >= line.size() || line[at] != '=') continue;
+        at = skipBlanks(at + 1);
+        if (at >= line.size() || line[at] != '"') continue;
+        ++at;
+        const std::size_t close = line.rfind('"');
+        if (close == std::string::npos || close < at) continue;
+        std::string raw = line.substr(at, close - at);
+        std::string path;
+        if (raw.compare(0, 5, "$HOME") == 0 && (raw.size() == 5 || raw[5] == '/')) {
+            path = HomeWithoutSlash();
+            raw.erase(0, 5);
+        } else if (raw.empty() || raw[0] != '/') {
+            continue;
+        }
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+            path += raw[i];
+        }
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        found = path.empty() ? std::string("/") : path;
+    }
+    return found;
+}
+
+// The XDG desktop folder: $XDG_DESKTOP_DIR when it holds an absolute path, else the entry of
+// $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else ~/Desktop.
+std::string DesktopFolder() {
+    std::string desktop = Env("XDG_DESKTOP_DIR");
+    if (desktop.empty() || desktop[0] != '/') desktop = UserDirsDesktop();
+    if (desktop.empty()) desktop = HomeWithoutSlash() + "/Desktop";
+    return WithSlash(desktop);
+}
+
+}  // namespace
+
 std::string GetSpecialFolder(int csidl) {
     switch (csidl) {
-        case CSIDL_DESKTOPDIRECTORY_ID: {
-            std::string desktop = Env("XDG_DESKTOP_DIR");
-            if (desktop.empty()) desktop = WithSlash(HomeFolder()) + "Desktop";
-            return WithSlash(desktop);
-        }
+        case CSIDL_DESKTOPDIRECTORY_ID:
+            return DesktopFolder();
         case CSIDL_LOCAL_APPDATA_ID: {
             std::string data = Env("XDG_DATA_HOME");
             if (data.empty()) data = WithSlash(HomeFolder()) + ".local/share";
@@ -1217,6 +1279,13 @@ bool ForceDirectories(const std::string& path) {
     if (err != EEXIST) return false;
     // Made meanwhile by someone else, or something that is no folder stands in the way.
     return DirectoryExists(p) || FailWith(ENOTDIR);
+}
+
+bool EnsureFolder(const std::string& path) {
+    if (!ForceDirectories(path)) return false;
+    // The rights of this process on the folder, a read-only file system and an immutable
+    // folder included (as root, modes alone never stop a write).
+    return access(path.c_str(), W_OK | X_OK) == 0;
 }
 
 bool DeleteFileUtf8(const std::string& path) {

@@ -1051,6 +1051,17 @@ bool ForceDirectories(const std::string& path) {
     return ForceDirectoriesW(ToWide(path));
 }
 
+bool EnsureFolder(const std::string& path) {
+    const std::wstring folder = ToWide(path);
+    if (!ForceDirectoriesW(folder)) return false;
+    // Only a file made there tells for sure that the folder takes new files (access rights,
+    // a read-only medium, a folder redirected to a share that refuses writes).
+    wchar_t probe[MAX_PATH] = {};
+    if (GetTempFileNameW(folder.c_str(), L"kst", 0, probe) == 0) return false;
+    DeleteEvenReadOnly(probe);
+    return true;
+}
+
 bool DeleteFileUtf8(const std::string& path) {
     return DeleteFileW(ToWide(path).c_str()) != FALSE;
 }

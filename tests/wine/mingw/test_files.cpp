@@ -344,7 +344,7 @@ std::string ShowCodes(const std::vector<DWORD>& codes) {
 
 }  // namespace
 
-// After a failed copy, replacement or INI write the last error is the code of
+// After a failed copy, replacement, INI write or folder check the last error is the code of
 // the call that failed, whatever the clean-up after it did (removing the temporary copy,
 // closing handles, the retries' sleep), and its text names that reason. Each row starts with
 // an unrelated last error, so a code left from nothing shows.
@@ -403,6 +403,14 @@ TEST_CASE("LastSystemErrorCode: the reason of the call that failed, after its cl
                                               "QVX_WH_ZB");
          },
          {ERROR_PATH_NOT_FOUND}},
+        {"EnsureFolder: below a file",
+         [](const std::string& folder) {
+             return win_utils::EnsureFolder(folder + "plain file\\桌面");
+         },
+         {ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY}},
+        {"EnsureFolder: a file in its place",
+         [](const std::string& folder) { return win_utils::EnsureFolder(folder + "plain file"); },
+         {ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS}},
     };
     const std::string program(200000, 'k');
     for (const ReasonRow& row : rows) {
@@ -433,4 +441,28 @@ TEST_CASE("LastSystemErrorCode: the reason of the call that failed, after its cl
         CHECK_EQ(ReadBytes(folder + "目录\\inside.txt"), std::string("a folder that is not empty"));
         CHECK_EQ(ReadBytes(folder + "Kestrova.exe"), program);
     }
+}
+
+TEST_CASE("EnsureFolder: makes missing folders and takes the desktop as it is") {
+    const std::string root = NewFolder("ensure");
+    const std::string nested = root + "用户\\桌 面\\子";
+    CHECK(!win_utils::DirectoryExists(nested));
+    CHECK(win_utils::EnsureFolder(nested));
+    CHECK(win_utils::DirectoryExists(nested));
+    CHECK(win_utils::EnsureFolder(nested + "\\"));  // already there
+    // The check leaves nothing behind in the folder.
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW(W(nested + "\\*").c_str(), &found);
+    int entries = 0;
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") ++entries;
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    CHECK_EQ(entries, 0);
+    const std::string desktop = win_utils::GetDesktopFolder();
+    REQUIRE(!desktop.empty());
+    CHECK(win_utils::EnsureFolder(desktop));
 }
