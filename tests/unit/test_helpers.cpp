@@ -558,6 +558,8 @@ TEST(Folders, DesktopFollowsTheXdgUserDirectoriesAndCanBeMade) {
                     "XDG_DESKTOP_DIR: \"$HOME/colon\"\n") +
              QByteArray("\x00\xFF=\"/\"\n", 7),
          "$HOME/Desktop/"},
+        {"user-dirs.dirs is a folder", nullptr, nullptr, "$HOME/.config/user-dirs.dirs",
+         "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n", "$HOME/Desktop/"},
     };
     EnvironmentScope environment({"HOME", "XDG_DESKTOP_DIR", "XDG_CONFIG_HOME"});
     for (const auto& c : cases) {
