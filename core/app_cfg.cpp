@@ -8,16 +8,43 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
 namespace {
 
 std::unique_ptr<TAppConfig>& Instance() {
     return ProcessInstance<TAppConfig>();
 }
 
+// Reading and writing the file take only moments; a launcher that holds the lock longer has
+// stopped, and then the work goes on without it rather than losing this launcher's settings.
+constexpr std::uint32_t kLockWaitMs = 5000;
+
+// The lock between the launchers for one read or one read-and-write of the settings file.
+class TSettingsLock {
+public:
+    explicit TSettingsLock(const QString& fileName)
+        : FLock(win_utils::AcquireFileLock(TAppConfig::LockFileName(fileName).toStdString(),
+                                           kLockWaitMs)) {}
+    ~TSettingsLock() { win_utils::ReleaseFileLock(FLock); }
+    TSettingsLock(const TSettingsLock&) = delete;
+    TSettingsLock& operator=(const TSettingsLock&) = delete;
+    bool Held() const { return FLock != 0; }
+
+private:
+    std::intptr_t FLock;
+};
+
 }  // namespace
 
 QString TAppConfig::DefaultFileName() {
     return AppDataFolder() + QString::fromLatin1(AppTitle) + QStringLiteral(".cfg");
+}
+
+QString TAppConfig::LockFileName(const QString& fileName) {
+    return fileName + QStringLiteral(".lock");
 }
 
 TAppConfig::TAppConfig() : TAppConfig(DefaultFileName(), false) {}
@@ -31,22 +58,21 @@ TAppConfig::~TAppConfig() {
     if (Modified) Save();
 }
 
-void TAppConfig::Load() {
-    Lines.clear();
-    Modified = false;
-    LoadFailed = false;
-    LoadError.clear();
+TAppConfig::TReadResult TAppConfig::ReadFile(std::vector<TLine>& lines, QString& error) const {
+    lines.clear();
+    error.clear();
     QFileInfo info(FileName);
-    if (!info.exists()) return;
+    if (!info.exists()) return TReadResult::Missing;
     QFile file(FileName);
     if (info.isDir() || !file.open(QIODevice::ReadOnly)) {
-        // Keep going with empty settings, and never replace a file we could not read.
-        LoadFailed = true;
-        LoadError = info.isDir() ? QStringLiteral("是一个文件夹") : file.errorString();
-        Logger().Error(QStringLiteral("读取设置文件失败：%s，%s"), {FileName, LoadError});
-        return;
+        error = info.isDir() ? QStringLiteral("是一个文件夹") : file.errorString();
+        return TReadResult::Failed;
     }
     QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        error = file.errorString();
+        return TReadResult::Failed;
+    }
     if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
     // Lines end with CR LF, LF or CR, as a text list reads them.
     qsizetype pos = 0;
@@ -57,22 +83,70 @@ void TAppConfig::Load() {
         TLine line;
         line.Raw = bytes.mid(pos, end - pos);
         line.Text = QString::fromUtf8(line.Raw);
-        Lines.push_back(std::move(line));
+        lines.push_back(std::move(line));
         if (end < n && bytes[end] == '\r' && end + 1 < n && bytes[end + 1] == '\n') ++end;
         pos = end + 1;
     }
+    return TReadResult::Read;
+}
+
+void TAppConfig::Load() {
+    Lines.clear();
+    Changes.clear();
+    Modified = false;
+    LoadError.clear();
+    // A file that is not there is not waited for (and no lock file made for it).
+    if (!QFileInfo::exists(FileName)) return;
+    TSettingsLock lock(FileName);
+    if (ReadFile(Lines, LoadError) == TReadResult::Failed) {
+        // Keep going with empty settings, and never replace a file we could not read.
+        Logger().Error(QStringLiteral("读取设置文件失败：%s，%s"), {FileName, LoadError});
+    }
+}
+
+bool TAppConfig::Reload() {
+    std::vector<TLine> fresh;
+    QString error;
+    TReadResult result;
+    {
+        TSettingsLock lock(FileName);
+        result = ReadFile(fresh, error);
+    }
+    if (result == TReadResult::Failed) {
+        LoadError = error;
+        Logger().Error(QStringLiteral("读取设置文件失败：%s，%s"), {FileName, error});
+        return false;
+    }
+    ApplyChanges(fresh);
+    Lines = std::move(fresh);
+    LoadError.clear();
+    return true;
 }
 
 bool TAppConfig::Save() {
     if (!Modified) return true;
-    if (LoadFailed) {
+    const auto fail = [this](const QString& reason) {
+        Logger().Error(QStringLiteral("保存设置文件失败：%s，%s"), {FileName, reason});
+        return false;
+    };
+    TSettingsLock lock(FileName);
+    if (!lock.Held())
+        Logger().Error(QStringLiteral("设置文件锁定失败，不加锁保存：%s"), {FileName});
+
+    // What the file holds now, with another launcher's saves, and this copy's own changes
+    // on top: the last saver's value counts for a name both changed.
+    std::vector<TLine> merged;
+    QString error;
+    if (ReadFile(merged, error) == TReadResult::Failed) {
+        LoadError = error;
         Logger().Error(QStringLiteral("设置文件无法读取，未保存更改：%s"), {FileName});
         return false;
     }
+    ApplyChanges(merged);
     QByteArray bytes;
-    for (size_t i = 0; i < Lines.size(); ++i) {
+    for (size_t i = 0; i < merged.size(); ++i) {
         if (i) bytes += "\r\n";
-        bytes += Lines[i].Changed ? Lines[i].Text.toUtf8() : Lines[i].Raw;
+        bytes += merged[i].Changed ? merged[i].Text.toUtf8() : merged[i].Raw;
     }
     // The settings go to a new file beside the old one, which then takes its place in one
     // step: a crash or a full disk leaves the old settings whole. The file that holds the
@@ -80,12 +154,8 @@ bool TAppConfig::Save() {
     // otherwise an existing file keeps its permissions and a new one is owner-only.
     const QFileInfo old(FileName);
     const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    const bool holdsSecret = IndexOfName(QStringLiteral("MASTER_PASSWORD")) >= 0;
+    const bool holdsSecret = IndexOfName(merged, QStringLiteral("MASTER_PASSWORD")) >= 0;
     QTemporaryFile file(FileName + QStringLiteral(".XXXXXX"));
-    const auto fail = [this](const QString& reason) {
-        Logger().Error(QStringLiteral("保存设置文件失败：%s，%s"), {FileName, reason});
-        return false;
-    };
     if (!file.open()) return fail(file.errorString());
     if (!file.setPermissions(old.exists() && !holdsSecret ? old.permissions() : ownerOnly) ||
         file.write(bytes) != bytes.size() || !file.flush())
@@ -97,13 +167,20 @@ bool TAppConfig::Save() {
     file.setAutoRemove(false);
     if (!win_utils::ReplaceFileWithWait(temp, FileName.toStdString(), 0))
         return fail(QStringLiteral("无法替换原文件"));
+    for (TLine& line : merged) {
+        if (line.Changed) line.Raw = line.Text.toUtf8();
+        line.Changed = false;
+    }
+    Lines = std::move(merged);
+    Changes.clear();
     Modified = false;
+    LoadError.clear();
     return true;
 }
 
-int TAppConfig::IndexOfName(const QString& name) const {
-    for (size_t i = 0; i < Lines.size(); ++i) {
-        const QString& text = Lines[i].Text;
+int TAppConfig::IndexOfName(const std::vector<TLine>& lines, const QString& name) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const QString& text = lines[i].Text;
         const qsizetype eq = text.indexOf(QLatin1Char('='));
         if (eq >= 0 && QStringView(text).left(eq).compare(name, Qt::CaseInsensitive) == 0)
             return int(i);
@@ -111,22 +188,42 @@ int TAppConfig::IndexOfName(const QString& name) const {
     return -1;
 }
 
+// The first line with the name becomes name=value, or such a line is appended.
+void TAppConfig::Apply(std::vector<TLine>& lines, const QString& name, const QString& value) {
+    const int i = IndexOfName(lines, name);
+    TLine line;
+    line.Text = name + QLatin1Char('=') + value;
+    line.Changed = true;
+    if (i < 0) {
+        lines.push_back(std::move(line));
+    } else {
+        lines[size_t(i)] = std::move(line);
+    }
+}
+
+void TAppConfig::ApplyChanges(std::vector<TLine>& lines) const {
+    for (const TChange& change : Changes) Apply(lines, change.Name, change.Value);
+}
+
 QString TAppConfig::GetValue(const QString& name) const {
-    const int i = IndexOfName(name);
+    const int i = IndexOfName(Lines, name);
     if (i < 0) return QString();
     const QString& text = Lines[size_t(i)].Text;
     return text.mid(text.indexOf(QLatin1Char('=')) + 1);
 }
 
 void TAppConfig::SetValue(const QString& name, const QString& value) {
-    const int i = IndexOfName(name);
-    TLine line;
-    line.Text = name + QLatin1Char('=') + value;
-    line.Changed = true;
-    if (i < 0) {
-        Lines.push_back(std::move(line));
+    Apply(Lines, name, value);
+    // One change per name (names compare without regard to case), in the order of the first
+    // change, so names new to the file are appended in the order this copy added them.
+    auto it = std::find_if(Changes.begin(), Changes.end(), [&name](const TChange& change) {
+        return change.Name.compare(name, Qt::CaseInsensitive) == 0;
+    });
+    if (it == Changes.end()) {
+        Changes.push_back(TChange{name, value});
     } else {
-        Lines[size_t(i)] = std::move(line);
+        it->Name = name;
+        it->Value = value;
     }
     Modified = true;
     if (AutoSave) Save();

@@ -31,8 +31,14 @@ private:
 constexpr int CSIDL_DESKTOPDIRECTORY_ID = 16;  // the file-system folder of the user's desktop
 constexpr int CSIDL_LOCAL_APPDATA_ID = 28;     // local (non-roaming) application data
 
-// The shell's special folder with a trailing separator, or "" when the system has none.
-// Stand-in: 16 is the XDG desktop folder, 28 is $XDG_DATA_HOME (default ~/.local/share).
+// The shell's special folder with a trailing separator, or "" when the system has none. The
+// folder is not created: it may be missing (EnsureFolder makes it).
+// Stand-in: 28 is $XDG_DATA_HOME (default ~/.local/share); 16 is the XDG desktop folder, as
+// the desktops find it: $XDG_DESKTOP_DIR when it holds an absolute path, else the line
+// XDG_DESKTOP_DIR="$HOME/<path>" or ="/<path>" of $XDG_CONFIG_HOME/user-dirs.dirs (default
+// ~/.config; $HOME expanded, the last such line counts, relative or malformed values are
+// ignored as xdg-user-dirs ignores them), else ~/Desktop. A fresh Linux home often has no
+// desktop folder at all; on Windows the desktop folder always exists.
 std::string GetSpecialFolder(int csidl);
 std::string GetDesktopFolder();
 std::string GetLocalAppDataFolder();
@@ -136,9 +142,14 @@ bool CopyFileWithWait(const std::string& source, const std::string& target, std:
 bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
                          std::uint32_t limitMs);
 
-// The code of the last failed system call of this thread (errno; GetLastError), read right
-// after a seam call that answered false, and the system's text for such a code (strerror;
-// FormatMessageW, without its line break).
+// The code of the last failed system call of this thread (errno; GetLastError), and the
+// system's text for such a code (strerror; FormatMessageW, without its line break).
+// CopyFileWithWait, ReplaceFileWithWait, WriteIniString, ForceDirectories and EnsureFolder
+// leave, when they answer false, the code of the call that failed, taken right after it: the
+// clean-up that follows (removing a temporary file, closing handles, the retry's sleep) does
+// not change it. A refusal without a failed call has a code of its own: copying a file onto
+// itself is EINVAL / ERROR_INVALID_PARAMETER. Read it right after the seam call, before any
+// other call.
 long LastSystemErrorCode();
 std::string SystemErrorText(long code);
 
@@ -235,7 +246,14 @@ void DrainTerminationSignals();
 // ---- file system helpers (shared by both sides, UTF-8 paths) ------------------------
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
+// Creates a folder with every missing parent; true when it exists at the end.
 bool ForceDirectories(const std::string& path);
+// Makes sure a folder exists and takes new files: creates it with its parents when missing,
+// then checks that this process may write there (POSIX: access(2), so a read-only file
+// system or an immutable folder counts; Windows: a file made there and removed again).
+// False with the reason in LastSystemErrorCode. The self-install calls it for the desktop
+// folder before it copies anything, since GetDesktopFolder does not create it.
+bool EnsureFolder(const std::string& path);
 bool DeleteFileUtf8(const std::string& path);
 
 // An exclusive lock between processes on a lock file (created when missing), for the few

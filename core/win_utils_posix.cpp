@@ -145,13 +145,75 @@ std::string HexCode(std::uint32_t code) {
 
 // ---- folders ------------------------------------------------------------------------
 
+namespace {
+
+// The home folder without a trailing separator ("" for "/"), for appending "/..." to it.
+std::string HomeWithoutSlash() {
+    std::string home = HomeFolder();
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    return home;
+}
+
+// The desktop entry of the user's folder list, read as xdg-user-dirs and the desktops read
+// it: a line XDG_DESKTOP_DIR="$HOME/<path>" or XDG_DESKTOP_DIR="/<path>" (blanks around
+// "=" allowed, backslash escapes as the shell has them, the last such line counts); any
+// other value, a relative one above all, is ignored. "" when there is none.
+std::string UserDirsDesktop() {
+    std::string config = Env("XDG_CONFIG_HOME");
+    if (config.empty() || config[0] != '/') config = HomeWithoutSlash() + "/.config";
+    std::ifstream in(WithSlash(config) + "user-dirs.dirs", std::ios::binary);
+    if (!in) return std::string();
+    static const std::string key = "XDG_DESKTOP_DIR";
+    std::string found;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto skipBlanks = [&line](std::size_t at) {
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+            return at;
+        };
+        std::size_t at = skipBlanks(0);
+        if (line.compare(at, key.size(), key) != 0) continue;  // also a comment line
+        at = skipBlanks(at + key.size());
+        if (at >= line.size() || line[at] != '=') continue;
+        at = skipBlanks(at + 1);
+        if (at >= line.size() || line[at] != '"') continue;
+        ++at;
+        const std::size_t close = line.rfind('"');
+        if (close == std::string::npos || close < at) continue;
+        std::string raw = line.substr(at, close - at);
+        std::string path;
+        if (raw.compare(0, 5, "$HOME") == 0 && (raw.size() == 5 || raw[5] == '/')) {
+            path = HomeWithoutSlash();
+            raw.erase(0, 5);
+        } else if (raw.empty() || raw[0] != '/') {
+            continue;
+        }
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+            path += raw[i];
+        }
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        found = path.empty() ? std::string("/") : path;
+    }
+    return found;
+}
+
+// The XDG desktop folder: $XDG_DESKTOP_DIR when it holds an absolute path, else the entry of
+// $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else ~/Desktop.
+std::string DesktopFolder() {
+    std::string desktop = Env("XDG_DESKTOP_DIR");
+    if (desktop.empty() || desktop[0] != '/') desktop = UserDirsDesktop();
+    if (desktop.empty()) desktop = HomeWithoutSlash() + "/Desktop";
+    return WithSlash(desktop);
+}
+
+}  // namespace
+
 std::string GetSpecialFolder(int csidl) {
     switch (csidl) {
-        case CSIDL_DESKTOPDIRECTORY_ID: {
-            std::string desktop = Env("XDG_DESKTOP_DIR");
-            if (desktop.empty()) desktop = WithSlash(HomeFolder()) + "Desktop";
-            return WithSlash(desktop);
-        }
+        case CSIDL_DESKTOPDIRECTORY_ID:
+            return DesktopFolder();
         case CSIDL_LOCAL_APPDATA_ID: {
             std::string data = Env("XDG_DATA_HOME");
             if (data.empty()) data = WithSlash(HomeFolder()) + ".local/share";
@@ -622,48 +684,60 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// False with errno set to `err`: the code of the call that failed, put back after the
+// clean-up that followed it.
+bool FailWith(int err) {
+    errno = err;
+    return false;
+}
+
 // Copies source into a new temporary file beside target, with the source's mode and times,
-// and puts its data on disk. On failure nothing is left behind.
+// and puts its data on disk. On failure nothing is left behind and errno is the reason.
 bool CopyToFileBeside(const std::string& source, const std::string& target, std::string& tempPath) {
     struct stat src {};
-    if (stat(source.c_str(), &src) != 0 || !S_ISREG(src.st_mode)) return false;
+    if (stat(source.c_str(), &src) != 0) return false;
+    if (S_ISDIR(src.st_mode)) return FailWith(EISDIR);
+    if (!S_ISREG(src.st_mode)) return FailWith(EINVAL);
     struct stat dst {};
     // Copying a file onto itself is refused: nothing would be gained, and a copy that
     // failed half-way would have nothing to go back to.
     if (stat(target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
-        return false;
+        return FailWith(EINVAL);
     const std::string parent = ParentFolder(target);
     if (!parent.empty() && !ForceDirectories(parent)) return false;
     const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     const int out = CreateFileBeside(target, tempPath);
     if (out < 0) {
+        const int err = errno;
         close(in);
-        return false;
+        return FailWith(err);
     }
-    bool ok = true;
+    int err = 0;
     std::vector<char> buf(1 << 16);
     for (;;) {
         const ssize_t n = read(in, buf.data(), buf.size());
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            err = errno;
             break;
         }
         if (!WriteAll(out, buf.data(), size_t(n))) {
-            ok = false;  // the disk is full, or the file may grow no further
+            err = errno;  // the disk is full, or the file may grow no further
             break;
         }
     }
-    if (ok) {
+    if (err == 0) {
         const timespec times[2] = {src.st_atim, src.st_mtim};
-        ok = fchmod(out, src.st_mode & 0777) == 0 && futimens(out, times) == 0 && fsync(out) == 0;
+        if (fchmod(out, src.st_mode & 0777) != 0 || futimens(out, times) != 0 || fsync(out) != 0)
+            err = errno;
     }
-    if (close(out) != 0) ok = false;
+    if (close(out) != 0 && err == 0) err = errno;
     close(in);
-    if (!ok) unlink(tempPath.c_str());
-    return ok;
+    if (err == 0) return true;
+    unlink(tempPath.c_str());
+    return FailWith(err);
 }
 
 }  // namespace
@@ -673,11 +747,13 @@ bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& ta
     const std::uint64_t start = TickCount64();
     for (;;) {
         if (rename(completedTemp.c_str(), target.c_str()) == 0) return true;
-        if (errno == ENOENT && !FileExists(completedTemp)) return false;  // nothing to put in place
+        const int err = errno;
+        if (err == ENOENT && !FileExists(completedTemp))
+            return FailWith(err);  // nothing to put in place
         SleepMs(50);
         if (TickCount64() - start > limitMs) {
             unlink(completedTemp.c_str());
-            return false;
+            return FailWith(err);
         }
     }
 }
@@ -692,8 +768,9 @@ bool CopyFileWithWait(const std::string& source, const std::string& target, std:
             return ReplaceFileWithWait(temp, target,
                                        elapsed >= limitMs ? 0 : std::uint32_t(limitMs - elapsed));
         }
+        const int err = errno;
         SleepMs(50);
-        if (TickCount64() - start > limitMs) return false;
+        if (TickCount64() - start > limitMs) return FailWith(err);
     }
 }
 
@@ -727,11 +804,28 @@ std::string TrimBlanks(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+// The lines of a text file without their line ends. False with errno the reason when the
+// file cannot be read; a folder in its place fails the same way instead of raising.
 bool ReadLines(const std::string& file, std::vector<std::string>& lines) {
     lines.clear();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    std::vector<char> buf(1 << 16);
+    int err = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n > 0) {
+            text.append(buf.data(), size_t(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    close(fd);
+    if (err != 0) return FailWith(err);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -766,7 +860,10 @@ bool KeyOf(const std::string& line, std::string& key, std::string& value) {
 bool WriteIniString(const std::string& file, const std::string& section, const std::string& key,
                     const std::string& value) {
     std::vector<std::string> lines;
-    if (!ReadLines(file, lines) && FileExists(file)) return false;
+    if (!ReadLines(file, lines)) {
+        const int err = errno;
+        if (FileExists(file)) return FailWith(err);
+    }
     const std::string wantSection = Lower(section);
     const std::string wantKey = Lower(key);
     const std::string entry = key + "=" + value;
@@ -799,11 +896,16 @@ bool WriteIniString(const std::string& file, const std::string& section, const s
         if (!replaced) lines.insert(lines.begin() + std::ptrdiff_t(lastEntry + 1), entry);
     }
     const std::string parent = ParentFolder(file);
-    if (!parent.empty() && !DirectoryExists(parent)) return false;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const auto& l : lines) out << l << "\r\n";
-    return bool(out.flush());
+    struct stat st {};
+    if (!parent.empty() && stat(parent.c_str(), &st) != 0) return false;
+    if (!parent.empty() && !S_ISDIR(st.st_mode)) return FailWith(ENOTDIR);
+    std::string text;
+    for (const auto& l : lines) text += l + "\r\n";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const int err = WriteAll(fd, text.data(), text.size()) ? 0 : errno;
+    if (close(fd) != 0 && err == 0) return false;
+    return err == 0 || FailWith(err);
 }
 
 // ---- fonts and the machine-wide registry --------------------------------------------
@@ -1166,13 +1268,24 @@ bool DirectoryExists(const std::string& path) {
 }
 
 bool ForceDirectories(const std::string& path) {
-    if (path.empty()) return false;
+    if (path.empty()) return FailWith(ENOENT);
     if (DirectoryExists(path)) return true;
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     const std::string parent = ParentFolder(p);
     if (!parent.empty() && parent != p && !ForceDirectories(parent)) return false;
-    return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(p));
+    if (mkdir(p.c_str(), 0777) == 0) return true;
+    const int err = errno;
+    if (err != EEXIST) return false;
+    // Made meanwhile by someone else, or something that is no folder stands in the way.
+    return DirectoryExists(p) || FailWith(ENOTDIR);
+}
+
+bool EnsureFolder(const std::string& path) {
+    if (!ForceDirectories(path)) return false;
+    // The rights of this process on the folder, a read-only file system and an immutable
+    // folder included (as root, modes alone never stop a write).
+    return access(path.c_str(), W_OK | X_OK) == 0;
 }
 
 bool DeleteFileUtf8(const std::string& path) {

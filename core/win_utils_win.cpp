@@ -249,20 +249,30 @@ bool DirectoryExistsW(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// False with `code` as this thread's last error: the code of the call that failed, put back
+// after the clean-up that followed it.
+bool FailWith(DWORD code) {
+    SetLastError(code);
+    return false;
+}
+
 // Creates a folder and every missing parent. Parents that cannot be created (a drive
-// root, a share) are passed over; the answer is whether the folder exists at the end.
+// root, a share) are passed over; the answer is whether the folder exists at the end, and
+// when it does not, the last error is that of creating the folder itself.
 bool ForceDirectoriesW(std::wstring path) {
     for (wchar_t& c : path)
         if (c == L'/') c = L'\\';
     while (path.size() > 1 && path.back() == L'\\') path.pop_back();
-    if (path.empty()) return false;
+    if (path.empty()) return FailWith(ERROR_PATH_NOT_FOUND);
     if (DirectoryExistsW(path)) return true;
     for (std::size_t i = path.find(L'\\'); i != std::wstring::npos; i = path.find(L'\\', i + 1)) {
         if (i == 0 || path[i - 1] == L':' || path[i - 1] == L'\\') continue;
         CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
     }
-    CreateDirectoryW(path.c_str(), nullptr);
-    return DirectoryExistsW(path);
+    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    const DWORD code = GetLastError();
+    // Made meanwhile by someone else, or a file of that name stands in the way.
+    return DirectoryExistsW(path) || FailWith(code);
 }
 
 // ---- registry -------------------------------------------------------------------------
@@ -579,9 +589,10 @@ bool DeleteEvenReadOnly(const std::wstring& path) {
 
 // Copies source into a new temporary file in the target's folder (so that a move can
 // replace the target with it). CopyFileExW gives it the source's last-write time; without
-// buffering its data is on disk when it returns. On failure nothing is left behind.
+// buffering its data is on disk when it returns. On failure nothing is left behind and the
+// last error is the reason.
 bool CopyToFileBeside(const std::wstring& from, const std::wstring& to, std::wstring& temp) {
-    if (SameFile(from, to)) return false;
+    if (SameFile(from, to)) return FailWith(ERROR_INVALID_PARAMETER);
     std::wstring folder = ParentFolder(to);
     if (!folder.empty() && !ForceDirectoriesW(folder)) return false;
     if (folder.empty()) folder = L".";
@@ -590,8 +601,9 @@ bool CopyToFileBeside(const std::wstring& from, const std::wstring& to, std::wst
     temp = name;
     if (CopyFileExW(from.c_str(), temp.c_str(), nullptr, nullptr, nullptr, COPY_FILE_NO_BUFFERING))
         return true;
+    const DWORD code = GetLastError();
     DeleteEvenReadOnly(temp);
-    return false;
+    return FailWith(code);
 }
 
 }  // namespace
@@ -605,11 +617,13 @@ bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& ta
         if (MoveFileExW(from.c_str(), to.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return true;
-        if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+        const DWORD code = GetLastError();
+        if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES)
+            return FailWith(code);  // nothing to put in place
         Sleep(50);
         if (GetTickCount64() - start > limitMs) {
             DeleteEvenReadOnly(from);
-            return false;
+            return FailWith(code);
         }
     }
 }
@@ -628,8 +642,9 @@ bool CopyFileWithWait(const std::string& source, const std::string& target, std:
                 ToUtf8(temp), target,
                 elapsed >= limitMs ? 0 : static_cast<std::uint32_t>(limitMs - elapsed));
         }
+        const DWORD code = GetLastError();
         Sleep(50);
-        if (GetTickCount64() - start > limitMs) return false;
+        if (GetTickCount64() - start > limitMs) return FailWith(code);
     }
 }
 
@@ -650,8 +665,13 @@ std::string SystemErrorText(long code) {
 
 bool WriteIniString(const std::string& file, const std::string& section, const std::string& key,
                     const std::string& value) {
-    return WritePrivateProfileStringW(ToWide(section).c_str(), ToWide(key).c_str(),
-                                      ToWide(value).c_str(), ToWide(file).c_str()) != FALSE;
+    const std::wstring wideSection = ToWide(section);
+    const std::wstring wideKey = ToWide(key);
+    const std::wstring wideValue = ToWide(value);
+    const std::wstring wideFile = ToWide(file);
+    // The last call before the answer: its last error is the reason.
+    return WritePrivateProfileStringW(wideSection.c_str(), wideKey.c_str(), wideValue.c_str(),
+                                      wideFile.c_str()) != FALSE;
 }
 
 // ---- fonts and the machine-wide registry ------------------------------------------------
@@ -1029,6 +1049,17 @@ bool DirectoryExists(const std::string& path) {
 
 bool ForceDirectories(const std::string& path) {
     return ForceDirectoriesW(ToWide(path));
+}
+
+bool EnsureFolder(const std::string& path) {
+    const std::wstring folder = ToWide(path);
+    if (!ForceDirectoriesW(folder)) return false;
+    // Only a file made there tells for sure that the folder takes new files (access rights,
+    // a read-only medium, a folder redirected to a share that refuses writes).
+    wchar_t probe[MAX_PATH] = {};
+    if (GetTempFileNameW(folder.c_str(), L"kst", 0, probe) == 0) return false;
+    DeleteEvenReadOnly(probe);
+    return true;
 }
 
 bool DeleteFileUtf8(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -35,6 +36,13 @@ const QFileDevice::Permissions ModeBits =
     QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
 
 const QByteArray None = "<none>";
+
+const QStringList SettingsAndLock = {QStringLiteral("Kestrova.cfg"),
+                                     QStringLiteral("Kestrova.cfg.lock")};
+
+QStringList FilesBeside(const QString& path) {
+    return QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
 
 TEST(Settings, FileSemantics) {
     const ConfigCase cases[] = {
@@ -101,9 +109,7 @@ TEST(Settings, FileSemantics) {
                 EXPECT_FALSE(cfg.Save());
                 full.reset();
                 EXPECT_EQ(TestEnv::ReadFile(path), c.before);
-                EXPECT_EQ(
-                    QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
-                    QStringList({QStringLiteral("Kestrova.cfg")}));
+                EXPECT_EQ(FilesBeside(path), SettingsAndLock);
                 EXPECT_TRUE(cfg.Modified);
             }
         }
@@ -115,11 +121,9 @@ TEST(Settings, FileSemantics) {
         if (c.modeAfter) {
             EXPECT_EQ(QFileInfo(path).permissions() & ModeBits, c.modeAfter);
         }
-        // Nothing but the settings file is ever left in its folder.
-        const QStringList left =
-            QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden);
-        EXPECT_EQ(left,
-                  c.after == None ? QStringList() : QStringList({QStringLiteral("Kestrova.cfg")}));
+        // Nothing but the settings file and the launchers' lock file beside it is ever left
+        // in its folder, and a run without a file makes neither.
+        EXPECT_EQ(FilesBeside(path), c.after == None ? QStringList() : SettingsAndLock);
     }
 }
 
@@ -162,6 +166,187 @@ TEST(Settings, FolderInsteadOfFileIsNeitherFatalNorOverwritten) {
         EXPECT_FALSE(cfg.Save());
     }
     EXPECT_TRUE(QFileInfo(path + QStringLiteral("/inside")).isDir());
+}
+
+// Two launchers of one user each read the file at their start, change their own settings and
+// save in turn (the first one, then the second): each save keeps what the other saved.
+struct TwoLaunchersCase {
+    const char* name;
+    QByteArray before;                         // the file both read at their start
+    std::function<void(TAppConfig&)> first;    // saves first
+    std::function<void(TAppConfig&)> second;   // saves last
+    QByteArray after;                          // the file after both saves
+    QByteArray between = None;                 // written by someone else before the saves
+    QFileDevice::Permissions modeBefore = {};  // the file's permissions at the start
+    QFileDevice::Permissions modeAfter = {};   // checked when not {}
+};
+
+TEST(Settings, TwoLaunchersSavingInTurnKeepBothSetsOfChanges) {
+    const auto set = [](const char* name, const char* value) {
+        return [name, value](TAppConfig& c) {
+            c.SetValue(QString::fromUtf8(name), QString::fromUtf8(value));
+        };
+    };
+    const auto none = [](TAppConfig&) {};
+    const TwoLaunchersCase cases[] = {
+        {"different names", "A=1", set("FIXED_WH", "总部仓库"), set("软件已下载", "1"),
+         "A=1\r\nFIXED_WH=总部仓库\r\n软件已下载=1"},
+        {"one name changed by both: the last saver's value", "FIXED_WH=芦山仓库\r\nB=2",
+         set("FIXED_WH", "义乌仓库"), set("fixed_wh", "盛泽仓库"), "fixed_wh=盛泽仓库\r\nB=2"},
+        {"one name new to both: one line", "",
+         [](TAppConfig& c) {
+             c.SetValue(QStringLiteral("控件已注册"), QStringLiteral("1"));
+             c.SetValue(QStringLiteral("字体已安装"), QStringLiteral("1"));
+         },
+         set("字体已安装", "1"), "控件已注册=1\r\n字体已安装=1"},
+        {"emptied by the first, untouched by the second", "FIXED_WH=义乌仓库\r\nB=2",
+         set("FIXED_WH", ""), set("总部仓库已安装", "1"), "FIXED_WH=\r\nB=2\r\n总部仓库已安装=1"},
+        {"emptied by the second, changed by the first", "FIXED_WH=义乌仓库",
+         set("FIXED_WH", "芦山仓库"), set("FIXED_WH", ""), "FIXED_WH="},
+        {"removed from the file meanwhile: not brought back", "FIXED_WH=义乌仓库\r\nB=2", none,
+         set("B", "3"), "B=3", "B=2"},
+        {"a save without changes of its own writes nothing", "A=1", set("A", "2"), none, "A=2"},
+        {"the other's lines kept byte for byte", "A=1", set("A", "2"), set("C", "3"),
+         "note\r\nbad=\xFF\xFE\r\nA=2\r\nC=3", "note\nbad=\xFF\xFE\r\nA=1"},
+        {"a broken file: garbage kept, the changes set on it", "A=1", set("A", "2"),
+         set("FIXED_WH", "总部仓库"),
+         QByteArray("\x00\x01=\xC3\r\n\r\n", 8) + "A=2\r\nFIXED_WH=总部仓库",
+         QByteArray("\xEF\xBB\xBF\x00\x01=\xC3\r\rA=9=9\r\n", 16)},
+        {"the password saved by one makes the other's save owner-only", "A=1",
+         set("MASTER_PASSWORD", "cHJvdGVjdGVk"), set("A", "2"),
+         "A=2\r\nMASTER_PASSWORD=cHJvdGVjdGVk", None, Readable, OwnerOnly},
+        {"a readable file without the password stays readable", "A=1", set("B", "1"), set("C", "1"),
+         "A=1\r\nB=1\r\nC=1", None, Readable, Readable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = NewCfgPath();
+        TestEnv::WriteFile(path, c.before);
+        if (c.modeBefore) {
+            ASSERT_TRUE(QFile::setPermissions(path, c.modeBefore));
+        }
+        TAppConfig first(path, false);
+        TAppConfig second(path, false);
+        c.first(first);
+        c.second(second);
+        if (c.between != None) TestEnv::WriteFile(path, c.between);
+        const bool secondWrites = second.Modified;
+        EXPECT_TRUE(first.Save());
+        EXPECT_TRUE(second.Save());
+        EXPECT_EQ(TestEnv::ReadFile(path), c.after);
+        if (c.modeAfter) {
+            EXPECT_EQ(QFileInfo(path).permissions() & ModeBits, c.modeAfter);
+        }
+        // A copy that wrote the file holds what it wrote; the other reads it after a reload.
+        EXPECT_TRUE(first.Reload());
+        if (!secondWrites) {
+            EXPECT_TRUE(second.Reload());
+        }
+        TAppConfig fresh(path, false);
+        for (int i = 0; i < fresh.Count(); ++i) {
+            const QString line = fresh.Line(i);
+            const qsizetype eq = line.indexOf(QLatin1Char('='));
+            if (eq <= 0) continue;
+            const QString name = line.left(eq);
+            if (fresh.GetValue(name) != line.mid(eq + 1)) continue;  // a later twin of a name
+            EXPECT_EQ(second.GetValue(name), fresh.GetValue(name)) << name.toStdString();
+            EXPECT_EQ(first.GetValue(name), fresh.GetValue(name)) << name.toStdString();
+        }
+        EXPECT_FALSE(first.Modified);
+        EXPECT_FALSE(second.Modified);
+        EXPECT_EQ(FilesBeside(path), SettingsAndLock);
+    }
+}
+
+// A launcher that waited for another one's installation reads the flags the other saved,
+// with the values it set itself and has not saved yet on top; the reload writes nothing.
+TEST(Settings, ReloadReadsAnotherLaunchersFlagsUnderOwnChanges) {
+    const QString path = NewCfgPath();
+    TestEnv::WriteFile(path, "FIXED_WH=义乌仓库\r\n控件已注册=0");
+    TAppConfig waiting(path, false);
+    TAppConfig installer(path, false);
+    waiting.SetValue(QStringLiteral("FIXED_WH"), QStringLiteral("总部仓库"));
+    waiting.SetValue(QStringLiteral("控件已注册"), QStringLiteral("2"));
+    installer.SetValue(QStringLiteral("软件已下载"), QStringLiteral("1"));
+    installer.SetValue(QStringLiteral("控件已注册"), QStringLiteral("1"));
+    installer.SetValue(QStringLiteral("FIXED_WH"), QStringLiteral("芦山仓库"));
+    ASSERT_TRUE(installer.Save());
+    const QByteArray saved = TestEnv::ReadFile(path);
+
+    EXPECT_EQ(waiting.GetValue(QStringLiteral("软件已下载")), QString());
+    ASSERT_TRUE(waiting.Reload());
+    EXPECT_EQ(waiting.GetValue(QStringLiteral("软件已下载")), QStringLiteral("1"));
+    EXPECT_EQ(waiting.GetValue(QStringLiteral("FIXED_WH")), QStringLiteral("总部仓库"));
+    EXPECT_EQ(waiting.GetValue(QStringLiteral("控件已注册")), QStringLiteral("2"));
+    EXPECT_TRUE(waiting.Modified);
+    EXPECT_EQ(TestEnv::ReadFile(path), saved);
+
+    // Its own changes are still to be saved, and they are what it saves.
+    ASSERT_TRUE(waiting.Save());
+    EXPECT_EQ(TestEnv::ReadFile(path),
+              QByteArray("FIXED_WH=总部仓库\r\n控件已注册=2\r\n软件已下载=1"));
+
+    // Without changes of its own, a reload is the file; a file that has gone is empty.
+    ASSERT_TRUE(installer.Reload());
+    EXPECT_EQ(installer.GetValue(QStringLiteral("FIXED_WH")), QStringLiteral("总部仓库"));
+    EXPECT_FALSE(installer.Modified);
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(installer.Reload());
+    EXPECT_EQ(installer.Count(), 0);
+}
+
+// A settings file that cannot be read when a launcher reloads or saves is neither replaced
+// nor read as empty: the launcher keeps its values and its changes, and its next save after
+// the file is back sets them on what the file then holds.
+TEST(Settings, UnreadableFileAtReloadOrSaveIsNotReplaced) {
+    const QString path = NewCfgPath();
+    TestEnv::WriteFile(path, "A=1\r\nB=2");
+    TAppConfig cfg(path, false);
+    cfg.SetValue(QStringLiteral("B"), QStringLiteral("3"));
+    const QString aside = path + QStringLiteral(".aside");
+    ASSERT_TRUE(QFile::rename(path, aside));
+    ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/inside")));
+
+    EXPECT_FALSE(cfg.Reload());
+    EXPECT_FALSE(cfg.LastError().isEmpty());
+    EXPECT_EQ(cfg.GetValue(QStringLiteral("A")), QStringLiteral("1"));
+    EXPECT_EQ(cfg.GetValue(QStringLiteral("B")), QStringLiteral("3"));
+    EXPECT_FALSE(cfg.Save());
+    EXPECT_TRUE(cfg.Modified);
+    EXPECT_TRUE(QFileInfo(path + QStringLiteral("/inside")).isDir());
+
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    TestEnv::WriteFile(aside, "A=5\r\nB=2\r\nC=6");
+    ASSERT_TRUE(QFile::rename(aside, path));
+    EXPECT_TRUE(cfg.Save());
+    EXPECT_EQ(TestEnv::ReadFile(path), QByteArray("A=5\r\nB=3\r\nC=6"));
+    EXPECT_TRUE(cfg.LastError().isEmpty());
+}
+
+// Launchers that save at the same time: every save reads and replaces the file under the
+// lock, so no save is lost between another one's read and write. Each thread's object opens
+// the lock file on its own, as another process would.
+TEST(Settings, SavesAtTheSameTimeLoseNothing) {
+    const QString path = NewCfgPath();
+    constexpr int kLaunchers = 3;
+    constexpr int kSaves = 40;
+    std::vector<std::thread> launchers;
+    for (int l = 0; l < kLaunchers; ++l) {
+        launchers.emplace_back([&path, l] {
+            TAppConfig cfg(path, true);
+            for (int i = 0; i < kSaves; ++i)
+                cfg.SetValue(QStringLiteral("L%1_%2").arg(l).arg(i), QStringLiteral("1"));
+        });
+    }
+    for (auto& t : launchers) t.join();
+    TAppConfig result(path, false);
+    EXPECT_EQ(result.Count(), kLaunchers * kSaves);
+    for (int l = 0; l < kLaunchers; ++l) {
+        for (int i = 0; i < kSaves; ++i) {
+            EXPECT_EQ(result.GetValue(QStringLiteral("L%1_%2").arg(l).arg(i)), QStringLiteral("1"))
+                << l << " " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -12,9 +12,15 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -460,6 +466,272 @@ TEST(Folders, SpecialFoldersEndWithASeparator) {
     const auto a = win_utils::TickCount64();
     win_utils::SleepMs(5);
     EXPECT_GE(win_utils::TickCount64(), a + 5);
+}
+
+// Environment variables set or removed for one scope, put back as they were at its end.
+class EnvironmentScope {
+public:
+    explicit EnvironmentScope(std::initializer_list<const char*> names) {
+        for (const char* name : names)
+            Saved.push_back({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+    }
+    ~EnvironmentScope() {
+        for (const auto& v : Saved) {
+            if (v.set) {
+                qputenv(v.name, v.value);
+            } else {
+                qunsetenv(v.name);
+            }
+        }
+    }
+    EnvironmentScope(const EnvironmentScope&) = delete;
+    EnvironmentScope& operator=(const EnvironmentScope&) = delete;
+    // A null value removes the variable.
+    static void Set(const char* name, const QString& value) {
+        if (value.isNull()) {
+            qunsetenv(name);
+        } else {
+            qputenv(name, value.toUtf8());
+        }
+    }
+
+private:
+    struct Value {
+        const char* name;
+        bool set;
+        QByteArray value;
+    };
+    std::vector<Value> Saved;
+};
+
+// A fresh home has no desktop folder, or one of another name that the user's folder list
+// (user-dirs.dirs) names. In every row the folder is missing: the lookup names it without
+// making it, EnsureFolder makes it, and the shortcut can then be written there.
+struct DesktopCase {
+    const char* name;
+    const char* desktopVariable;  // XDG_DESKTOP_DIR; null: not set
+    const char* configVariable;   // XDG_CONFIG_HOME; null: not set
+    const char* userDirsFolder;   // where user-dirs.dirs is written
+    QByteArray userDirs;          // its content; empty: no file
+    const char* expected;         // the desktop folder
+};
+
+TEST(Folders, DesktopFollowsTheXdgUserDirectoriesAndCanBeMade) {
+    // "$HOME" in a row is the row's home folder, "$ROOT" a folder beside it; in user-dirs.dirs
+    // "$HOME" stays as the file has it.
+    const DesktopCase cases[] = {
+        {"no Desktop folder, nothing configured", nullptr, nullptr, "$HOME/.config", "",
+         "$HOME/Desktop/"},
+        {"XDG_DESKTOP_DIR set", "$ROOT/我的 桌面", nullptr, "$HOME/.config", "",
+         "$ROOT/我的 桌面/"},
+        {"XDG_DESKTOP_DIR before user-dirs.dirs", "$ROOT/env", nullptr, "$HOME/.config",
+         "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n", "$ROOT/env/"},
+        {"relative XDG_DESKTOP_DIR ignored", "桌面", nullptr, "$HOME/.config",
+         "XDG_DESKTOP_DIR=\"$HOME/文件桌面\"\n", "$HOME/文件桌面/"},
+        {"user-dirs.dirs with $HOME", nullptr, nullptr, "$HOME/.config",
+         "# This file is written by xdg-user-dirs-update\n"
+         "# Format is XDG_xxx_DIR=\"$HOME/yyy\", where yyy is a shell-escaped\n"
+         "# homedir-relative path, or XDG_xxx_DIR=\"/yyy\", where /yyy is an\n"
+         "# absolute path. No other format is supported.\n"
+         "# \n"
+         "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n"
+         "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n",
+         "$HOME/桌面/"},
+        {"user-dirs.dirs with an absolute path, blanks, escapes; the last line counts", nullptr,
+         nullptr, "$HOME/.config",
+         "XDG_DESKTOP_DIR=\"$HOME/old\"\r\n"
+         "  XDG_DESKTOP_DIR =\t\"$ROOT/a\\$b \\\"共享\\\"/\"\r\n",
+         "$ROOT/a$b \"共享\"/"},
+        {"user-dirs.dirs in $XDG_CONFIG_HOME", nullptr, "$ROOT/配置", "$ROOT/配置",
+         "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", "$HOME/Schreibtisch/"},
+        {"relative XDG_CONFIG_HOME ignored", nullptr, "relative/config", "$HOME/.config",
+         "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n", "$HOME/桌面/"},
+        {"user-dirs.dirs malformed", nullptr, nullptr, "$HOME/.config",
+         QByteArray("XDG_DESKTOP_DIR=$HOME/no-quotes\n"
+                    "XDG_DESKTOP_DIR=\"relative/桌面\"\n"
+                    "XDG_DESKTOP_DIR=\"$HOMEtown/x\"\n"
+                    "XDG_DESKTOP_DIR=\"$HOME/unclosed\n"
+                    "#XDG_DESKTOP_DIR=\"$HOME/comment\"\n"
+                    "XDG_DESKTOP_DIRECTORY=\"$HOME/other-key\"\n"
+                    "XDG_DESKTOP_DIR\n"
+                    "XDG_DESKTOP_DIR=\"\"\n"
+                    "XDG_DESKTOP_DIR: \"$HOME/colon\"\n") +
+             QByteArray("\x00\xFF=\"/\"\n", 7),
+         "$HOME/Desktop/"},
+        {"user-dirs.dirs is a folder", nullptr, nullptr, "$HOME/.config/user-dirs.dirs",
+         "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n", "$HOME/Desktop/"},
+    };
+    EnvironmentScope environment({"HOME", "XDG_DESKTOP_DIR", "XDG_CONFIG_HOME"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString root = TestEnv::NewFolder(QStringLiteral("desktop"));
+        const QString home = root + QStringLiteral("/home 家");
+        ASSERT_TRUE(QDir().mkpath(home));
+        const auto place = [&](const char* text) {
+            if (!text) return QString();
+            QString out = QString::fromUtf8(text);
+            out.replace(QStringLiteral("$ROOT"), root);
+            out.replace(QStringLiteral("$HOME"), home);
+            return out;
+        };
+        EnvironmentScope::Set("HOME", home);
+        EnvironmentScope::Set("XDG_DESKTOP_DIR", place(c.desktopVariable));
+        EnvironmentScope::Set("XDG_CONFIG_HOME", place(c.configVariable));
+        if (!c.userDirs.isEmpty()) {
+            QByteArray userDirs = c.userDirs;
+            userDirs.replace("$ROOT", root.toUtf8());
+            TestEnv::WriteFile(place(c.userDirsFolder) + QStringLiteral("/user-dirs.dirs"),
+                               userDirs);
+        }
+
+        const std::string desktop = win_utils::GetDesktopFolder();
+        EXPECT_EQ(QString::fromStdString(desktop), place(c.expected));
+        EXPECT_EQ(win_utils::GetSpecialFolder(win_utils::CSIDL_DESKTOPDIRECTORY_ID), desktop);
+        EXPECT_FALSE(win_utils::DirectoryExists(desktop));
+
+        ASSERT_TRUE(win_utils::EnsureFolder(desktop));
+        EXPECT_TRUE(win_utils::DirectoryExists(desktop));
+        EXPECT_TRUE(win_utils::EnsureFolder(desktop));  // already there
+        const std::string link = desktop + "Kestrova" + win_utils::ShortcutExtension();
+        EXPECT_NO_THROW(win_utils::CreateShortcut("/opt/kestrova/kestrova", link, "", "", ""));
+        std::string target, arguments;
+        EXPECT_TRUE(win_utils::ReadShortcut(link, target, arguments));
+        EXPECT_EQ(target, "/opt/kestrova/kestrova");
+    }
+}
+
+// A folder that cannot be made or takes no files: EnsureFolder answers false and the reason is
+// the system's for the call that failed.
+TEST(Folders, EnsureFolderRefusesWhatTakesNoFiles) {
+    const struct {
+        const char* name;
+        const char* blocked;  // relative to the row's folder: a file ("file:") or a locked folder
+        const char* path;     // relative to the row's folder
+        std::vector<int> codes;
+    } cases[] = {
+        {"a file in its place", "file:桌面", "桌面", {ENOTDIR}},
+        {"below a file", "file:桌面", "桌面/子", {ENOTDIR}},
+        {"a folder that takes no files", "桌面", "桌面", {EACCES, EPERM}},
+        {"below a folder that takes no files", "桌面", "桌面/子", {EACCES, EPERM}},
+        {"no path", nullptr, "", {ENOENT}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = TestEnv::NewFolder(QStringLiteral("ensure"));
+        std::unique_ptr<write_failures::Unchangeable> lock;
+        const QString blocked = c.blocked ? QString::fromUtf8(c.blocked) : QString();
+        if (blocked.startsWith(QStringLiteral("file:"))) {
+            TestEnv::WriteFile(dir + QLatin1Char('/') + blocked.mid(5), "not a folder");
+        } else if (!blocked.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(dir + QLatin1Char('/') + blocked));
+            lock = std::make_unique<write_failures::Unchangeable>(dir + QLatin1Char('/') + blocked);
+            if (!lock->effective()) {
+                std::printf("[ SKIPPED  ] %s: this process cannot lock a folder here\n", c.name);
+                continue;
+            }
+        }
+        const std::string path =
+            *c.path ? S(dir + QLatin1Char('/') + QString::fromUtf8(c.path)) : std::string();
+        errno = EDOM;
+        EXPECT_FALSE(win_utils::EnsureFolder(path));
+        const long code = win_utils::LastSystemErrorCode();
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), int(code)), c.codes.end())
+            << code << " " << win_utils::SystemErrorText(code);
+        EXPECT_EQ(win_utils::SystemErrorText(code), std::strerror(int(code)));
+    }
+}
+
+// After a failed copy, replacement or INI write the reason is the system's code of the call
+// that failed, whatever the clean-up after it did (removing the temporary copy, closing files,
+// the retries' sleep), and its text names that reason. errno holds an unrelated code before
+// each call, so a code left from nothing shows.
+TEST(SeamErrors, TheReasonIsThatOfTheCallThatFailed) {
+    using Run = std::function<bool(const QString& dir)>;
+    const auto copy = [](const char* from, const char* to, std::uint32_t limitMs = 0) -> Run {
+        return [=](const QString& dir) {
+            return win_utils::CopyFileWithWait(S(dir + QLatin1Char('/') + QString::fromUtf8(from)),
+                                               S(dir + QLatin1Char('/') + QString::fromUtf8(to)),
+                                               limitMs);
+        };
+    };
+    const auto replace = [](const char* from, const char* to, std::uint32_t limitMs = 0) -> Run {
+        return [=](const QString& dir) {
+            return win_utils::ReplaceFileWithWait(
+                S(dir + QLatin1Char('/') + QString::fromUtf8(from)),
+                S(dir + QLatin1Char('/') + QString::fromUtf8(to)), limitMs);
+        };
+    };
+    const auto ini = [](const char* file) -> Run {
+        return [=](const QString& dir) {
+            return win_utils::WriteIniString(S(dir + QLatin1Char('/') + QString::fromUtf8(file)),
+                                             "Setup", "DataBase", "QVX_WH_ZB");
+        };
+    };
+    enum class Obstacle { None, FolderLocked, DiskFull };
+    const struct {
+        const char* name;
+        Run run;
+        std::vector<int> codes;  // the reasons the system may give
+        Obstacle obstacle = Obstacle::None;
+    } cases[] = {
+        {"copy: the source is missing", copy("missing.exe", "target/Kestrova.exe"), {ENOENT}},
+        {"copy: the source is a folder", copy("源", "target/Kestrova.exe"), {EISDIR}},
+        {"copy: a file onto itself", copy("Kestrova.exe", "./Kestrova.exe"), {EINVAL}},
+        {"copy: a file where the target's folder should be",
+         copy("Kestrova.exe", "plain file/Kestrova.exe"),
+         {ENOTDIR}},
+        {"copy: the target is a folder, after retrying", copy("Kestrova.exe", "源", 200), {EISDIR}},
+        {"copy: the target's folder takes no files",
+         copy("Kestrova.exe", "locked/Kestrova.exe"),
+         {EACCES, EPERM},
+         Obstacle::FolderLocked},
+        {"copy: the disk fills up part-way",
+         copy("Kestrova.exe", "target/Kestrova.exe"),
+         {EFBIG, ENOSPC},
+         Obstacle::DiskFull},
+        {"replace: the completed file is missing",
+         replace("gone.download", "Kestrova.exe"),
+         {ENOENT}},
+        {"replace: the target is a folder, after retrying",
+         replace("Kestrova.exe.download", "源", 200),
+         {EISDIR}},
+        {"INI: the file's folder is missing", ini("no folder/WH.WJ"), {ENOENT}},
+        {"INI: a folder in the file's place", ini("源"), {EISDIR}},
+        {"INI: a file where its folder should be", ini("plain file/WH.WJ"), {ENOTDIR}},
+    };
+    const QByteArray program(300000, 'k');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = TestEnv::NewFolder(QStringLiteral("reason"));
+        TestEnv::WriteFile(dir + QStringLiteral("/Kestrova.exe"), program);
+        TestEnv::WriteFile(dir + QStringLiteral("/Kestrova.exe.download"), program);
+        TestEnv::WriteFile(dir + QStringLiteral("/plain file"), "not a folder");
+        TestEnv::WriteFile(dir + QStringLiteral("/源/inside"), "a folder that is not empty");
+        ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("/locked")));
+        std::unique_ptr<write_failures::Unchangeable> lock;
+        std::unique_ptr<write_failures::FileSizeLimit> limit;
+        if (c.obstacle == Obstacle::FolderLocked) {
+            lock = std::make_unique<write_failures::Unchangeable>(dir + QStringLiteral("/locked"));
+            if (!lock->effective()) {
+                std::printf("[ SKIPPED  ] %s: this process cannot lock a folder here\n", c.name);
+                continue;
+            }
+        }
+        if (c.obstacle == Obstacle::DiskFull) {
+            limit = std::make_unique<write_failures::FileSizeLimit>(program.size() / 3);
+            ASSERT_TRUE(limit->active());
+        }
+        errno = EDOM;
+        const bool ok = c.run(dir);
+        const long code = win_utils::LastSystemErrorCode();
+        limit.reset();
+        lock.reset();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), int(code)), c.codes.end())
+            << code << " " << win_utils::SystemErrorText(code);
+        EXPECT_EQ(win_utils::SystemErrorText(code), std::strerror(int(code)));
+        EXPECT_EQ(TestEnv::ReadFile(dir + QStringLiteral("/Kestrova.exe")), program);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Files: copying onto a target that may be locked, the INI writer of the client's
-// connection file, and the small file-system helpers, all with Chinese paths.
+// connection file, the small file-system helpers, all with Chinese paths, and the reason
+// left after each of them failed.
 #include "test_support.h"
 #include "win_utils.h"
 #include "wine_test.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 using namespace wine_support;
 
@@ -322,4 +326,143 @@ TEST_CASE("file helpers: exists, force folders, delete") {
     // A folder below an existing file cannot be made.
     WriteBytes(root + "plain", "x");
     CHECK(!win_utils::ForceDirectories(root + "plain\\below"));
+}
+
+namespace {
+
+struct ReasonRow {
+    const char* name;
+    std::function<bool(const std::string& folder)> run;
+    std::vector<DWORD> codes;  // the reasons the system may give
+};
+
+std::string ShowCodes(const std::vector<DWORD>& codes) {
+    std::string text;
+    for (const DWORD code : codes) text += (text.empty() ? "" : " or ") + SystemText(code);
+    return text;
+}
+
+}  // namespace
+
+// After a failed copy, replacement, INI write or folder check the last error is the code of
+// the call that failed, whatever the clean-up after it did (removing the temporary copy,
+// closing handles, the retries' sleep), and its text names that reason. Each row starts with
+// an unrelated last error, so a code left from nothing shows.
+TEST_CASE("LastSystemErrorCode: the reason of the call that failed, after its clean-up") {
+    const auto copy = [](const char* from, const char* to, std::uint32_t limitMs = 0) {
+        return [=](const std::string& folder) {
+            return win_utils::CopyFileWithWait(folder + from, folder + to, limitMs);
+        };
+    };
+    const auto replace = [](const char* from, const char* to, std::uint32_t limitMs = 0) {
+        return [=](const std::string& folder) {
+            return win_utils::ReplaceFileWithWait(folder + from, folder + to, limitMs);
+        };
+    };
+    const ReasonRow rows[] = {
+        {"copy: the source is missing",
+         copy("missing.exe", "target\\Kestrova.exe"),
+         {ERROR_FILE_NOT_FOUND}},
+        {"copy: the source is held without sharing",
+         [](const std::string& folder) {
+             HANDLE held = LockExclusively(folder + "Kestrova.exe");
+             const bool ok =
+                 win_utils::CopyFileWithWait(folder + "Kestrova.exe", folder + "copy.exe", 200);
+             const DWORD code = GetLastError();
+             CloseHandle(held);
+             SetLastError(code);
+             return ok;
+         },
+         {ERROR_SHARING_VIOLATION}},
+        {"copy: a file onto itself",
+         copy("Kestrova.exe", ".\\Kestrova.exe"),
+         {ERROR_INVALID_PARAMETER}},
+        {"copy: a file where the target's folder should be",
+         copy("Kestrova.exe", "plain file\\Kestrova.exe"),
+         {ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS, ERROR_DIRECTORY}},
+        {"copy: onto a folder, after retrying",
+         copy("Kestrova.exe", "目录", 200),
+         {ERROR_ACCESS_DENIED}},
+        {"replace: the completed file is missing",
+         replace("gone.download", "Kestrova.exe"),
+         {ERROR_FILE_NOT_FOUND}},
+        {"replace: onto a target held without sharing",
+         [](const std::string& folder) {
+             HANDLE held = LockExclusively(folder + "held.exe");
+             const bool ok = win_utils::ReplaceFileWithWait(folder + "Kestrova.exe.download",
+                                                            folder + "held.exe", 0);
+             const DWORD code = GetLastError();
+             CloseHandle(held);
+             SetLastError(code);
+             return ok;
+         },
+         {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}},
+        {"INI: the file's folder is missing",
+         [](const std::string& folder) {
+             return win_utils::WriteIniString(folder + "no folder\\WH.WJ", "Setup", "DataBase",
+                                              "QVX_WH_ZB");
+         },
+         {ERROR_PATH_NOT_FOUND}},
+        {"EnsureFolder: below a file",
+         [](const std::string& folder) {
+             return win_utils::EnsureFolder(folder + "plain file\\桌面");
+         },
+         {ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY}},
+        {"EnsureFolder: a file in its place",
+         [](const std::string& folder) { return win_utils::EnsureFolder(folder + "plain file"); },
+         {ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS}},
+    };
+    const std::string program(200000, 'k');
+    for (const ReasonRow& row : rows) {
+        TRACE_ROW(row.name);
+        const std::string folder = NewFolder("原因");
+        WriteBytes(folder + "Kestrova.exe", program);
+        WriteBytes(folder + "Kestrova.exe.download", program);
+        WriteBytes(folder + "plain file", "not a folder");
+        WriteBytes(folder + "held.exe", "the installed launcher");
+        REQUIRE(CreateDirectoryW(W(folder + "目录").c_str(), nullptr));
+        WriteBytes(folder + "目录\\inside.txt", "a folder that is not empty");
+
+        SetLastError(ERROR_HANDLE_EOF);
+        const bool ok = row.run(folder);
+        const DWORD code = static_cast<DWORD>(win_utils::LastSystemErrorCode());
+
+        CHECK(!ok);
+        bool known = false;
+        for (const DWORD expected : row.codes) known = known || code == expected;
+        if (!known)
+            ::wine_test::Fail(__FILE__, __LINE__,
+                              "the reason is " +
+                                  win_utils::SystemErrorText(static_cast<long>(code)) + " (" +
+                                  std::to_string(code) + "), expected " + ShowCodes(row.codes));
+        CHECK_EQ(win_utils::SystemErrorText(static_cast<long>(code)), SystemText(code));
+        CHECK(!SystemText(code).empty());
+        CHECK_EQ(ReadBytes(folder + "held.exe"), std::string("the installed launcher"));
+        CHECK_EQ(ReadBytes(folder + "目录\\inside.txt"), std::string("a folder that is not empty"));
+        CHECK_EQ(ReadBytes(folder + "Kestrova.exe"), program);
+    }
+}
+
+TEST_CASE("EnsureFolder: makes missing folders and takes the desktop as it is") {
+    const std::string root = NewFolder("ensure");
+    const std::string nested = root + "用户\\桌 面\\子";
+    CHECK(!win_utils::DirectoryExists(nested));
+    CHECK(win_utils::EnsureFolder(nested));
+    CHECK(win_utils::DirectoryExists(nested));
+    CHECK(win_utils::EnsureFolder(nested + "\\"));  // already there
+    // The check leaves nothing behind in the folder.
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW(W(nested + "\\*").c_str(), &found);
+    int entries = 0;
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") ++entries;
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    CHECK_EQ(entries, 0);
+    const std::string desktop = win_utils::GetDesktopFolder();
+    REQUIRE(!desktop.empty());
+    CHECK(win_utils::EnsureFolder(desktop));
 }
