@@ -95,7 +95,20 @@ void TSelfInstall::Run() {
     const QString exeFolder = QFileInfo(running).absolutePath();
     const QString dataFolder = AppDataFolder();
     const QString installed = JoinPath(dataFolder, ExeFileName());
-    if (!SameFileSystemPlace(exeFolder, dataFolder)) {
+
+    // The shortcut's folder first: nothing is copied unless the shortcut can follow. A fresh
+    // Linux home often has no desktop folder yet; it is made here.
+    const std::string desktop = win_utils::GetDesktopFolder();
+    if (desktop.empty()) throw EAppError(QStringLiteral("找不到桌面文件夹，无法创建快捷方式"));
+    if (!win_utils::EnsureFolder(desktop)) {
+        const long code = win_utils::LastSystemErrorCode();
+        throw EAppError(Format(QStringLiteral("桌面文件夹不能使用，无法创建快捷方式：%s，%s"),
+                               {QDir::toNativeSeparators(QString::fromStdString(desktop)),
+                                QString::fromStdString(win_utils::SystemErrorText(code))}));
+    }
+
+    const bool copies = !SameFileSystemPlace(exeFolder, dataFolder);
+    if (copies) {
         TBusyCursor busy;
         const TProgressEvent progress = Progress();
         Background([&] {
@@ -105,10 +118,17 @@ void TSelfInstall::Run() {
     }
     CheckPoint();
 
-    const std::string desktop = win_utils::GetDesktopFolder();
-    if (desktop.empty()) throw EAppError(QStringLiteral("找不到桌面文件夹，无法创建快捷方式"));
-    win_utils::CreateShortcut(Utf8(installed), desktop + AppTitle + win_utils::ShortcutExtension(),
-                              std::string(), std::string(), std::string());
+    const std::string link = desktop + AppTitle + win_utils::ShortcutExtension();
+    try {
+        win_utils::CreateShortcut(Utf8(installed), link, std::string(), std::string(),
+                                  std::string());
+    } catch (const win_utils::SystemError& e) {
+        const QString reason = QString::fromUtf8(e.what());
+        if (!copies) throw EAppError(reason);
+        // Installed, only the shortcut is missing: said so, and nothing is restarted.
+        throw EAppError(Format(QStringLiteral("软件已经安装到%s，但是没能创建桌面快捷方式：%s"),
+                               {installed, reason}));
+    }
 
     CheckPoint();
     MsgBox::ShowPlain(QStringLiteral("安装完成，从安装位置重新启动软件"));

@@ -201,7 +201,7 @@ protected:
     void Clean() {
         RemoveAll(LocalPackage());
         for (const QString& name : InstallLeftovers()) RemoveAll(JoinPath(AppDataFolder(), name));
-        QFile::remove(Shortcut());
+        RemoveAll(Shortcut());
     }
 
     TfmMain& NewWindow() {
@@ -209,11 +209,9 @@ protected:
         return *Window;
     }
 
-    // The install's steps after the copies fail for want of a desktop folder: the restart
-    // that would start this program again is never reached.
-    void WithoutDesktop() {
-        qputenv("XDG_DESKTOP_DIR", (TestEnv::Root() + QStringLiteral("/no-desktop")).toUtf8());
-    }
+    // The install's steps after the copies fail for want of a shortcut (a folder stands in
+    // its place): the restart that would start this program again is never reached.
+    static void ShortcutPlaceTaken() { QDir().mkpath(Shortcut() + QStringLiteral("/taken")); }
 
     QString Desktop;
     WhTest::TDialogs Dialogs;
@@ -438,6 +436,8 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
     const QByteArray oldInstalled = "the launcher installed before";
     const QByteArray oldPackage = "the package installed before";
     const QString storedPackageVersion = QStringLiteral("2023-06-07 16:24:50");
+    // Installed, but the shortcut could not follow: said so.
+    const QString NoShortcut = QStringLiteral("软件已经安装到");
     enum class Stored { Nothing, Older, Newer, NewerBroken, NewerTampered };
     enum class Target { Absent, OldFile, Folder };
     struct Case {
@@ -456,7 +456,7 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
          Target::Absent,
          {},
          Target::Absent,
-         QStringLiteral("无法创建快捷方式"),
+         NoShortcut,
          "<running>",
          ""},
         {"older stored, installed file replaced",
@@ -464,7 +464,7 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
          Target::OldFile,
          {},
          Target::Absent,
-         QStringLiteral("无法创建快捷方式"),
+         NoShortcut,
          "<running>",
          ""},
         {"newer stored",
@@ -472,7 +472,7 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
          Target::OldFile,
          {},
          Target::Absent,
-         QStringLiteral("无法创建快捷方式"),
+         NoShortcut,
          "#!/bin/sh\nexit 3\n",
          ""},
         {"newer stored, broken midway",
@@ -501,26 +501,26 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
          "<folder>",
          ""},
         {"package newer than stored", Stored::Nothing, Target::Absent,
-         QStringLiteral("2023-06-07 16:24:52"), Target::OldFile, QStringLiteral("无法创建快捷方式"),
-         "<running>", "<local>"},
+         QStringLiteral("2023-06-07 16:24:52"), Target::OldFile, NoShortcut, "<running>",
+         "<local>"},
         {"package as new as stored", Stored::Nothing, Target::Absent, storedPackageVersion,
-         Target::Absent, QStringLiteral("无法创建快捷方式"), "<running>", "<local>"},
+         Target::Absent, NoShortcut, "<running>", "<local>"},
         {"package older than stored", Stored::Nothing, Target::Absent,
-         QStringLiteral("2023-06-07 16:24:48"), Target::OldFile, QStringLiteral("无法创建快捷方式"),
-         "<running>", oldPackage},
+         QStringLiteral("2023-06-07 16:24:48"), Target::OldFile, NoShortcut, "<running>",
+         oldPackage},
         // Not reported: the install goes on and the installed package stays as it was.
         {"package copy fails", Stored::Nothing, Target::Absent,
-         QStringLiteral("2023-06-07 16:24:52"), Target::Folder, QStringLiteral("无法创建快捷方式"),
-         "<running>", "<folder>"},
+         QStringLiteral("2023-06-07 16:24:52"), Target::Folder, NoShortcut, "<running>",
+         "<folder>"},
     };
     const QString storedPackage =
         TestEnv::NewFolder(QStringLiteral("stored")) + QStringLiteral("/p.zip");
     WritePackage(storedPackage, 1000);
     const QByteArray running = TestEnv::ReadFile(ExeFullPath());
-    WithoutDesktop();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Clean();
+        ShortcutPlaceTaken();
         fmDM()->DeleteStoredFile(ExeFileName());
         fmDM()->UploadFile(PackageName, storedPackage, storedPackageVersion, nullptr,
                            &TestEnv::SigningKey());
@@ -596,6 +596,73 @@ TEST_F(Publish, InstallPutsOnlyWholeFilesInPlace) {
         EXPECT_EQ(InstallLeftovers(), expected);
         Window.reset();
     }
+}
+
+// Where the shortcut goes: the desktop folder of the XDG user directories, made when it is
+// missing; one that cannot be made stops the install before anything is copied.
+TEST_F(Publish, InstallFindsOrMakesTheDesktopFolder) {
+    const QString home = qEnvironmentVariable("HOME");
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    struct Case {
+        const char* label;
+        QString variable;     // XDG_DESKTOP_DIR, "" for unset
+        QByteArray userDirs;  // the content of user-dirs.dirs, "" for none
+        QString desktop;      // where the shortcut is expected; "" when the install stops
+    };
+    const QString root = TestEnv::NewFolder(QStringLiteral("desktops"));
+    TestEnv::WriteFile(root + QStringLiteral("/a-file"), "x");
+    const std::vector<Case> cases = {
+        {"no desktop folder yet",
+         root + QStringLiteral("/new/Desktop"),
+         {},
+         root + QStringLiteral("/new/Desktop")},
+        {"from user-dirs.dirs",
+         {},
+         "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n",
+         home + QStringLiteral("/桌面")},
+        {"neither: ~/Desktop", {}, {}, home + QStringLiteral("/Desktop")},
+        {"cannot be made", root + QStringLiteral("/a-file/Desktop"), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Clean();
+        fmDM()->DeleteStoredFile(ExeFileName());
+        // The restart of the installed program fails at once: nothing of the test runs again.
+        StoreProgram(QStringLiteral("2099-01-01 00:00:00"), "#!/bin/sh\nexit 3\n");
+        const QString userDirs = TestEnv::NewFolder(QStringLiteral("config"));
+        if (!c.userDirs.isEmpty())
+            TestEnv::WriteFile(userDirs + QStringLiteral("/user-dirs.dirs"), c.userDirs);
+        qputenv("XDG_CONFIG_HOME", userDirs.toUtf8());
+        if (c.variable.isEmpty())
+            qunsetenv("XDG_DESKTOP_DIR");
+        else
+            qputenv("XDG_DESKTOP_DIR", c.variable.toUtf8());
+        QDir(home + QStringLiteral("/桌面")).removeRecursively();
+
+        TfmMain& w = NewWindow();
+        Dialogs.Shown.clear();
+        w.sbtInstallSelf->click();
+        qputenv("XDG_CONFIG_HOME", config.toUtf8());
+        qputenv("XDG_DESKTOP_DIR", Desktop.toUtf8());
+        if (c.desktop.isEmpty()) {
+            ASSERT_EQ(Dialogs.Shown.size(), 1u) << Dialogs.Texts().join(u'|').toStdString();
+            EXPECT_TRUE(Dialogs.Shown[0].text.startsWith(QStringLiteral("桌面文件夹不能使用")))
+                << Dialogs.Shown[0].text.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(InstalledProgram()));
+        } else {
+            ASSERT_EQ(Dialogs.Shown.size(), 2u) << Dialogs.Texts().join(u'|').toStdString();
+            EXPECT_EQ(Dialogs.Shown[0].text, Installed);
+            std::string target, arguments;
+            ASSERT_TRUE(
+                win_utils::ReadShortcut((c.desktop + QStringLiteral("/Kestrova") +
+                                         QString::fromStdString(win_utils::ShortcutExtension()))
+                                            .toStdString(),
+                                        target, arguments));
+            EXPECT_EQ(QString::fromStdString(target), InstalledProgram());
+        }
+        Window.reset();
+    }
+    QDir(home + QStringLiteral("/桌面")).removeRecursively();
 }
 
 // With the shortcut made, the settings are written before the installed program starts; an
