@@ -12,6 +12,8 @@
 #include "wh_db.h"
 #include "win_utils.h"
 
+#include <QFileInfo>
+
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,11 @@ TWhDB* TEnterWarehouse::RecordOf(const QString& name) const {
     return record;
 }
 
+bool TEnterWarehouse::IsInstalled() const {
+    return AppConfig().GetValue(InstalledFlagKey(FName)) == QStringLiteral("1") &&
+           QFileInfo::exists(ClientExePath(ClientFolder(AppDataFolder(), FName)));
+}
+
 bool TEnterWarehouse::ActivateRunningClient(const QString& title) {
     const std::uintptr_t window = ShownClientWindow(title);
     if (window == 0) return false;
@@ -62,10 +69,11 @@ void TEnterWarehouse::Run() {
     // The name becomes a folder and a settings key: nothing is built from an unusable one.
     CheckWarehouseName(name);
 
-    const QString flagKey = InstalledFlagKey(name);
-    if (AppConfig().GetValue(flagKey) != QStringLiteral("1")) {
+    // A client program that went missing after the installation (a virus scanner's
+    // quarantine) is put back the way it came, with the notice.
+    if (!IsInstalled()) {
         InstallWhSoftware();
-        AppConfig().SetValue(flagKey, QStringLiteral("1"));
+        AppConfig().SetValue(InstalledFlagKey(name), QStringLiteral("1"));
     }
 
     TWhDB* record = RecordOf(name);
@@ -148,7 +156,10 @@ void TEnterWarehouse::LaunchWarehouseClient(TWhDB* record) {
     try {
         watch = win_utils::StartDetachedWatched(exe.toStdString(), folder.toStdString());
     } catch (const win_utils::SystemError& e) {
-        throw EAppError(QString::fromStdString(e.what()));
+        // The system's own text (in the user's language), not the call's name.
+        throw EAppError(
+            Format(QStringLiteral("无法启动仓库软件[%s]：%s"),
+                   {exe, QString::fromStdString(win_utils::SystemErrorText(e.code()))}));
     }
     TScopeExit release([watch] { win_utils::ReleaseProcessWatch(watch); });
     // Up when its window is shown, the rule the next click's raise goes by; a client that

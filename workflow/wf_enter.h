@@ -39,6 +39,8 @@ public:
 
 private:
     TWhDB* RecordOf(const QString& name) const;
+    // The warehouse's installed flag is set and its client program is there.
+    bool IsInstalled() const;
     // After a rotation: the records report to the window again and the entered one is
     // tested with its new password.
     TWhDB* AfterRotation();

@@ -79,6 +79,10 @@ void TEnterWarehouse::InstallWhSoftware() {
         if (!taken) throw EAppError(QStringLiteral("另一个程序正在安装仓库软件，请稍后再试"));
     }
     CheckPoint();
+    // Another launcher may have installed meanwhile: its flags count, and what it installed
+    // is not installed again.
+    AppConfig().Reload();
+    if (IsInstalled()) return;
 
     // A package whose client program has gone (deleted, or unpacked by a run that broke
     // off) is fetched and unpacked again as if it had never been.

@@ -9,9 +9,11 @@
 #include "dm.h"
 #include "msg_box.h"
 #include "wf_update.h"
+#include "wh_client.h"
 #include "wh_package.h"
 #include "win_utils.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -37,6 +39,22 @@ void CheckPackageBeforeUpload(const QString& package, const TProgressEvent& onPr
     if (!scratch.isValid())
         throw EAppError(Format(QStringLiteral("无法创建临时文件夹：%s"), {scratch.errorString()}));
     UnpackWhPackage(package, scratch.path(), onProgress);
+    // What every installation needs of it: the client program among the common files, and
+    // the batch file that registers the controls.
+    const QString software = scratch.path() + QLatin1Char('/') +
+                             QString::fromUtf8(WarehouseSoftwareFolderName) + QLatin1Char('/');
+    const QStringList needed = {
+        QString::fromUtf8(CommonFilesFolderName) + QLatin1Char('/') + ClientExeFileName(),
+        QString::fromUtf8(ControlsFolderName) + QStringLiteral("/_regAll.bat")};
+    QStringList missing;
+    for (const QString& file : needed) {
+        if (!QFileInfo(software + file).isFile())
+            missing << QDir::toNativeSeparators(QString::fromUtf8(WarehouseSoftwareFolderName) +
+                                                QLatin1Char('/') + file);
+    }
+    if (!missing.isEmpty())
+        throw EAppError(Format(QStringLiteral("仓库软件包中缺少安装需要的文件：%s"),
+                               {missing.join(QStringLiteral("、"))}));
 }
 
 std::optional<Signature::TSigningKey> TPublishWorkflow::PublishingKey() {

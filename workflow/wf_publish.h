@@ -40,6 +40,7 @@ public:
 
 // A package the launchers would refuse is not published: it is unpacked once into a scratch
 // folder, which checks every entry's name and mode before anything is written and every
-// entry's size and CRC, exactly as the installation does. The error names the entry. Any
-// thread.
+// entry's size and CRC, exactly as the installation does; the error names the entry. It must
+// hold what every installation needs: the client program among the common files and the
+// control registration's batch file ("仓库软件包中缺少安装需要的文件：%s"). Any thread.
 void CheckPackageBeforeUpload(const QString& package, const TProgressEvent& onProgress);

@@ -181,6 +181,46 @@ TEST_F(MainWindow, StartupStates) {
     }
 }
 
+// Every way the records come to be read lets the keep-alive's new-version notice reach the
+// button: the start-up, the start-up after an accepted upgrade that failed, and the retest
+// after a start-up that stopped before the records.
+TEST_F(MainWindow, NewVersionNoticeReachesTheButtonOnEveryPathThatReadsTheRecords) {
+    struct Case {
+        const char* label;
+        bool store;
+        MsgBox::Answer answer;
+        bool started;  // false: the window is not shown, the retest reads the records
+    } cases[] = {
+        {"start-up", false, MsgBox::Answer::No, true},
+        {"after an accepted upgrade that failed", true, MsgBox::Answer::Yes, true},
+        {"retest after a start-up that stopped early", false, MsgBox::Answer::No, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WhTest::SeedWhConn({Reachable(1, DJY)});
+        fmDM()->DeleteStoredFile(ExeFileName());
+        if (c.store) StoreSelf(Shifted(1));
+        fmDM()->OnNewVersion = nullptr;
+        Dialogs.Replies = {{c.answer, {}}};
+        TfmMain* w = nullptr;
+        if (c.started) {
+            w = Start();
+        } else {
+            Window = std::make_unique<TfmMain>();
+            w = Window.get();
+            ASSERT_FALSE(w->WarehouseList);
+            w->sbtRetestServers->click();
+            ASSERT_TRUE(w->WarehouseList);
+        }
+        ASSERT_TRUE(fmDM()->OnNewVersion);
+        fmDM()->OnNewVersion(fmDM());
+        EXPECT_EQ(w->sbtDownloadSelf->text(), Found);
+        EXPECT_TRUE(w->sbtDownloadSelf->isEnabled());
+        Window.reset();
+        EXPECT_FALSE(fmDM()->OnNewVersion);
+    }
+}
+
 // The cases that end the launcher; each runs alone in its process.
 struct EndCase {
     const char* name;

@@ -17,6 +17,7 @@
 #include "sqldb_ex.h"
 #include "test_env.h"
 #include "wf_selfinstall.h"
+#include "wh_client.h"
 #include "wh_fixture.h"
 #include "wh_package.h"
 #include "win_utils.h"
@@ -123,16 +124,23 @@ QString Shortcut() {
 }
 
 // A package the launchers unpack: below "仓库软件/", `size` bytes of content that do not
-// compress (stored), so the archive is a little larger than that.
+// compress (stored), so the archive is a little larger than that, with what every
+// installation needs (the client program and the batch file).
 void WritePackage(const QString& path, qsizetype size,
                   const std::string& entry = "仓库软件/公共文件/a.bin") {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    zip_fixture::Entry e;
-    e.Name = entry;
-    e.NameEncoding = zip_fixture::Entry::Encoding::Utf8;
-    e.Data = MysqlTest::Pattern(size, 7).toStdString();
-    e.Stored = true;
-    zip_fixture::Write(QFile::encodeName(path).toStdString(), {e});
+    std::vector<zip_fixture::Entry> entries(3);
+    entries[0].Name = entry;
+    entries[0].NameEncoding = zip_fixture::Entry::Encoding::Utf8;
+    entries[0].Data = MysqlTest::Pattern(size, 7).toStdString();
+    entries[0].Stored = true;
+    entries[1].Name = "仓库软件/公共文件/" + ClientExeFileName().toStdString();
+    entries[1].NameEncoding = zip_fixture::Entry::Encoding::Utf8;
+    entries[1].Data = "#!/bin/sh\nexit 0\n";
+    entries[2].Name = "仓库软件/ocx_dll_5/_regAll.bat";
+    entries[2].NameEncoding = zip_fixture::Entry::Encoding::Utf8;
+    entries[2].Data = "exit 0\n";
+    zip_fixture::Write(QFile::encodeName(path).toStdString(), entries);
 }
 
 void RemoveAll(const QString& path) {

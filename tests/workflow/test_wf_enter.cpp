@@ -345,6 +345,82 @@ TEST_F(WarehouseWorkflows, EntryStoppedAtEachStepLeavesNothingBehind) {
     Server.Control(R"({"cmd":"set_login","login":"wh","refuse":false})");
 }
 
+// A client program that went missing after the installation (a virus scanner's quarantine)
+// is put back on the next entry, with the notice: from the common files, or from the package
+// when they are gone too.
+TEST_F(WarehouseWorkflows, MissingClientProgramIsPutBack) {
+    TEnterWarehouse first(Host, *List, DJY, true);
+    ASSERT_EQ(Enter(first), QString());
+    ASSERT_TRUE(ClientReported());
+    WaitClientGone();
+    const QString common = Data() + QStringLiteral("仓库软件/公共文件/") + ClientExeFileName();
+    struct Case {
+        const char* label;
+        bool commonGone;
+        bool unpacks;  // the package (its local copy) is unpacked again
+    } cases[] = {{"from the common files", false, false}, {"from the package", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(Report(DJY));
+        ASSERT_TRUE(QFile::remove(ClientExePath(ClientFolder(AppDataFolder(), DJY))));
+        if (c.commonGone) {
+            ASSERT_TRUE(QFile::remove(common));
+        }
+        Host.Steps.clear();
+        TEnterWarehouse entry(Host, *List, DJY, true);
+        EXPECT_EQ(Enter(entry), QString());
+        EXPECT_EQ(Host.Steps.first(), Notice);
+        EXPECT_EQ(Host.StepsStartingWith(QStringLiteral("progress 正在解压缩")).isEmpty(),
+                  !c.unpacks);
+        EXPECT_TRUE(Host.StepsStartingWith(QStringLiteral("progress 正在下载")).isEmpty());
+        ASSERT_TRUE(ClientReported());
+        WaitClientGone();
+    }
+}
+
+// A second launcher that meets another one's installation waits for it behind the busy
+// prompt, then reads the flags again: what the other installed is not installed again.
+TEST_F(WarehouseWorkflows, SecondLauncherWaitsAndTakesTheOthersInstallation) {
+    TEnterWarehouse first(Host, *List, DJY, true);
+    ASSERT_EQ(Enter(first), QString());
+    WaitClientGone();
+    // This launcher's settings as they were before: no flags. The other launcher saved them.
+    const QStringList flags = {QStringLiteral("软件已下载"), QStringLiteral("控件已注册"),
+                               QStringLiteral("字体已安装"), DJY + QStringLiteral("已安装")};
+    for (const QString& flag : flags) AppConfig().SetValue(flag, QString());
+    ASSERT_TRUE(AppConfig().Save());
+    {
+        TAppConfig other(AppConfig().FileName, false);
+        for (const QString& flag : flags) other.SetValue(flag, QStringLiteral("1"));
+        ASSERT_TRUE(other.Save());
+    }
+    QFile::remove(Report(DJY));
+    // The other launcher is still installing: it holds the lock until this one waits.
+    const std::string lockPath =
+        JoinPath(AppDataFolder(), QStringLiteral("仓库软件.lock")).toStdString();
+    std::intptr_t lock = win_utils::AcquireFileLock(lockPath, 0);
+    ASSERT_NE(lock, 0);
+    Host.Steps.clear();
+    Host.OnStep = [&](const QString& step) {
+        if (step.startsWith(QStringLiteral("prompt 另一个程序正在安装仓库软件"))) {
+            win_utils::ReleaseFileLock(lock);
+            lock = 0;
+        }
+    };
+    TEnterWarehouse entry(Host, *List, DJY, true);
+    EXPECT_EQ(Enter(entry), QString());
+    Host.OnStep = nullptr;
+    if (lock) win_utils::ReleaseFileLock(lock);
+    ExpectInOrder(Host.Steps, {Notice, QStringLiteral("prompt 另一个程序正在安装仓库软件，请稍候"),
+                               QStringLiteral("text 正在进入【总部仓库】")});
+    EXPECT_EQ(Host.StepsStartingWith(QStringLiteral("progress")), QStringList());
+    EXPECT_EQ(Host.StepsStartingWith(QStringLiteral("text 正在注册控件")), QStringList());
+    EXPECT_FALSE(Host.PromptShown);
+    for (const QString& flag : flags) EXPECT_EQ(AppConfig().GetValue(flag), QStringLiteral("1"));
+    ASSERT_TRUE(ClientReported());
+    WaitClientGone();
+}
+
 // The retest behind the busy prompt: every server tested again while the window's thread
 // turns its loop, the prompt gone afterwards; the barcode check then finds nothing to show.
 TEST_F(WarehouseWorkflows, RetestAndBarcodeCheck) {

@@ -13,6 +13,7 @@
 #include "wf_publish.h"
 #include "wf_selfinstall.h"
 #include "wf_update.h"
+#include "wh_client.h"
 #include "wh_fixture.h"
 #include "wh_package.h"
 #include "win_utils.h"
@@ -359,12 +360,33 @@ TEST_F(FileStoreWorkflows, UploadsStoreSignedFiles) {
 // Each way an upload stops: nothing of it is stored, what was stored before stays.
 TEST_F(FileStoreWorkflows, UploadsStoppedAtEachStep) {
     const QString before = QStringLiteral("2020-01-01 00:00:00");
+    const QString version = QStringLiteral("2024-01-01 10:00:00");
+    const QString missing = QStringLiteral("仓库软件包中缺少安装需要的文件：");
+    // A local package of its own for a row: entries, or the shipped package with options.
+    auto package = [version](zip_fixture::ClientPackage options) {
+        return [version, options]() mutable {
+            if (!options.ClientFile.empty()) {
+                const QString client =
+                    TestEnv::NewFolder(QStringLiteral("client")) + QStringLiteral("/c");
+                TestEnv::WriteFile(client, "#!/bin/sh\nexit 0\n");
+                options.ClientFile = client.toStdString();
+            }
+            zip_fixture::WriteClientPackage(QFile::encodeName(LocalPackage()).toStdString(),
+                                            options);
+            SetFileVersion(LocalPackage(), version);
+        };
+    };
+    zip_fixture::ClientPackage noClient;
+    zip_fixture::ClientPackage noBatch;
+    noBatch.ClientFile = "<made>";
+    noBatch.WithBatch = false;
     struct Case {
         const char* label;
         bool package;  // the package upload, else the launcher's
         std::function<void()> prepare;
+        MsgBox::Answer confirm;
         QString cancelAt;
-        QString result;  // "cancelled" or ""
+        QString result;  // "cancelled", the error's beginning, or "" for a normal end
         QString box;     // a box that tells why, "" for none
     };
     const std::vector<Case> cases = {
@@ -377,30 +399,49 @@ TEST_F(FileStoreWorkflows, UploadsStoppedAtEachStep) {
              Signature::TSigningKey::Generate().WriteFile(other, error);
              AppConfig().SetValue(QString::fromLatin1(SigningKeySettingName), other);
          },
+         MsgBox::Answer::Ok,
          {},
          {},
          QStringLiteral("box 密钥文件中的密钥不是本程序信任的发布密钥")},
         {"package: not newer",
          true,
          [] { SetFileVersion(LocalPackage(), QStringLiteral("2019-01-01 00:00:00")); },
+         MsgBox::Answer::Ok,
          {},
          {},
          QStringLiteral("box 本地的仓库软件版本没有更新，不需要上传")},
         {"package: unsafe entry name",
          true,
-         [] {
+         [version] {
              zip_fixture::Entry evil;
              evil.Name = "../evil.txt";
              evil.Data = "x";
              zip_fixture::Write(QFile::encodeName(LocalPackage()).toStdString(), {evil});
-             SetFileVersion(LocalPackage(), QStringLiteral("2024-01-01 10:00:00"));
+             SetFileVersion(LocalPackage(), version);
          },
+         MsgBox::Answer::Ok,
          {},
+         QStringLiteral("软件包中的文件名不安全"),
+         {}},
+        {"package: no client program",
+         true,
+         package(noClient),
+         MsgBox::Answer::Ok,
          {},
+         missing + QDir::toNativeSeparators(QStringLiteral("仓库软件/公共文件/")) +
+             ClientExeFileName(),
+         {}},
+        {"package: no batch file",
+         true,
+         package(noBatch),
+         MsgBox::Answer::Ok,
+         {},
+         missing + QDir::toNativeSeparators(QStringLiteral("仓库软件/ocx_dll_5/_regAll.bat")),
          {}},
         {"package: not confirmed",
          true,
          nullptr,
+         MsgBox::Answer::Cancel,
          {},
          {},
          QStringLiteral("box 确定要上传仓库软件吗？")},
@@ -408,6 +449,7 @@ TEST_F(FileStoreWorkflows, UploadsStoppedAtEachStep) {
         {"package: closed at the confirmation",
          true,
          nullptr,
+         MsgBox::Answer::Ok,
          QStringLiteral("box 确定要上传"),
          QStringLiteral("cancelled"),
          {}},
@@ -424,31 +466,27 @@ TEST_F(FileStoreWorkflows, UploadsStoppedAtEachStep) {
         fmDM()->UploadFile(name, storedBefore, before, nullptr, &TestEnv::SigningKey());
         if (c.package) WriteLocalPackage();
         if (c.prepare) c.prepare();
-        Dialogs.Replies = {{QString(c.label) == QStringLiteral("package: not confirmed")
-                                ? MsgBox::Answer::Cancel
-                                : MsgBox::Answer::Ok,
-                            {}}};
+        Dialogs.Replies = {{c.confirm, {}}};
         Host.Steps.clear();
-        std::unique_ptr<TPublishWorkflow> upload;
-        if (c.package)
+        std::unique_ptr<TUploadSelf> self;
+        std::unique_ptr<TUploadWhPackage> upload;
+        TWorkflow* workflow = nullptr;
+        if (c.package) {
             upload = std::make_unique<TUploadWhPackage>(Host);
-        else
-            upload = std::make_unique<TUploadSelf>(Host);
-        Host.OnStep = [&](const QString& step) {
-            if (!c.cancelAt.isEmpty() && step.startsWith(c.cancelAt)) upload->Cancel();
-        };
-        const QString result = Outcome([&] {
-            if (c.package)
-                static_cast<TUploadWhPackage&>(*upload).Run();
-            else
-                static_cast<TUploadSelf&>(*upload).Run();
-        });
-        Host.OnStep = nullptr;
-        if (QString(c.label) == QStringLiteral("package: unsafe entry name")) {
-            EXPECT_TRUE(result.startsWith(QStringLiteral("软件包中的文件名不安全")))
-                << result.toStdString();
+            workflow = upload.get();
         } else {
-            EXPECT_EQ(result, c.result);
+            self = std::make_unique<TUploadSelf>(Host);
+            workflow = self.get();
+        }
+        Host.OnStep = [&](const QString& step) {
+            if (!c.cancelAt.isEmpty() && step.startsWith(c.cancelAt)) workflow->Cancel();
+        };
+        const QString result = Outcome([&] { c.package ? upload->Run() : self->Run(); });
+        Host.OnStep = nullptr;
+        if (c.result.isEmpty()) {
+            EXPECT_EQ(result, QString());
+        } else {
+            EXPECT_TRUE(result.startsWith(c.result)) << result.toStdString();
         }
         if (!c.box.isEmpty()) {
             EXPECT_EQ(Host.StepsStartingWith(c.box).size(), qsizetype(1))
