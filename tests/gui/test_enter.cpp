@@ -27,6 +27,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <memory>
@@ -66,8 +67,9 @@ QString StoredPassword(const QString& name) {
 
 // The package as it is shipped: the client in 公共文件, a batch file that succeeds only
 // elevated (the plain run fails), an empty fonts folder.
-void WritePackage(const QString& path, bool withClient = true) {
+void WritePackage(const QString& path, bool withClient = true, std::size_t padding = 0) {
     zip_fixture::ClientPackage package;
+    package.PaddingBytes = padding;
     if (withClient) package.ClientFile = KESTROVA_WH_CLIENT;
     package.ClientName = ClientExeFileName().toStdString();
     package.BatchScript = "[ -n \"$KESTROVA_TEST_ELEVATED\" ] || exit 1\nexit 0\n";
@@ -86,10 +88,10 @@ void ClearInstallation() {
 
 class EnterWarehouseTest : public ::testing::Test {
 public:
-    void StorePackage(bool withClient) {
+    void StorePackage(bool withClient, std::size_t padding = 0) {
         const QString path =
             TestEnv::NewFolder(QStringLiteral("pkg")) + QLatin1Char('/') + PackageName;
-        WritePackage(path, withClient);
+        WritePackage(path, withClient, padding);
         fmDM()->UploadFile(PackageName, path, QStringLiteral("2023-06-01 10:00:00"), nullptr,
                            &TestEnv::SigningKey());
     }
@@ -324,6 +326,98 @@ TEST_F(EnterWarehouseTest, EntriesThatStartNothing) {
     }
 }
 
+// While a first-use installation runs, every other button (and the new-version request and a
+// click that reaches a handler anyway) starts nothing: no second entry, no retest, no
+// upgrade, no install, no upload, no barcode check. The buttons are disabled meanwhile and
+// come back as they were.
+TEST_F(EnterWarehouseTest, OtherButtonsStartNothingDuringAnInstallation) {
+    WhTest::SeedWhConn({WhTest::RowFor(Server, 1, DJY), WhTest::RowFor(Server, 2, LS),
+                        WhTest::RowFor(Server, 1000, QStringLiteral("华南代工厂"))});
+    TAppOptions options;
+    options.Adm = true;
+    SetAppOptions(options);
+    StorePackage(true, 16 * 1024 * 1024);
+    Start();
+    const int logins = WhTest::LoginCount(Server);
+    TfmMain& w = *Window;
+    QList<QToolButton*> others = {w.sbtEnterWhLS,    w.sbtRetestServers, w.sbtDownloadSelf,
+                                  w.sbtInstallSelf,  w.sbtUploadSelf,    w.sbtUploadWhSoftware,
+                                  w.sbtCheckBarCodes};
+    others << w.OEMButtons();
+    bool tried = false;
+    // Once the notice is answered the installation runs: the clicks come in its first turn
+    // of the event loop.
+    Dialogs.OnShown = [&](const MsgBox::TShown& shown) {
+        if (tried || !shown.text.startsWith(QStringLiteral("这台电脑第一次进入"))) return;
+        tried = true;
+        QTimer::singleShot(0, Window.get(), [&] {
+            EXPECT_TRUE(w.WorkflowRunning());
+            for (QToolButton* button : others) {
+                EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
+                QTest::mouseClick(button, Qt::LeftButton);
+            }
+            // Clicks that reach the handlers anyway, and the request of an upgrade.
+            w.sbtEnterWhLSClick();
+            w.sbtRetestServersClick();
+            w.sbtCheckBarCodesClick();
+            w.sbtInstallSelfClick();
+            w.sbtUploadSelfClick();
+            w.sbtUploadWhSoftwareClick();
+            w.sbtDownloadSelfClick();
+            w.StartUpgrade();
+            w.EnterWarehouse(LS, true);
+        });
+    };
+    QTest::mouseClick(w.sbtEnterWhDJY, Qt::LeftButton);
+    Dialogs.OnShown = nullptr;
+    EXPECT_TRUE(tried);
+    ASSERT_TRUE(ClientReported(DJY));
+    WhTest::ProcessEventsFor(200);
+    EXPECT_EQ(Dialogs.Texts(), QStringList{Notice.arg(DJY)});
+    EXPECT_NE(AppConfig().GetValue(LS + QStringLiteral("已安装")), QStringLiteral("1"));
+    EXPECT_FALSE(QFileInfo::exists(Folder(LS)));
+    EXPECT_FALSE(w.UpgradeRunning());
+    EXPECT_EQ(WhTest::LoginCount(Server), logins + 1);  // the entry's own retest only
+    EXPECT_FALSE(w.WorkflowRunning());
+    EXPECT_TRUE(w.sbtEnterWhLS->isEnabled());
+    EXPECT_TRUE(w.sbtRetestServers->isEnabled());
+    EXPECT_FALSE(w.sbtDownloadSelf->isEnabled());  // nothing newer stored
+}
+
+// Closing the window while the package downloads: the window asks, the download stops at
+// its next piece and leaves no file, nothing is installed or started, and the window closes.
+TEST_F(EnterWarehouseTest, ClosingDuringTheDownloadStopsIt) {
+    WhTest::SeedWhConn({WhTest::RowFor(Server, 1, DJY)});
+    StorePackage(true, 48 * 1024 * 1024);
+    Start();
+    TfmMain& w = *Window;
+    // The window is closed as soon as the download shows.
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!w.lbProgress->isVisible() ||
+            !w.lbProgress->text().startsWith(QStringLiteral("正在下载")))
+            return;
+        watch.stop();
+        w.close();
+    });
+    watch.start();
+    Dialogs.Replies = {{MsgBox::Answer::Yes, {}}};
+    QTest::mouseClick(w.sbtEnterWhDJY, Qt::LeftButton);
+    watch.stop();
+    EXPECT_TRUE(MysqlTest::WaitFor([&] { return !w.isVisible(); }, 10000));
+    EXPECT_EQ(Dialogs.Texts(), (QStringList{Notice.arg(DJY),
+                                            QStringLiteral("正在进行的操作尚未完成，确定要退出吗？")}));
+    EXPECT_FALSE(QFileInfo::exists(Data() + PackageName + QStringLiteral(".tmp")));
+    EXPECT_FALSE(QFileInfo::exists(Data() + PackageName));
+    EXPECT_FALSE(QFileInfo::exists(Data() + QStringLiteral("仓库软件/公共文件")));
+    EXPECT_NE(AppConfig().GetValue(QStringLiteral("软件已下载")), QStringLiteral("1"));
+    EXPECT_NE(AppConfig().GetValue(DJY + QStringLiteral("已安装")), QStringLiteral("1"));
+    WhTest::ProcessEventsFor(500);
+    EXPECT_FALSE(QFileInfo::exists(Report(DJY)));
+    EXPECT_FALSE(TerminationRequested());
+}
+
 // A day on which every row expired: the entry rotates, the records it replaced report to the
 // window again, and the client logs in with the new password.
 TEST_F(EnterWarehouseTest, RotationDayLogsInWithTheNewPassword) {
@@ -398,27 +492,35 @@ TEST_F(EnterWarehouseTest, InternetWarehouseWhileAnotherServerIsSlow) {
     Window->WarehouseList->WaitAllTests();
 }
 
-// The package's download: a store that fails, or answers a version that is no time, leaves
-// neither a local copy nor a ".tmp" behind.
+// The package's download: a store that fails, answers a version that is no time, or is
+// stopped by its progress report (the window is closing) leaves neither a local copy nor a
+// ".tmp" behind.
 TEST(FetchWhPackageFailures, NothingLeftBehind) {
     struct Case {
         const char* label;
         bool throws;
         QString version;
-    } cases[] = {{"download fails midway", true, QStringLiteral("2023-06-01 10:00:00")},
-                 {"stored version is no time", false, QStringLiteral("gestern")}};
+        bool stopped;
+    } cases[] = {{"download fails midway", true, QStringLiteral("2023-06-01 10:00:00"), false},
+                 {"stored version is no time", false, QStringLiteral("gestern"), false},
+                 {"stopped midway", false, QStringLiteral("2023-06-01 10:00:00"), true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const QString exeFolder = TestEnv::NewFolder(QStringLiteral("exe"));
         const QString data = TestEnv::NewFolder(QStringLiteral("data"));
         TPackageStore store;
         store.StoredVersion = [] { return QStringLiteral("2023-06-01 10:00:00"); };
-        store.Download = [&](const QString& path, const TProgressEvent&) {
+        store.Download = [&](const QString& path, const TProgressEvent& onProgress) {
             TestEnv::WriteFile(path, "partial");
+            if (onProgress) onProgress(QStringLiteral("正在下载：%3d%%"), 50);
             if (c.throws) throw EAppError(QStringLiteral("连接中断"));
             return c.version;
         };
-        EXPECT_THROW(FetchWhPackage(exeFolder, data, store, nullptr), EAppError);
+        const TProgressEvent stop = [](const QString&, int) { throw EOperationCancelled(); };
+        if (c.stopped)
+            EXPECT_THROW(FetchWhPackage(exeFolder, data, store, stop), EOperationCancelled);
+        else
+            EXPECT_THROW(FetchWhPackage(exeFolder, data, store, nullptr), EAppError);
         EXPECT_FALSE(QFileInfo::exists(data + QLatin1Char('/') + PackageName));
         EXPECT_FALSE(
             QFileInfo::exists(data + QLatin1Char('/') + PackageName + QStringLiteral(".tmp")));
