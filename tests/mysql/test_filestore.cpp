@@ -516,6 +516,17 @@ TEST_F(FileStore, TrustedDownloadsNeedTheSignatureOfTheirNameVersionAndContent) 
                      .arg(v2, Name, sig));
          },
          refused},
+        // The master finds a stored file by its name whatever the letter case and trailing
+        // blanks: a launcher named otherwise than the stored copy still verifies it.
+        {"published under the name in other letter case",
+         [&] { Dm->UploadFile(Name.toUpper(), source, v1, nullptr, &TestEnv::SigningKey()); },
+         {}},
+        {"published under the name with trailing blanks",
+         [&] {
+             Dm->UploadFile(Name + QStringLiteral("  "), source, v1, nullptr,
+                            &TestEnv::SigningKey());
+         },
+         {}},
         {"no signature", [&] { Dm->UploadFile(Name, source, v1, nullptr); },
          QStringLiteral("服务器上的文件没有签名，不能使用：") + Name},
         {"signed by another key", [&] { Dm->UploadFile(Name, source, v1, nullptr, &otherKey); },
@@ -560,6 +571,62 @@ TEST_F(FileStore, TrustedDownloadsNeedTheSignatureOfTheirNameVersionAndContent) 
     EXPECT_NO_THROW(
         Dm->DownloadTrustedFile(Name, Local(QStringLiteral("unverified.bin")), version, nullptr));
     EXPECT_EQ(TestEnv::ReadFile(Local(QStringLiteral("unverified.bin"))), content);
+}
+
+// The signed name folds letter case exactly where the master's names do. Every character with
+// a case fold is stored beside its fold, and names with trailing blanks beside themselves
+// without, in a table made like files_data: the pairs the master takes as one name must be
+// the pairs that sign alike. One that signed alike but were two names for the master would
+// let a signature fit another stored file.
+TEST(StoredNames, NamesSignAlikeExactlyWhenTheMasterTakesThemAsOne) {
+    REQUIRE_MASTER_SERVER();
+    std::vector<std::pair<QString, QString>> pairs;
+    // The master's names hold characters of the basic plane only (utf8 of up to three bytes).
+    for (char32_t code = 0x20; code <= 0xFFFF; ++code) {
+        const char32_t folded = QChar::toCaseFolded(code);
+        if (QChar::isSurrogate(code) || folded == code) continue;
+        pairs.emplace_back(QString::fromUcs4(&code, 1), QString::fromUcs4(&folded, 1));
+    }
+    pairs.emplace_back(QStringLiteral("Kestrova.EXE   "), QStringLiteral("kestrova.exe"));
+    pairs.emplace_back(QStringLiteral("仓库软件.zip "), QStringLiteral("仓库软件.zip"));
+    const auto literal = [](const QString& text) {
+        return QStringLiteral("CONVERT(X'%1' USING utf8mb4)")
+            .arg(QString::fromLatin1(text.toUtf8().toHex()));
+    };
+    QStringList values;
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        values << QStringLiteral("(%1,%2),(%3,%4)")
+                      .arg(literal(pairs[i].first))
+                      .arg(2 * i)
+                      .arg(literal(pairs[i].second))
+                      .arg(2 * i + 1);
+    const QStringList verdicts =
+        MasterServer::AdminSql(
+            QStringLiteral("CREATE TEMPORARY TABLE names LIKE files_data;"
+                           "INSERT INTO names(file_name, part_no) VALUES %1;"
+                           "SELECT a.file_name = b.file_name FROM names a JOIN names b "
+                           "ON b.part_no = a.part_no + 1 WHERE MOD(a.part_no, 2) = 0 "
+                           "ORDER BY a.part_no;")
+                .arg(values.join(QLatin1Char(','))))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(verdicts.size(), qsizetype(pairs.size()));
+    QStringList disagree;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const bool master = verdicts[qsizetype(i)] == QLatin1String("1");
+        const bool signed_ =
+            Signature::StoredNameKey(pairs[i].first) == Signature::StoredNameKey(pairs[i].second);
+        if (master != signed_)
+            disagree << QStringLiteral("U+%1 and U+%2: the master %3, the signature %4")
+                            .arg(pairs[i].first.toUcs4().first(), 4, 16, QLatin1Char('0'))
+                            .arg(pairs[i].second.toUcs4().first(), 4, 16, QLatin1Char('0'))
+                            .arg(master ? QStringLiteral("one name") : QStringLiteral("two"))
+                            .arg(signed_ ? QStringLiteral("one name") : QStringLiteral("two"));
+    }
+    EXPECT_TRUE(disagree.isEmpty()) << disagree.join(QLatin1Char('\n')).toStdString();
+    // Both rules at work: the master takes the letters of the older scripts as one name
+    // whatever their case, and leaves many of the later ones apart.
+    EXPECT_GT(verdicts.count(QStringLiteral("1")), 500);
+    EXPECT_GT(verdicts.count(QStringLiteral("0")), 100);
 }
 
 // The signature goes with the file in one transaction: a failed upload stores neither.
