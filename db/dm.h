@@ -3,8 +3,8 @@
 //
 // Where the parts live: the data module itself (connect, keep-alive, client library) in
 // dm.cpp, the file store (GetFileVersion, UploadFile, DownloadFile, DeleteStoredFile) in
-// dm_filestore.cpp, and the master connection's installation settings (ReadMasterSettings,
-// WriteMasterSettings) in dm_settings.cpp.
+// dm_filestore.cpp, and the master connection's installation
+// settings (ReadMasterSettings, WriteMasterSettings) in dm_settings.cpp.
 #pragma once
 
 #include "file_signature.h"
@@ -89,8 +89,10 @@ public:
     // DownloadFile for a file that is then run, installed or unpacked. With a public key
     // (by default the one built into the program), the file's stored signature must be valid
     // for its name, version and content; otherwise the download is deleted and EAppError
-    // names the file. Without a key the download is used as it is, and the log says once
-    // that downloads are not verified. A file that is not stored is no error here.
+    // names the file. The file and its signature come in one statement, so an upload that
+    // overlaps the download is seen either whole or not at all. Without a key the download is used
+    // as it is, and the log says once that downloads are not verified. A file that is not stored is
+    // no error here.
     void DownloadTrustedFile(const QString& fileName, const QString& localPath, QString& version,
                              const TProgressEvent& onProgress);
     // The key DownloadTrustedFile checks against (the built-in one until set).
@@ -117,11 +119,6 @@ private:
     std::atomic<bool> Destroying{false};
     bool ReportingTimerError = false;
     QByteArray TrustedPublicKey = Signature::BuiltInPublicKey();
-
-    // The stored file's parts in order, each passed to `sink`, as one streamed statement.
-    void ReadStoredParts(const QString& fileName, QString& version,
-                         const std::function<void(std::string_view part)>& sink,
-                         const std::function<void(std::int64_t done, std::int64_t total)>& onPart);
 };
 
 // The single data module of the process (null before CreateDataModule).

@@ -1,6 +1,6 @@
 // The software file store: files in the table files_data, cut into parts of 65535 bytes
 // with the version in part 0. One master transaction per operation (a download is one
-// statement), the busy cursor while an upload or download runs.
+// statement, also with its signature), the busy cursor while an upload or download runs.
 #include "dm.h"
 
 #include "app_error.h"
@@ -10,7 +10,6 @@
 #include "busy_cursor.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QScopeGuard>
 
 #include <memory>
@@ -28,8 +27,132 @@ void Progress(const TProgressEvent& onProgress, const QString& format, int perce
     if (onProgress) onProgress(format, percent);
 }
 
+// The percent of a read: a stored total of 0 with a part present (empty or NULL data)
+// counts as done.
+int ReadPercent(std::int64_t done, std::int64_t total) {
+    return total > 0 ? int(done * 100 / total) : 100;
+}
+
 [[noreturn]] void Incomplete(const QString& fileName) {
     throw EAppError(Format(QStringLiteral("下载的文件不完整：%s"), {fileName}));
+}
+
+// A file's signature file as it was stored when the file's parts were read.
+struct TStoredSignatureFile {
+    std::int64_t Parts = 0;  // rows stored under "<name>.sig"
+    QString Version;
+    QByteArray Text;  // its part 0
+};
+
+// The stored file's parts in order, each passed to `sink`, as one streamed statement. With
+// `signature`, the file's signature file comes with part 0 of the same statement. False when
+// the file is not stored (no row at all).
+bool ReadStoredParts(TSQLConnection* connection, const QString& fileName, QString& version,
+                     const std::function<void(std::string_view part)>& sink,
+                     const std::function<void(std::int64_t done, std::int64_t total)>& onPart,
+                     TStoredSignatureFile* signature = nullptr) {
+    version.clear();
+    bool stored = false;
+    // All parts in one statement, streamed row by row (forward-only: the client library
+    // holds one row at a time, not the whole file), so a slow link costs one round trip per
+    // file instead of one per part; sent with its value in one request, without a prepare of
+    // its own, and as a transaction of its own (no start and commit around it: the one
+    // statement reads one snapshot). The version and the stored size come with every row from
+    // that snapshot, the signature file with part 0: a file and its signature are never read
+    // from both sides of an upload. A file that is not stored gives no row at all.
+    InOneStatement(connection, [&](TSQLQuery& unitQuery) {
+        TSQLQuery* const query = &unitQuery;
+        // The stored size is the last part's number times a full part plus the last part's
+        // length: only the last part is read for it, not every part a second time. It
+        // equals the sum of all lengths whenever the parts run 0, 1, 2, ... and every part
+        // but the last is full (a BLOB holds no more), which the loop below requires of a
+        // complete file anyway; the bytes passed on are compared with it after the loop.
+        query->UniDirectional = true;
+        query->ReadOnly = true;
+        query->Direct = true;
+        QString sql = QStringLiteral(
+            "SELECT part_no, data, "
+            "(SELECT MAX(file_ver) FROM files_data WHERE file_name=:file_name), "
+            "(SELECT part_no * 65535 + COALESCE(LENGTH(data), 0) FROM files_data "
+            "WHERE file_name=:file_name ORDER BY part_no DESC LIMIT 1)");
+        // The signature's rows are looked up by their key once, for part 0 only: the file's
+        // own rows are read exactly as without it.
+        if (signature)
+            sql += QStringLiteral(
+                ", IF(part_no=0, (SELECT data FROM files_data "
+                "WHERE file_name=:sig_name AND part_no=0), NULL), "
+                "IF(part_no=0, (SELECT MAX(file_ver) FROM files_data WHERE file_name=:sig_name), "
+                "NULL), "
+                "IF(part_no=0, (SELECT COUNT(*) FROM files_data WHERE file_name=:sig_name), NULL)");
+        sql += QStringLiteral(" FROM files_data WHERE file_name=:file_name ORDER BY part_no");
+        query->SetSQL(sql);
+        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        if (signature)
+            query->ParamByName(QStringLiteral("sig_name"))
+                .SetString(Signature::SignatureFileName(fileName));
+        query->Open();
+        std::int64_t total = 0;
+        if (!query->Eof()) {
+            stored = true;
+            version = query->Fields(2).AsString();
+            total = query->Fields(3).AsLargeInt();
+        }
+
+        std::int64_t written = 0;
+        bool previousShort = false;
+        for (std::int64_t part = 0; !query->Eof(); ++part, query->Next()) {
+            // The parts must run 0, 1, 2, ... : a gap ends the file there, and a part number
+            // stored twice (a table without its key) would double bytes. Either is an
+            // incomplete file, found before the row is passed on.
+            if (query->Fields(0).AsLargeInt() != part) Incomplete(fileName);
+            // Only the last part may be shorter than a full part; a short one followed by
+            // another means bytes are missing in between.
+            if (previousShort) Incomplete(fileName);
+            if (signature && part == 0) {
+                signature->Text = query->Fields(4).AsBytes();
+                signature->Version = query->Fields(5).AsString();
+                signature->Parts = query->Fields(6).AsLargeInt();
+            }
+            const std::string_view bytes = query->Fields(1).Data();
+            sink(bytes);
+            written += std::int64_t(bytes.size());
+            previousShort = qint64(bytes.size()) < kPartSize;
+            if (onPart) onPart(written, total);
+        }
+        // Read to its end: the result is finished before the statement is.
+        query->Close();
+        if (written != total) Incomplete(fileName);
+    });
+    return stored;
+}
+
+// Writes the stored file to localPath (see DownloadFile); false when it is not stored.
+bool DownloadParts(TSQLConnection* connection, const QString& fileName, const QString& localPath,
+                   QString& version, const TProgressEvent& onProgress,
+                   const std::function<void(std::string_view bytes)>& onBytes,
+                   TStoredSignatureFile* signature) {
+    version.clear();
+    Progress(onProgress, kDownloading, 0);
+    QFile file(localPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        throw EAppError(Format(QStringLiteral("无法创建文件：%s"), {localPath}));
+    auto busy = std::make_unique<TBusyCursor>();
+    // The file and the cursor end before the statement does, also on error.
+    const auto closing = qScopeGuard([&] {
+        file.close();
+        busy.reset();
+    });
+    return ReadStoredParts(
+        connection, fileName, version,
+        [&](std::string_view bytes) {
+            if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+                throw EAppError(Format(QStringLiteral("写入文件出错：%s"), {localPath}));
+            if (onBytes) onBytes(bytes);
+        },
+        [&](std::int64_t written, std::int64_t total) {
+            Progress(onProgress, kDownloading, ReadPercent(written, total));
+        },
+        signature);
 }
 
 }  // namespace
@@ -125,87 +248,10 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
     });
 }
 
-void TfmDM::ReadStoredParts(const QString& fileName, QString& version,
-                            const std::function<void(std::string_view part)>& sink,
-                            const std::function<void(std::int64_t, std::int64_t)>& onPart) {
-    version.clear();
-    // All parts in one statement, streamed row by row (forward-only: the client library
-    // holds one row at a time, not the whole file), so a slow link costs one round trip per
-    // file instead of one per part; sent with its value in one request, without a prepare of
-    // its own, and as a transaction of its own (no start and commit around it: the one
-    // statement reads one snapshot). The version and the stored size come with every row from
-    // that snapshot; a file that is not stored gives no row at all.
-    InOneStatement(MasterDB, [&](TSQLQuery& unitQuery) {
-        TSQLQuery* const query = &unitQuery;
-        // The stored size is the last part's number times a full part plus the last part's
-        // length: only the last part is read for it, not every part a second time. It
-        // equals the sum of all lengths whenever the parts run 0, 1, 2, ... and every part
-        // but the last is full (a BLOB holds no more), which the loop below requires of a
-        // complete file anyway; the bytes passed on are compared with it after the loop.
-        query->UniDirectional = true;
-        query->ReadOnly = true;
-        query->Direct = true;
-        query->SetSQL(
-            QStringLiteral("SELECT part_no, data, "
-                           "(SELECT MAX(file_ver) FROM files_data WHERE file_name=:file_name), "
-                           "(SELECT part_no * 65535 + COALESCE(LENGTH(data), 0) FROM files_data "
-                           "WHERE file_name=:file_name ORDER BY part_no DESC LIMIT 1) "
-                           "FROM files_data WHERE file_name=:file_name ORDER BY part_no"));
-        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        query->Open();
-        std::int64_t total = 0;
-        if (!query->Eof()) {
-            version = query->Fields(2).AsString();
-            total = query->Fields(3).AsLargeInt();
-        }
-
-        std::int64_t written = 0;
-        bool previousShort = false;
-        for (std::int64_t part = 0; !query->Eof(); ++part, query->Next()) {
-            // The parts must run 0, 1, 2, ... : a gap ends the file there, and a part number
-            // stored twice (a table without its key) would double bytes. Either is an
-            // incomplete file, found before the row is passed on.
-            if (query->Fields(0).AsLargeInt() != part) Incomplete(fileName);
-            // Only the last part may be shorter than a full part; a short one followed by
-            // another means bytes are missing in between.
-            if (previousShort) Incomplete(fileName);
-            const std::string_view bytes = query->Fields(1).Data();
-            sink(bytes);
-            written += std::int64_t(bytes.size());
-            previousShort = qint64(bytes.size()) < kPartSize;
-            if (onPart) onPart(written, total);
-        }
-        // Read to its end: the result is finished before the statement is.
-        query->Close();
-        if (written != total) Incomplete(fileName);
-    });
-}
-
 void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QString& version,
                          const TProgressEvent& onProgress,
                          const std::function<void(std::string_view bytes)>& onBytes) {
-    version.clear();
-    Progress(onProgress, kDownloading, 0);
-    QFile file(localPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw EAppError(Format(QStringLiteral("无法创建文件：%s"), {localPath}));
-    auto busy = std::make_unique<TBusyCursor>();
-    // The file and the cursor end before the statement does, also on error.
-    const auto closing = qScopeGuard([&] {
-        file.close();
-        busy.reset();
-    });
-    ReadStoredParts(
-        fileName, version,
-        [&](std::string_view bytes) {
-            if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
-                throw EAppError(Format(QStringLiteral("写入文件出错：%s"), {localPath}));
-            if (onBytes) onBytes(bytes);
-        },
-        [&](std::int64_t written, std::int64_t total) {
-            // A stored total of 0 with a part present (empty or NULL data) counts as done.
-            Progress(onProgress, kDownloading, total > 0 ? int(written * 100 / total) : 100);
-        });
+    DownloadParts(MasterDB, fileName, localPath, version, onProgress, onBytes, nullptr);
 }
 
 void TfmDM::SetTrustedPublicKey(const QByteArray& publicKey) {
@@ -223,26 +269,20 @@ void TfmDM::DownloadTrustedFile(const QString& fileName, const QString& localPat
         return;
     }
     try {
-        // Hashed as the parts come.
+        // Hashed as the parts come; the signature file comes in the same statement.
         Signature::TContentHash hash;
-        DownloadFile(fileName, localPath, version, onProgress,
-                     [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); });
+        TStoredSignatureFile signature;
+        const bool stored = DownloadParts(
+            MasterDB, fileName, localPath, version, onProgress,
+            [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); }, &signature);
         const QByteArray contentHash = hash.Final();
-        if (version.isEmpty() && QFileInfo(localPath).size() == 0) return;  // not stored
-
-        // The signature is a few lines: more than one part of it is no signature.
-        const QString sigName = Signature::SignatureFileName(fileName);
-        QByteArray text;
-        QString sigVersion;
-        ReadStoredParts(
-            sigName, sigVersion,
-            [&](std::string_view bytes) {
-                if (text.size() + qsizetype(bytes.size()) > kPartSize)
-                    throw EAppError(Format(QStringLiteral("签名文件不正确：%s"), {sigName}));
-                text.append(bytes.data(), qsizetype(bytes.size()));
-            },
-            nullptr);
-        switch (Signature::CheckSignature(fileName, version, contentHash, text, TrustedPublicKey)) {
+        if (!stored) return;
+        // A signature is a few lines in one part: more parts are no signature.
+        const Signature::TCheck check =
+            signature.Parts > 1 ? Signature::TCheck::Malformed
+                                : Signature::CheckSignature(fileName, version, contentHash,
+                                                            signature.Text, TrustedPublicKey);
+        switch (check) {
             case Signature::TCheck::Valid:
                 Logger().Info(QStringLiteral("文件签名验证通过：%s %s"), {fileName, version});
                 return;

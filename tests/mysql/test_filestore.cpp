@@ -573,6 +573,64 @@ TEST_F(FileStore, TrustedDownloadsNeedTheSignatureOfTheirNameVersionAndContent) 
     EXPECT_EQ(TestEnv::ReadFile(Local(QStringLiteral("unverified.bin"))), content);
 }
 
+// A download that overlaps an administrator's upload reads the file and its signature from the
+// snapshot it started with: never the file of one upload with the signature of the next. The
+// upload is the committed result of a signed upload of a second version, put in place between
+// two parts of the download.
+TEST_F(FileStore, ADownloadDuringAnUploadReadsTheFileAndItsSignatureFromOneSnapshot) {
+    const QString sig = Signature::SignatureFileName(Name);
+    const QString staged = MasterServer::UniqueName(QStringLiteral("staged"));
+    const QString v1 = QStringLiteral("2023-06-01 10:00:00");
+    const QString v2 = QStringLiteral("2023-06-02 10:00:00");
+    const QByteArray first = MysqlTest::Pattern(3 * 65535 + 5, 1);  // four parts
+    const QByteArray second = MysqlTest::Pattern(2 * 65535 + 9, 2);
+    const auto sql = [](const QString& text) { MasterServer::AdminSql(text); };
+    const auto upload = [&](const QByteArray& bytes, const QString& version) {
+        const QString path = Local(QStringLiteral("up.bin"));
+        TestEnv::WriteFile(path, bytes);
+        Dm->UploadFile(Name, path, version, nullptr, &TestEnv::SigningKey());
+    };
+    const QString target = Local(QStringLiteral("trusted.bin"));
+    struct {
+        const char* name;
+        int atCall;  // the progress call after which the upload commits (1: 0 %)
+    } cases[] = {
+        {"download, the upload commits after the first part", 2},
+        {"download, the upload commits after the last part", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql(QStringLiteral("DELETE FROM files_data WHERE file_name IN ('%1','%2','%3','%3.sig');")
+                .arg(Name, sig, staged));
+        upload(second, v2);
+        sql(QStringLiteral("UPDATE files_data SET file_name='%2' WHERE file_name='%1';"
+                           "UPDATE files_data SET file_name='%2.sig' WHERE file_name='%3';")
+                .arg(Name, staged, sig));
+        upload(first, v1);
+        int calls = 0;
+        const TProgressEvent overlap = [&](const QString&, int) {
+            if (++calls != c.atCall) return;
+            sql(QStringLiteral("START TRANSACTION;"
+                               "DELETE FROM files_data WHERE file_name IN ('%1','%2');"
+                               "UPDATE files_data SET file_name='%1' WHERE file_name='%3';"
+                               "UPDATE files_data SET file_name='%2' WHERE file_name='%3.sig';"
+                               "COMMIT;")
+                    .arg(Name, sig, staged));
+        };
+        QString version;
+        EXPECT_NO_THROW(Dm->DownloadTrustedFile(Name, target, version, overlap));
+        EXPECT_EQ(TestEnv::ReadFile(target), first);
+        EXPECT_GE(calls, c.atCall) << "the upload never came";
+        EXPECT_EQ(version, v1);
+        // The next download finds the upload whole.
+        EXPECT_NO_THROW(Dm->DownloadTrustedFile(Name, target, version, nullptr));
+        EXPECT_EQ(version, v2);
+        EXPECT_EQ(TestEnv::ReadFile(target), second);
+        ExpectUsable();
+    }
+    sql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(sig));
+}
+
 // The signed name folds letter case exactly where the master's names do. Every character with
 // a case fold is stored beside its fold, and names with trailing blanks beside themselves
 // without, in a table made like files_data: the pairs the master takes as one name must be
