@@ -1,6 +1,8 @@
 // The software file store: files in the table files_data, cut into parts of 65535 bytes
 // with the version in part 0. One master transaction per operation (a download is one
 // statement, also with its signature), the busy cursor while an upload or download runs.
+// The signature operations of the administrator (CheckStoredFile, SignStoredFile) keep no
+// file and touch no cursor: they report through their callback only.
 #include "dm.h"
 
 #include "app_error.h"
@@ -22,6 +24,8 @@ constexpr qint64 kPartSize = 65535;
 
 const QString kUploading = QStringLiteral("正在上传：%3d%%");
 const QString kDownloading = QStringLiteral("正在下载：%3d%%");
+const QString kChecking = QStringLiteral("正在检查签名：%3d%%");
+const QString kSigning = QStringLiteral("正在签名：%3d%%");
 
 void Progress(const TProgressEvent& onProgress, const QString& format, int percent) {
     if (onProgress) onProgress(format, percent);
@@ -155,6 +159,76 @@ bool DownloadParts(TSQLConnection* connection, const QString& fileName, const QS
         signature);
 }
 
+// What the stored signature file says of a stored file read with it.
+TStoredSignature JudgeSignature(const QString& fileName, const QString& version,
+                                const QByteArray& contentHash,
+                                const TStoredSignatureFile& signature,
+                                const QByteArray& publicKey) {
+    // A signature is a few lines in one part: more parts are no signature.
+    const Signature::TCheck check =
+        signature.Parts > 1
+            ? Signature::TCheck::Malformed
+            : Signature::CheckSignature(fileName, version, contentHash, signature.Text, publicKey);
+    switch (check) {
+        case Signature::TCheck::Valid:
+            return TStoredSignature::Valid;
+        case Signature::TCheck::Missing:
+            return TStoredSignature::Unsigned;
+        case Signature::TCheck::OtherKey:
+            return TStoredSignature::OtherKey;
+        case Signature::TCheck::Malformed:
+        case Signature::TCheck::Invalid:
+            break;
+    }
+    // Stored again without a signature since it was signed (an older launcher's upload
+    // leaves the old signature file in place), or changed after signing.
+    return signature.Version != version ? TStoredSignature::OtherVersion
+                                        : TStoredSignature::Invalid;
+}
+
+// Replaces every part of a stored file by the parts `nextPart` gives (0 bytes: no more), with
+// the version in part 0, inside the caller's transaction.
+void StoreParts(TSQLQuery& query, const QString& name, const QString& version,
+                const std::function<qint64(QByteArray&)>& nextPart) {
+    query.SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
+    query.ParamByName(QStringLiteral("file_name")).SetString(name);
+    query.ExecSQL();
+
+    query.SetSQL(
+        QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) "
+                       "VALUES(:file_name, :part_no, :file_ver, :data)"));
+    query.ParamByName(QStringLiteral("file_name")).SetString(name);
+    TParam& partNo = query.ParamByName(QStringLiteral("part_no"));
+    TParam& fileVer = query.ParamByName(QStringLiteral("file_ver"));
+    TParam& data = query.ParamByName(QStringLiteral("data"));
+    QByteArray part;
+    for (int number = 0;; ++number) {
+        const qint64 n = nextPart(part);
+        if (n == 0) break;
+        partNo.SetInteger(number);
+        if (number == 0) {
+            fileVer.SetString(version);
+        } else {
+            fileVer.Clear();
+        }
+        data.SetBlobData(part.constData(), std::size_t(n));
+        query.ExecSQL();
+    }
+}
+
+// Stores the signature file of `fileName` (one part) under the file's version.
+void StoreSignatureFile(TSQLQuery& query, const QString& fileName, const QString& version,
+                        const QByteArray& text) {
+    bool sent = false;
+    StoreParts(query, Signature::SignatureFileName(fileName), version,
+               [&](QByteArray& part) -> qint64 {
+                   if (sent) return 0;
+                   sent = true;
+                   part = text;
+                   return text.size();
+               });
+}
+
 }  // namespace
 
 QString TfmDM::GetFileVersion(const QString& fileName) {
@@ -190,37 +264,9 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
     // One transaction: after a failure the old stored file stays as it was, and the file
     // and its signature are only ever stored together.
     InTransaction(MasterDB, [&](TSQLQuery& query) {
-        const auto store = [&query](const QString& name, const QString& ver,
-                                    const std::function<qint64(QByteArray&)>& nextPart) {
-            query.SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
-            query.ParamByName(QStringLiteral("file_name")).SetString(name);
-            query.ExecSQL();
-
-            query.SetSQL(
-                QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) "
-                               "VALUES(:file_name, :part_no, :file_ver, :data)"));
-            query.ParamByName(QStringLiteral("file_name")).SetString(name);
-            TParam& partNo = query.ParamByName(QStringLiteral("part_no"));
-            TParam& fileVer = query.ParamByName(QStringLiteral("file_ver"));
-            TParam& data = query.ParamByName(QStringLiteral("data"));
-            QByteArray part;
-            for (int number = 0;; ++number) {
-                const qint64 n = nextPart(part);
-                if (n == 0) break;
-                partNo.SetInteger(number);
-                if (number == 0) {
-                    fileVer.SetString(ver);
-                } else {
-                    fileVer.Clear();
-                }
-                data.SetBlobData(part.constData(), std::size_t(n));
-                query.ExecSQL();
-            }
-        };
-
         Progress(onProgress, kUploading, 0);
         qint64 position = 0;
-        store(fileName, version, [&](QByteArray& part) -> qint64 {
+        StoreParts(query, fileName, version, [&](QByteArray& part) -> qint64 {
             if (position >= size) return 0;
             const qint64 n = file.read(buffer.data(), kPartSize);
             // A read that fails, or ends before the size the file had, ends the upload
@@ -233,18 +279,12 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
             return n;
         });
 
-        if (signingKey) {
-            const QByteArray text = Signature::SignatureFileText(
-                signingKey->Sign(Signature::SignedMessage(fileName, version, hash->Final())),
-                signingKey->PublicKey());
-            bool sent = false;
-            store(Signature::SignatureFileName(fileName), version, [&](QByteArray& part) -> qint64 {
-                if (sent) return 0;
-                sent = true;
-                part = text;
-                return text.size();
-            });
-        }
+        if (signingKey)
+            StoreSignatureFile(
+                query, fileName, version,
+                Signature::SignatureFileText(
+                    signingKey->Sign(Signature::SignedMessage(fileName, version, hash->Final())),
+                    signingKey->PublicKey()));
     });
 }
 
@@ -277,24 +317,24 @@ void TfmDM::DownloadTrustedFile(const QString& fileName, const QString& localPat
             [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); }, &signature);
         const QByteArray contentHash = hash.Final();
         if (!stored) return;
-        // A signature is a few lines in one part: more parts are no signature.
-        const Signature::TCheck check =
-            signature.Parts > 1 ? Signature::TCheck::Malformed
-                                : Signature::CheckSignature(fileName, version, contentHash,
-                                                            signature.Text, TrustedPublicKey);
-        switch (check) {
-            case Signature::TCheck::Valid:
+        switch (JudgeSignature(fileName, version, contentHash, signature, TrustedPublicKey)) {
+            case TStoredSignature::Valid:
                 Logger().Info(QStringLiteral("文件签名验证通过：%s %s"), {fileName, version});
                 return;
-            case Signature::TCheck::Missing:
+            case TStoredSignature::Unsigned:
+                // What a site meets after it switches to signed downloads: the files it
+                // stored before were never signed. The administrator signs them.
                 throw EAppError(
-                    Format(QStringLiteral("服务器上的文件没有签名，不能使用：%s"), {fileName}));
-            case Signature::TCheck::OtherKey:
+                    Format(QStringLiteral("服务器上的文件没有签名，不能使用：%s\n"
+                                          "请联系管理员在管理员模式下为服务器上的文件签名。"),
+                           {fileName}));
+            case TStoredSignature::OtherKey:
                 throw EAppError(Format(
                     QStringLiteral("服务器上的文件不是用本程序信任的密钥签名的，不能使用：%s"),
                     {fileName}));
-            case Signature::TCheck::Malformed:
-            case Signature::TCheck::Invalid:
+            case TStoredSignature::NotStored:
+            case TStoredSignature::OtherVersion:
+            case TStoredSignature::Invalid:
                 break;
         }
         throw EAppError(
@@ -303,6 +343,76 @@ void TfmDM::DownloadTrustedFile(const QString& fileName, const QString& localPat
         QFile::remove(localPath);
         throw;
     }
+}
+
+TStoredFileCheck TfmDM::CheckStoredFile(const QString& fileName, const QByteArray& publicKey,
+                                        const TProgressEvent& onProgress) {
+    if (publicKey.isEmpty())
+        throw EAppError(QStringLiteral("本程序没有内置发布者公钥，不能检查签名"));
+    Progress(onProgress, kChecking, 0);
+    int percent = 0;
+    Signature::TContentHash hash;
+    TStoredSignatureFile signature;
+    TStoredFileCheck result;
+    const bool stored = ReadStoredParts(
+        MasterDB, fileName, result.Version,
+        [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); },
+        [&](std::int64_t done, std::int64_t total) {
+            percent = ReadPercent(done, total);
+            Progress(onProgress, kChecking, percent);
+        },
+        &signature);
+    const QByteArray contentHash = hash.Final();
+    if (stored)
+        result.State = JudgeSignature(fileName, result.Version, contentHash, signature, publicKey);
+    if (percent < 100) Progress(onProgress, kChecking, 100);
+    return result;
+}
+
+void TfmDM::SignStoredFile(const QString& fileName, const QString& version,
+                           const Signature::TSigningKey& key, const TProgressEvent& onProgress) {
+    if (!key.IsValid()) throw EAppError(QStringLiteral("没有签名密钥，不能签名"));
+    // The stored file is no longer the one the administrator chose, or was hashed.
+    const auto changed = [&fileName](bool present, const QString& now) {
+        return EAppError(
+            present
+                ? Format(QStringLiteral("服务器上的文件已经换成了另一个版本（%s），没有签名：%s"),
+                         {now, fileName})
+                : Format(QStringLiteral("服务器上已经没有这个文件，没有签名：%s"), {fileName}));
+    };
+    // What is signed is what is stored: the parts as they are read now, under the version
+    // that comes with them.
+    Progress(onProgress, kSigning, 0);
+    int percent = 0;
+    Signature::TContentHash hash;
+    QString readVersion;
+    const bool stored = ReadStoredParts(
+        MasterDB, fileName, readVersion,
+        [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); },
+        [&](std::int64_t done, std::int64_t total) {
+            percent = ReadPercent(done, total);
+            Progress(onProgress, kSigning, percent);
+        });
+    if (!stored || readVersion != version) throw changed(stored, readVersion);
+    const QByteArray text = Signature::SignatureFileText(
+        key.Sign(Signature::SignedMessage(fileName, version, hash.Final())), key.PublicKey());
+
+    InTransaction(MasterDB, [&](TSQLQuery& query) {
+        // The file's rows locked: an upload that replaced it after the read is seen here, and
+        // one that starts now waits until the signature is stored.
+        query.SetSQL(
+            QStringLiteral("SELECT MAX(file_ver), COUNT(*) FROM files_data "
+                           "WHERE file_name=:file_name FOR UPDATE"));
+        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        query.Open();
+        const bool present = query.Fields(1).AsLargeInt() > 0;
+        const QString now = query.Fields(0).AsString();
+        query.Close();
+        if (!present || now != version) throw changed(present, now);
+        StoreSignatureFile(query, fileName, version, text);
+    });
+    Logger().Info(QStringLiteral("已为服务器上的文件签名：%s %s"), {fileName, version});
+    if (percent < 100) Progress(onProgress, kSigning, 100);
 }
 
 void TfmDM::DeleteStoredFile(const QString& fileName) {
