@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace Signature {
 
@@ -51,6 +52,29 @@ QByteArray StrictBase64(const QByteArray& text) {
     return decoded ? decoded.decoded : QByteArray();
 }
 
+// The name without the spaces at its end: the master pads the shorter of two names with
+// spaces before it compares them (tabs and other blanks count).
+QStringView WithoutTrailingSpaces(const QString& name) {
+    QStringView view(name);
+    while (view.endsWith(QLatin1Char(' '))) view.chop(1);
+    return view;
+}
+
+// A letter as the master's collation folds it. The master's case pairs are those of Unicode
+// 3.0: it leaves apart the pairs of later versions (Georgian, Cherokee, most of Latin
+// Extended-B and -C), and takes the signs among the letter-like symbols (Kelvin, Ångström,
+// Ohm) as signs, not as the letters k, å and ω they fold to; so these keep their own here
+// too. Folding less than the master only refuses a name the master would have found; folding
+// more would let one signature fit two stored files.
+char32_t FoldAsTheMaster(char32_t code) {
+    const char32_t folded = QChar::toCaseFolded(code);
+    const bool letterlikeSymbol = code >= 0x2100 && code <= 0x214F;
+    if (folded == code || letterlikeSymbol || QChar::unicodeVersion(code) > QChar::Unicode_3_0 ||
+        QChar::unicodeVersion(folded) > QChar::Unicode_3_0)
+        return code;
+    return folded;
+}
+
 void Wipe(QByteArray& bytes) {
     if (!bytes.isEmpty()) sodium_memzero(bytes.data(), std::size_t(bytes.size()));
     bytes.clear();
@@ -58,8 +82,16 @@ void Wipe(QByteArray& bytes) {
 
 }  // namespace
 
+QString StoredNameKey(const QString& fileName) {
+    // Code point by code point, so that a folding never changes the number of letters.
+    std::u32string key;
+    for (const uint code : WithoutTrailingSpaces(fileName).toUcs4())
+        key.push_back(FoldAsTheMaster(char32_t(code)));
+    return QString::fromUcs4(key.data(), qsizetype(key.size()));
+}
+
 QString SignatureFileName(const QString& fileName) {
-    return fileName + QStringLiteral(".sig");
+    return WithoutTrailingSpaces(fileName).toString() + QStringLiteral(".sig");
 }
 
 // ---- hashing ----------------------------------------------------------------------------
@@ -111,7 +143,7 @@ bool HashFile(const QString& path, QByteArray& hash) {
 
 QByteArray SignedMessage(const QString& fileName, const QString& version,
                          const QByteArray& contentHash) {
-    const QByteArray name = fileName.toUtf8();
+    const QByteArray name = StoredNameKey(fileName).toUtf8();
     const QByteArray ver = version.toUtf8();
     QByteArray message = kMessageLabel;
     message.append('\0');

@@ -2,11 +2,11 @@
 //
 // A stored file that is run, installed or unpacked (the launcher, the warehouse package) comes
 // with a detached Ed25519 signature, stored as one more file "<name>.sig" with the same
-// version. What is signed binds the stored name, the version text and a SHA-256 hash of the
-// content, so a signature cannot be moved to another file or to another version of the
-// same file. The publisher's public key is built into the launcher; its secret key lives in a
-// key file of the publishing administrator's, protected for that user like the master
-// password in the settings.
+// version. What is signed binds the stored name (as the master compares names), the version
+// text and a SHA-256 hash of the content, so a signature cannot be moved to another file or
+// to another version of the same file. The publisher's public key is built into the launcher; its
+// secret key lives in a key file of the publishing administrator's, protected for that user like
+// the master password in the settings.
 #pragma once
 
 #include <QByteArray>
@@ -22,7 +22,15 @@ inline constexpr std::size_t SecretKeyBytes = 64;
 inline constexpr std::size_t SignatureBytes = 64;
 inline constexpr std::size_t HashBytes = 32;
 
-// The name of the stored file that holds the signature of `fileName`.
+// A stored file's name as the master compares names in files_data: letter case and trailing
+// blanks do not count there, so a launcher may ask for "Kestrova.exe" and get the file
+// published as "kestrova.exe". Letters are folded one by one (simple case folding) and only
+// trailing spaces go: names the master keeps apart ("straße", "STRASSE") stay apart, so a
+// signature never fits two stored files.
+QString StoredNameKey(const QString& fileName);
+
+// The name of the stored file that holds the signature of `fileName` (trailing blanks
+// dropped, so that the master finds it for every spelling of the file's name).
 QString SignatureFileName(const QString& fileName);
 
 // The hash of a file's content, fed as its bytes pass by (a download, an upload).
@@ -44,8 +52,8 @@ private:
 // The hash of a local file's content; false when the file cannot be read.
 bool HashFile(const QString& path, QByteArray& hash);
 
-// What is signed for a stored file: a fixed label, the name and the version (UTF-8, each with
-// its length) and the content hash.
+// What is signed for a stored file: a fixed label, the name's StoredNameKey and the version
+// (UTF-8, each with its length) and the content hash.
 QByteArray SignedMessage(const QString& fileName, const QString& version,
                          const QByteArray& contentHash);
 

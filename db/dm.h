@@ -2,9 +2,9 @@
 // background connect and its keep-alive check, and the software file store on it.
 //
 // Where the parts live: the data module itself (connect, keep-alive, client library) in
-// dm.cpp, the file store (GetFileVersion, UploadFile, DownloadFile, DeleteStoredFile) in
-// dm_filestore.cpp, and the master connection's installation settings (ReadMasterSettings,
-// WriteMasterSettings) in dm_settings.cpp.
+// dm.cpp, the file store (GetFileVersion, UploadFile, DownloadFile, DeleteStoredFile, and
+// the signatures of stored files) in dm_filestore.cpp, and the master connection's
+// installation settings (ReadMasterSettings, WriteMasterSettings) in dm_settings.cpp.
 #pragma once
 
 #include "file_signature.h"
@@ -25,6 +25,21 @@ class QTimer;
 // Progress of an upload or download: a format with one "%3d" for the percent followed by
 // "%%", and the percent. 100 or more means the operation has ended.
 using TProgressEvent = std::function<void(const QString& format, int percent)>;
+
+// What a stored file's signature is worth to launchers that trust a key.
+enum class TStoredSignature {
+    NotStored,     // no such file
+    Valid,         // signed with the key for this name, version and content
+    Unsigned,      // no signature file "<name>.sig"
+    OtherKey,      // signed with another key
+    OtherVersion,  // the signature belongs to another version (stored again unsigned since)
+    Invalid,       // changed after signing, or "<name>.sig" is no signature
+};
+
+struct TStoredFileCheck {
+    TStoredSignature State = TStoredSignature::NotStored;
+    QString Version;  // the stored file's version; empty when it is not stored
+};
 
 class TfmDM : public QObject {
     Q_OBJECT
@@ -93,13 +108,35 @@ public:
     // DownloadFile for a file that is then run, installed or unpacked. With a public key
     // (by default the one built into the program), the file's stored signature must be valid
     // for its name, version and content; otherwise the download is deleted and EAppError
-    // names the file. Without a key the download is used as it is, and the log says once
-    // that downloads are not verified. A file that is not stored is no error here.
+    // names the file. The file and its signature come in one statement, so an upload that
+    // overlaps the download is seen either whole or not at all. Without a key the download is used
+    // as it is, and the log says once that downloads are not verified. A file that is not stored is
+    // no error here.
     void DownloadTrustedFile(const QString& fileName, const QString& localPath, QString& version,
                              const TProgressEvent& onProgress);
     // The key DownloadTrustedFile checks against (the built-in one until set).
     void SetTrustedPublicKey(const QByteArray& publicKey);
     void DeleteStoredFile(const QString& fileName);
+
+    // ---- signing what is stored (administrator mode) -----------------------------------
+    // Files stored before a site switched to signed downloads, or published by a launcher
+    // that does not sign, are signed where they are. Neither operation keeps the content,
+    // shows a cursor or assumes the main thread: they run on whichever one thread uses
+    // MasterDB at the time and report through `onProgress` only.
+    //
+    // Reads the stored file as a trusted download does (its signature file from the same
+    // snapshot), hashing it as it streams, and says whether its signature is valid for
+    // `publicKey`, with its version; an empty key is an EAppError. Progress
+    // "正在检查签名：%3d%%", ending at 100.
+    TStoredFileCheck CheckStoredFile(const QString& fileName, const QByteArray& publicKey,
+                                     const TProgressEvent& onProgress);
+    // Signs the stored file with `key`: reads and hashes it as it is stored, then stores
+    // "<name>.sig" under the same version in one transaction that first locks the file's rows
+    // and finds its version still `version` (the one the administrator chose, and the one
+    // hashed). A file that is gone or stored in another version meanwhile is an EAppError
+    // that says so, and nothing is stored. Progress "正在签名：%3d%%", ending at 100.
+    void SignStoredFile(const QString& fileName, const QString& version,
+                        const Signature::TSigningKey& key, const TProgressEvent& onProgress);
 
     // ---- event handlers ----------------------------------------------------------------
     void MasterDBAfterConnect(TSQLConnection* sender);
@@ -121,11 +158,6 @@ private:
     std::atomic<bool> Destroying{false};
     bool ReportingTimerError = false;
     QByteArray TrustedPublicKey = Signature::BuiltInPublicKey();
-
-    // The stored file's parts in order, each passed to `sink`, as one streamed statement.
-    void ReadStoredParts(const QString& fileName, QString& version,
-                         const std::function<void(std::string_view part)>& sink,
-                         const std::function<void(std::int64_t done, std::int64_t total)>& onPart);
 };
 
 // A workflow's claim on the master connection for its whole run (see TfmDM::MasterLeases).

@@ -1,6 +1,8 @@
 // The software file store: files in the table files_data, cut into parts of 65535 bytes
 // with the version in part 0. One master transaction per operation (a download is one
-// statement), the busy cursor while an upload or download runs.
+// statement, also with its signature), the busy cursor while an upload or download runs.
+// The signature operations of the administrator (CheckStoredFile, SignStoredFile) keep no
+// file and touch no cursor: they report through their callback only.
 #include "dm.h"
 
 #include "app_error.h"
@@ -10,7 +12,6 @@
 #include "busy_cursor.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QScopeGuard>
 
 #include <memory>
@@ -23,13 +24,209 @@ constexpr qint64 kPartSize = 65535;
 
 const QString kUploading = QStringLiteral("正在上传：%3d%%");
 const QString kDownloading = QStringLiteral("正在下载：%3d%%");
+const QString kChecking = QStringLiteral("正在检查签名：%3d%%");
+const QString kSigning = QStringLiteral("正在签名：%3d%%");
 
 void Progress(const TProgressEvent& onProgress, const QString& format, int percent) {
     if (onProgress) onProgress(format, percent);
 }
 
+// The percent of a read: a stored total of 0 with a part present (empty or NULL data)
+// counts as done.
+int ReadPercent(std::int64_t done, std::int64_t total) {
+    return total > 0 ? int(done * 100 / total) : 100;
+}
+
 [[noreturn]] void Incomplete(const QString& fileName) {
     throw EAppError(Format(QStringLiteral("下载的文件不完整：%s"), {fileName}));
+}
+
+// A file's signature file as it was stored when the file's parts were read.
+struct TStoredSignatureFile {
+    std::int64_t Parts = 0;  // rows stored under "<name>.sig"
+    QString Version;
+    QByteArray Text;  // its part 0
+};
+
+// The stored file's parts in order, each passed to `sink`, as one streamed statement. With
+// `signature`, the file's signature file comes with part 0 of the same statement. False when
+// the file is not stored (no row at all).
+bool ReadStoredParts(TSQLConnection* connection, const QString& fileName, QString& version,
+                     const std::function<void(std::string_view part)>& sink,
+                     const std::function<void(std::int64_t done, std::int64_t total)>& onPart,
+                     TStoredSignatureFile* signature = nullptr) {
+    version.clear();
+    bool stored = false;
+    // All parts in one statement, streamed row by row (forward-only: the client library
+    // holds one row at a time, not the whole file), so a slow link costs one round trip per
+    // file instead of one per part; sent with its value in one request, without a prepare of
+    // its own, and as a transaction of its own (no start and commit around it: the one
+    // statement reads one snapshot). The version and the stored size come with every row from
+    // that snapshot, the signature file with part 0: a file and its signature are never read
+    // from both sides of an upload. A file that is not stored gives no row at all.
+    InOneStatement(connection, [&](TSQLQuery& unitQuery) {
+        TSQLQuery* const query = &unitQuery;
+        // The stored size is the last part's number times a full part plus the last part's
+        // length: only the last part is read for it, not every part a second time. It
+        // equals the sum of all lengths whenever the parts run 0, 1, 2, ... and every part
+        // but the last is full (a BLOB holds no more), which the loop below requires of a
+        // complete file anyway; the bytes passed on are compared with it after the loop.
+        query->UniDirectional = true;
+        query->ReadOnly = true;
+        query->Direct = true;
+        QString sql = QStringLiteral(
+            "SELECT part_no, data, "
+            "(SELECT MAX(file_ver) FROM files_data WHERE file_name=:file_name), "
+            "(SELECT part_no * 65535 + COALESCE(LENGTH(data), 0) FROM files_data "
+            "WHERE file_name=:file_name ORDER BY part_no DESC LIMIT 1)");
+        // The signature's rows are looked up by their key once, for part 0 only: the file's
+        // own rows are read exactly as without it.
+        if (signature)
+            sql += QStringLiteral(
+                ", IF(part_no=0, (SELECT data FROM files_data "
+                "WHERE file_name=:sig_name AND part_no=0), NULL), "
+                "IF(part_no=0, (SELECT MAX(file_ver) FROM files_data WHERE file_name=:sig_name), "
+                "NULL), "
+                "IF(part_no=0, (SELECT COUNT(*) FROM files_data WHERE file_name=:sig_name), NULL)");
+        sql += QStringLiteral(" FROM files_data WHERE file_name=:file_name ORDER BY part_no");
+        query->SetSQL(sql);
+        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        if (signature)
+            query->ParamByName(QStringLiteral("sig_name"))
+                .SetString(Signature::SignatureFileName(fileName));
+        query->Open();
+        std::int64_t total = 0;
+        if (!query->Eof()) {
+            stored = true;
+            version = query->Fields(2).AsString();
+            total = query->Fields(3).AsLargeInt();
+        }
+
+        std::int64_t written = 0;
+        bool previousShort = false;
+        for (std::int64_t part = 0; !query->Eof(); ++part, query->Next()) {
+            // The parts must run 0, 1, 2, ... : a gap ends the file there, and a part number
+            // stored twice (a table without its key) would double bytes. Either is an
+            // incomplete file, found before the row is passed on.
+            if (query->Fields(0).AsLargeInt() != part) Incomplete(fileName);
+            // Only the last part may be shorter than a full part; a short one followed by
+            // another means bytes are missing in between.
+            if (previousShort) Incomplete(fileName);
+            if (signature && part == 0) {
+                signature->Text = query->Fields(4).AsBytes();
+                signature->Version = query->Fields(5).AsString();
+                signature->Parts = query->Fields(6).AsLargeInt();
+            }
+            const std::string_view bytes = query->Fields(1).Data();
+            sink(bytes);
+            written += std::int64_t(bytes.size());
+            previousShort = qint64(bytes.size()) < kPartSize;
+            if (onPart) onPart(written, total);
+        }
+        // Read to its end: the result is finished before the statement is.
+        query->Close();
+        if (written != total) Incomplete(fileName);
+    });
+    return stored;
+}
+
+// Writes the stored file to localPath (see DownloadFile); false when it is not stored.
+bool DownloadParts(TSQLConnection* connection, const QString& fileName, const QString& localPath,
+                   QString& version, const TProgressEvent& onProgress,
+                   const std::function<void(std::string_view bytes)>& onBytes,
+                   TStoredSignatureFile* signature) {
+    version.clear();
+    Progress(onProgress, kDownloading, 0);
+    QFile file(localPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        throw EAppError(Format(QStringLiteral("无法创建文件：%s"), {localPath}));
+    auto busy = std::make_unique<TBusyCursor>();
+    // The file and the cursor end before the statement does, also on error.
+    const auto closing = qScopeGuard([&] {
+        file.close();
+        busy.reset();
+    });
+    return ReadStoredParts(
+        connection, fileName, version,
+        [&](std::string_view bytes) {
+            if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+                throw EAppError(Format(QStringLiteral("写入文件出错：%s"), {localPath}));
+            if (onBytes) onBytes(bytes);
+        },
+        [&](std::int64_t written, std::int64_t total) {
+            Progress(onProgress, kDownloading, ReadPercent(written, total));
+        },
+        signature);
+}
+
+// What the stored signature file says of a stored file read with it.
+TStoredSignature JudgeSignature(const QString& fileName, const QString& version,
+                                const QByteArray& contentHash,
+                                const TStoredSignatureFile& signature,
+                                const QByteArray& publicKey) {
+    // A signature is a few lines in one part: more parts are no signature.
+    const Signature::TCheck check =
+        signature.Parts > 1
+            ? Signature::TCheck::Malformed
+            : Signature::CheckSignature(fileName, version, contentHash, signature.Text, publicKey);
+    switch (check) {
+        case Signature::TCheck::Valid:
+            return TStoredSignature::Valid;
+        case Signature::TCheck::Missing:
+            return TStoredSignature::Unsigned;
+        case Signature::TCheck::OtherKey:
+            return TStoredSignature::OtherKey;
+        case Signature::TCheck::Malformed:
+        case Signature::TCheck::Invalid:
+            break;
+    }
+    // Stored again without a signature since it was signed (an older launcher's upload
+    // leaves the old signature file in place), or changed after signing.
+    return signature.Version != version ? TStoredSignature::OtherVersion
+                                        : TStoredSignature::Invalid;
+}
+
+// Replaces every part of a stored file by the parts `nextPart` gives (0 bytes: no more), with
+// the version in part 0, inside the caller's transaction.
+void StoreParts(TSQLQuery& query, const QString& name, const QString& version,
+                const std::function<qint64(QByteArray&)>& nextPart) {
+    query.SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
+    query.ParamByName(QStringLiteral("file_name")).SetString(name);
+    query.ExecSQL();
+
+    query.SetSQL(
+        QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) "
+                       "VALUES(:file_name, :part_no, :file_ver, :data)"));
+    query.ParamByName(QStringLiteral("file_name")).SetString(name);
+    TParam& partNo = query.ParamByName(QStringLiteral("part_no"));
+    TParam& fileVer = query.ParamByName(QStringLiteral("file_ver"));
+    TParam& data = query.ParamByName(QStringLiteral("data"));
+    QByteArray part;
+    for (int number = 0;; ++number) {
+        const qint64 n = nextPart(part);
+        if (n == 0) break;
+        partNo.SetInteger(number);
+        if (number == 0) {
+            fileVer.SetString(version);
+        } else {
+            fileVer.Clear();
+        }
+        data.SetBlobData(part.constData(), std::size_t(n));
+        query.ExecSQL();
+    }
+}
+
+// Stores the signature file of `fileName` (one part) under the file's version.
+void StoreSignatureFile(TSQLQuery& query, const QString& fileName, const QString& version,
+                        const QByteArray& text) {
+    bool sent = false;
+    StoreParts(query, Signature::SignatureFileName(fileName), version,
+               [&](QByteArray& part) -> qint64 {
+                   if (sent) return 0;
+                   sent = true;
+                   part = text;
+                   return text.size();
+               });
 }
 
 }  // namespace
@@ -67,37 +264,9 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
     // One transaction: after a failure the old stored file stays as it was, and the file
     // and its signature are only ever stored together.
     InTransaction(MasterDB, [&](TSQLQuery& query) {
-        const auto store = [&query](const QString& name, const QString& ver,
-                                    const std::function<qint64(QByteArray&)>& nextPart) {
-            query.SetSQL(QStringLiteral("DELETE FROM files_data WHERE file_name=:file_name"));
-            query.ParamByName(QStringLiteral("file_name")).SetString(name);
-            query.ExecSQL();
-
-            query.SetSQL(
-                QStringLiteral("INSERT INTO files_data(file_name, part_no, file_ver, data) "
-                               "VALUES(:file_name, :part_no, :file_ver, :data)"));
-            query.ParamByName(QStringLiteral("file_name")).SetString(name);
-            TParam& partNo = query.ParamByName(QStringLiteral("part_no"));
-            TParam& fileVer = query.ParamByName(QStringLiteral("file_ver"));
-            TParam& data = query.ParamByName(QStringLiteral("data"));
-            QByteArray part;
-            for (int number = 0;; ++number) {
-                const qint64 n = nextPart(part);
-                if (n == 0) break;
-                partNo.SetInteger(number);
-                if (number == 0) {
-                    fileVer.SetString(ver);
-                } else {
-                    fileVer.Clear();
-                }
-                data.SetBlobData(part.constData(), std::size_t(n));
-                query.ExecSQL();
-            }
-        };
-
         Progress(onProgress, kUploading, 0);
         qint64 position = 0;
-        store(fileName, version, [&](QByteArray& part) -> qint64 {
+        StoreParts(query, fileName, version, [&](QByteArray& part) -> qint64 {
             if (position >= size) return 0;
             const qint64 n = file.read(buffer.data(), kPartSize);
             // A read that fails, or ends before the size the file had, ends the upload
@@ -110,102 +279,19 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
             return n;
         });
 
-        if (signingKey) {
-            const QByteArray text = Signature::SignatureFileText(
-                signingKey->Sign(Signature::SignedMessage(fileName, version, hash->Final())),
-                signingKey->PublicKey());
-            bool sent = false;
-            store(Signature::SignatureFileName(fileName), version, [&](QByteArray& part) -> qint64 {
-                if (sent) return 0;
-                sent = true;
-                part = text;
-                return text.size();
-            });
-        }
-    });
-}
-
-void TfmDM::ReadStoredParts(const QString& fileName, QString& version,
-                            const std::function<void(std::string_view part)>& sink,
-                            const std::function<void(std::int64_t, std::int64_t)>& onPart) {
-    version.clear();
-    // All parts in one statement, streamed row by row (forward-only: the client library
-    // holds one row at a time, not the whole file), so a slow link costs one round trip per
-    // file instead of one per part; sent with its value in one request, without a prepare of
-    // its own, and as a transaction of its own (no start and commit around it: the one
-    // statement reads one snapshot). The version and the stored size come with every row from
-    // that snapshot; a file that is not stored gives no row at all.
-    InOneStatement(MasterDB, [&](TSQLQuery& unitQuery) {
-        TSQLQuery* const query = &unitQuery;
-        // The stored size is the last part's number times a full part plus the last part's
-        // length: only the last part is read for it, not every part a second time. It
-        // equals the sum of all lengths whenever the parts run 0, 1, 2, ... and every part
-        // but the last is full (a BLOB holds no more), which the loop below requires of a
-        // complete file anyway; the bytes passed on are compared with it after the loop.
-        query->UniDirectional = true;
-        query->ReadOnly = true;
-        query->Direct = true;
-        query->SetSQL(
-            QStringLiteral("SELECT part_no, data, "
-                           "(SELECT MAX(file_ver) FROM files_data WHERE file_name=:file_name), "
-                           "(SELECT part_no * 65535 + COALESCE(LENGTH(data), 0) FROM files_data "
-                           "WHERE file_name=:file_name ORDER BY part_no DESC LIMIT 1) "
-                           "FROM files_data WHERE file_name=:file_name ORDER BY part_no"));
-        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        query->Open();
-        std::int64_t total = 0;
-        if (!query->Eof()) {
-            version = query->Fields(2).AsString();
-            total = query->Fields(3).AsLargeInt();
-        }
-
-        std::int64_t written = 0;
-        bool previousShort = false;
-        for (std::int64_t part = 0; !query->Eof(); ++part, query->Next()) {
-            // The parts must run 0, 1, 2, ... : a gap ends the file there, and a part number
-            // stored twice (a table without its key) would double bytes. Either is an
-            // incomplete file, found before the row is passed on.
-            if (query->Fields(0).AsLargeInt() != part) Incomplete(fileName);
-            // Only the last part may be shorter than a full part; a short one followed by
-            // another means bytes are missing in between.
-            if (previousShort) Incomplete(fileName);
-            const std::string_view bytes = query->Fields(1).Data();
-            sink(bytes);
-            written += std::int64_t(bytes.size());
-            previousShort = qint64(bytes.size()) < kPartSize;
-            if (onPart) onPart(written, total);
-        }
-        // Read to its end: the result is finished before the statement is.
-        query->Close();
-        if (written != total) Incomplete(fileName);
+        if (signingKey)
+            StoreSignatureFile(
+                query, fileName, version,
+                Signature::SignatureFileText(
+                    signingKey->Sign(Signature::SignedMessage(fileName, version, hash->Final())),
+                    signingKey->PublicKey()));
     });
 }
 
 void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QString& version,
                          const TProgressEvent& onProgress,
                          const std::function<void(std::string_view bytes)>& onBytes) {
-    version.clear();
-    Progress(onProgress, kDownloading, 0);
-    QFile file(localPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw EAppError(Format(QStringLiteral("无法创建文件：%s"), {localPath}));
-    auto busy = std::make_unique<TBusyCursor>();
-    // The file and the cursor end before the statement does, also on error.
-    const auto closing = qScopeGuard([&] {
-        file.close();
-        busy.reset();
-    });
-    ReadStoredParts(
-        fileName, version,
-        [&](std::string_view bytes) {
-            if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
-                throw EAppError(Format(QStringLiteral("写入文件出错：%s"), {localPath}));
-            if (onBytes) onBytes(bytes);
-        },
-        [&](std::int64_t written, std::int64_t total) {
-            // A stored total of 0 with a part present (empty or NULL data) counts as done.
-            Progress(onProgress, kDownloading, total > 0 ? int(written * 100 / total) : 100);
-        });
+    DownloadParts(MasterDB, fileName, localPath, version, onProgress, onBytes, nullptr);
 }
 
 void TfmDM::SetTrustedPublicKey(const QByteArray& publicKey) {
@@ -223,38 +309,32 @@ void TfmDM::DownloadTrustedFile(const QString& fileName, const QString& localPat
         return;
     }
     try {
-        // Hashed as the parts come.
+        // Hashed as the parts come; the signature file comes in the same statement.
         Signature::TContentHash hash;
-        DownloadFile(fileName, localPath, version, onProgress,
-                     [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); });
+        TStoredSignatureFile signature;
+        const bool stored = DownloadParts(
+            MasterDB, fileName, localPath, version, onProgress,
+            [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); }, &signature);
         const QByteArray contentHash = hash.Final();
-        if (version.isEmpty() && QFileInfo(localPath).size() == 0) return;  // not stored
-
-        // The signature is a few lines: more than one part of it is no signature.
-        const QString sigName = Signature::SignatureFileName(fileName);
-        QByteArray text;
-        QString sigVersion;
-        ReadStoredParts(
-            sigName, sigVersion,
-            [&](std::string_view bytes) {
-                if (text.size() + qsizetype(bytes.size()) > kPartSize)
-                    throw EAppError(Format(QStringLiteral("签名文件不正确：%s"), {sigName}));
-                text.append(bytes.data(), qsizetype(bytes.size()));
-            },
-            nullptr);
-        switch (Signature::CheckSignature(fileName, version, contentHash, text, TrustedPublicKey)) {
-            case Signature::TCheck::Valid:
+        if (!stored) return;
+        switch (JudgeSignature(fileName, version, contentHash, signature, TrustedPublicKey)) {
+            case TStoredSignature::Valid:
                 Logger().Info(QStringLiteral("文件签名验证通过：%s %s"), {fileName, version});
                 return;
-            case Signature::TCheck::Missing:
+            case TStoredSignature::Unsigned:
+                // What a site meets after it switches to signed downloads: the files it
+                // stored before were never signed. The administrator signs them.
                 throw EAppError(
-                    Format(QStringLiteral("服务器上的文件没有签名，不能使用：%s"), {fileName}));
-            case Signature::TCheck::OtherKey:
+                    Format(QStringLiteral("服务器上的文件没有签名，不能使用：%s\n"
+                                          "请联系管理员在管理员模式下为服务器上的文件签名。"),
+                           {fileName}));
+            case TStoredSignature::OtherKey:
                 throw EAppError(Format(
                     QStringLiteral("服务器上的文件不是用本程序信任的密钥签名的，不能使用：%s"),
                     {fileName}));
-            case Signature::TCheck::Malformed:
-            case Signature::TCheck::Invalid:
+            case TStoredSignature::NotStored:
+            case TStoredSignature::OtherVersion:
+            case TStoredSignature::Invalid:
                 break;
         }
         throw EAppError(
@@ -263,6 +343,76 @@ void TfmDM::DownloadTrustedFile(const QString& fileName, const QString& localPat
         QFile::remove(localPath);
         throw;
     }
+}
+
+TStoredFileCheck TfmDM::CheckStoredFile(const QString& fileName, const QByteArray& publicKey,
+                                        const TProgressEvent& onProgress) {
+    if (publicKey.isEmpty())
+        throw EAppError(QStringLiteral("本程序没有内置发布者公钥，不能检查签名"));
+    Progress(onProgress, kChecking, 0);
+    int percent = 0;
+    Signature::TContentHash hash;
+    TStoredSignatureFile signature;
+    TStoredFileCheck result;
+    const bool stored = ReadStoredParts(
+        MasterDB, fileName, result.Version,
+        [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); },
+        [&](std::int64_t done, std::int64_t total) {
+            percent = ReadPercent(done, total);
+            Progress(onProgress, kChecking, percent);
+        },
+        &signature);
+    const QByteArray contentHash = hash.Final();
+    if (stored)
+        result.State = JudgeSignature(fileName, result.Version, contentHash, signature, publicKey);
+    if (percent < 100) Progress(onProgress, kChecking, 100);
+    return result;
+}
+
+void TfmDM::SignStoredFile(const QString& fileName, const QString& version,
+                           const Signature::TSigningKey& key, const TProgressEvent& onProgress) {
+    if (!key.IsValid()) throw EAppError(QStringLiteral("没有签名密钥，不能签名"));
+    // The stored file is no longer the one the administrator chose, or was hashed.
+    const auto changed = [&fileName](bool present, const QString& now) {
+        return EAppError(
+            present
+                ? Format(QStringLiteral("服务器上的文件已经换成了另一个版本（%s），没有签名：%s"),
+                         {now, fileName})
+                : Format(QStringLiteral("服务器上已经没有这个文件，没有签名：%s"), {fileName}));
+    };
+    // What is signed is what is stored: the parts as they are read now, under the version
+    // that comes with them.
+    Progress(onProgress, kSigning, 0);
+    int percent = 0;
+    Signature::TContentHash hash;
+    QString readVersion;
+    const bool stored = ReadStoredParts(
+        MasterDB, fileName, readVersion,
+        [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); },
+        [&](std::int64_t done, std::int64_t total) {
+            percent = ReadPercent(done, total);
+            Progress(onProgress, kSigning, percent);
+        });
+    if (!stored || readVersion != version) throw changed(stored, readVersion);
+    const QByteArray text = Signature::SignatureFileText(
+        key.Sign(Signature::SignedMessage(fileName, version, hash.Final())), key.PublicKey());
+
+    InTransaction(MasterDB, [&](TSQLQuery& query) {
+        // The file's rows locked: an upload that replaced it after the read is seen here, and
+        // one that starts now waits until the signature is stored.
+        query.SetSQL(
+            QStringLiteral("SELECT MAX(file_ver), COUNT(*) FROM files_data "
+                           "WHERE file_name=:file_name FOR UPDATE"));
+        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+        query.Open();
+        const bool present = query.Fields(1).AsLargeInt() > 0;
+        const QString now = query.Fields(0).AsString();
+        query.Close();
+        if (!present || now != version) throw changed(present, now);
+        StoreSignatureFile(query, fileName, version, text);
+    });
+    Logger().Info(QStringLiteral("已为服务器上的文件签名：%s %s"), {fileName, version});
+    if (percent < 100) Progress(onProgress, kSigning, 100);
 }
 
 void TfmDM::DeleteStoredFile(const QString& fileName) {

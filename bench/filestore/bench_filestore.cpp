@@ -6,7 +6,8 @@
 //   memory    peak memory of the 64 MiB download above the idle footprint, in MiB
 //   verify    DownloadTrustedFile of a 64 MiB signed file / DownloadFile of it
 //   wan       an 8 MiB download through a relay adding 20 ms per round trip / (the size at the
-//             measured loopback throughput + one round trip)
+//             measured loopback throughput + one round trip); also printed: the same file
+//             downloaded with its signature checked, through the relay
 // Usage: bench_filestore MODE SERVER_ENV [RUNS]. The last line printed is "filestore-MODE: x".
 #include "app_cfg.h"
 #include "bench_master.h"
@@ -375,7 +376,8 @@ double Wan(const TServer& server, int runs) {
     const QString source = MakeFile(QStringLiteral("source.bin"), size);
     const QString target = Folder() + QStringLiteral("/wan.bin");
     ConnectDataModule(server.Host, server.Port, server.Password);
-    fmDM()->UploadFile(name, source, QStringLiteral("2023-06-07 16:24:53"), nullptr);
+    const Signature::TSigningKey key = Signature::TSigningKey::Generate();
+    fmDM()->UploadFile(name, source, QStringLiteral("2023-06-07 16:24:53"), nullptr, &key);
     std::vector<double> direct;
     for (int i = 0; i < runs; ++i) {
         QString version;
@@ -387,14 +389,20 @@ double Wan(const TServer& server, int runs) {
     TTcpRelay relay(server.Port, delayMs);
     if (relay.Port() == 0) throw std::runtime_error("the relay could not listen");
     ConnectDataModule(server.Host, relay.Port(), server.Password);
-    std::vector<double> far;
+    fmDM()->SetTrustedPublicKey(key.PublicKey());
+    std::vector<double> far, farSigned;
     for (int i = 0; i < runs; ++i) {
         QString version;
         far.push_back(TimeSeconds([&] { fmDM()->DownloadFile(name, target, version, nullptr); }));
         if (FileSize(target) != size)
             throw std::runtime_error("the download through the relay came out wrong");
+        farSigned.push_back(
+            TimeSeconds([&] { fmDM()->DownloadTrustedFile(name, target, version, nullptr); }));
+        if (FileSize(target) != size)
+            throw std::runtime_error("the signed download through the relay came out wrong");
     }
     fmDM()->DeleteStoredFile(name);
+    fmDM()->DeleteStoredFile(Signature::SignatureFileName(name));
     DestroyDataModule();
 
     const double t0 = Median(direct), t1 = Median(far), rtt = 2 * delayMs / 1000.0;
@@ -412,6 +420,11 @@ double Wan(const TServer& server, int runs) {
             .arg(ideal, 0, 'f', 3)
             .arg(parts)
             .arg(double(parts) * rtt, 0, 'f', 2));
+    const double t2 = Median(farSigned);
+    Say(QStringLiteral("through the relay with the signature checked: %1 s, %2 round trips above "
+                       "the download alone")
+            .arg(t2, 0, 'f', 3)
+            .arg((t2 - t1) / rtt, 0, 'f', 1));
     return t1 / ideal;
 }
 

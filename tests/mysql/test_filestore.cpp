@@ -11,8 +11,11 @@
 #include <QGuiApplication>
 #include <QUuid>
 
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -516,8 +519,20 @@ TEST_F(FileStore, TrustedDownloadsNeedTheSignatureOfTheirNameVersionAndContent) 
                      .arg(v2, Name, sig));
          },
          refused},
+        // The master finds a stored file by its name whatever the letter case and trailing
+        // blanks: a launcher named otherwise than the stored copy still verifies it.
+        {"published under the name in other letter case",
+         [&] { Dm->UploadFile(Name.toUpper(), source, v1, nullptr, &TestEnv::SigningKey()); },
+         {}},
+        {"published under the name with trailing blanks",
+         [&] {
+             Dm->UploadFile(Name + QStringLiteral("  "), source, v1, nullptr,
+                            &TestEnv::SigningKey());
+         },
+         {}},
         {"no signature", [&] { Dm->UploadFile(Name, source, v1, nullptr); },
-         QStringLiteral("服务器上的文件没有签名，不能使用：") + Name},
+         QStringLiteral("服务器上的文件没有签名，不能使用：") + Name +
+             QStringLiteral("\n请联系管理员在管理员模式下为服务器上的文件签名。")},
         {"signed by another key", [&] { Dm->UploadFile(Name, source, v1, nullptr, &otherKey); },
          QStringLiteral("服务器上的文件不是用本程序信任的密钥签名的，不能使用：") + Name},
         {"a signature file that is none",
@@ -560,6 +575,344 @@ TEST_F(FileStore, TrustedDownloadsNeedTheSignatureOfTheirNameVersionAndContent) 
     EXPECT_NO_THROW(
         Dm->DownloadTrustedFile(Name, Local(QStringLiteral("unverified.bin")), version, nullptr));
     EXPECT_EQ(TestEnv::ReadFile(Local(QStringLiteral("unverified.bin"))), content);
+}
+
+// A download that overlaps an administrator's upload reads the file and its signature from the
+// snapshot it started with: never the file of one upload with the signature of the next. The
+// upload is the committed result of a signed upload of a second version, put in place between
+// two parts of the download.
+TEST_F(FileStore, ADownloadDuringAnUploadReadsTheFileAndItsSignatureFromOneSnapshot) {
+    const QString sig = Signature::SignatureFileName(Name);
+    const QString staged = MasterServer::UniqueName(QStringLiteral("staged"));
+    const QString v1 = QStringLiteral("2023-06-01 10:00:00");
+    const QString v2 = QStringLiteral("2023-06-02 10:00:00");
+    const QByteArray first = MysqlTest::Pattern(3 * 65535 + 5, 1);  // four parts
+    const QByteArray second = MysqlTest::Pattern(2 * 65535 + 9, 2);
+    const auto sql = [](const QString& text) { MasterServer::AdminSql(text); };
+    const auto upload = [&](const QByteArray& bytes, const QString& version) {
+        const QString path = Local(QStringLiteral("up.bin"));
+        TestEnv::WriteFile(path, bytes);
+        Dm->UploadFile(Name, path, version, nullptr, &TestEnv::SigningKey());
+    };
+    const QString target = Local(QStringLiteral("trusted.bin"));
+    struct {
+        const char* name;
+        bool check;  // CheckStoredFile instead of DownloadTrustedFile
+        int atCall;  // the progress call after which the upload commits (1: 0 %)
+    } cases[] = {
+        {"download, the upload commits after the first part", false, 2},
+        {"download, the upload commits after the last part", false, 5},
+        {"check, the upload commits after the first part", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql(QStringLiteral("DELETE FROM files_data WHERE file_name IN ('%1','%2','%3','%3.sig');")
+                .arg(Name, sig, staged));
+        upload(second, v2);
+        sql(QStringLiteral("UPDATE files_data SET file_name='%2' WHERE file_name='%1';"
+                           "UPDATE files_data SET file_name='%2.sig' WHERE file_name='%3';")
+                .arg(Name, staged, sig));
+        upload(first, v1);
+        int calls = 0;
+        const TProgressEvent overlap = [&](const QString&, int) {
+            if (++calls != c.atCall) return;
+            sql(QStringLiteral("START TRANSACTION;"
+                               "DELETE FROM files_data WHERE file_name IN ('%1','%2');"
+                               "UPDATE files_data SET file_name='%1' WHERE file_name='%3';"
+                               "UPDATE files_data SET file_name='%2' WHERE file_name='%3.sig';"
+                               "COMMIT;")
+                    .arg(Name, sig, staged));
+        };
+        QString version;
+        if (c.check) {
+            const TStoredFileCheck check =
+                Dm->CheckStoredFile(Name, TestEnv::SigningKey().PublicKey(), overlap);
+            EXPECT_EQ(check.State, TStoredSignature::Valid);
+            version = check.Version;
+        } else {
+            EXPECT_NO_THROW(Dm->DownloadTrustedFile(Name, target, version, overlap));
+            EXPECT_EQ(TestEnv::ReadFile(target), first);
+        }
+        EXPECT_GE(calls, c.atCall) << "the upload never came";
+        EXPECT_EQ(version, v1);
+        // The next download finds the upload whole.
+        EXPECT_NO_THROW(Dm->DownloadTrustedFile(Name, target, version, nullptr));
+        EXPECT_EQ(version, v2);
+        EXPECT_EQ(TestEnv::ReadFile(target), second);
+        ExpectUsable();
+    }
+    sql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(sig));
+}
+
+// Runs the work on a thread of its own, as the window's worker runs the administrator's
+// operations, and passes its error on here.
+template <class TWork>
+auto OnWorker(TWork work) -> decltype(work()) {
+    std::exception_ptr error;
+    std::optional<decltype(work())> result;
+    std::thread worker([&] {
+        try {
+            result.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        TMySQL56Connection::ThreadEnd();
+    });
+    worker.join();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+// The administrator's view of the stored files the launchers fetch: each way a stored file can
+// stand to the trusted key, what the check says of it without changing anything, and that
+// signing it where it is makes it one the launchers take, its content and version untouched.
+TEST_F(FileStore, StoredFilesAreCheckedAndSignedWhereTheyAre) {
+    const Signature::TSigningKey& key = TestEnv::SigningKey();
+    const Signature::TSigningKey otherKey = Signature::TSigningKey::Generate();
+    const QString sig = Signature::SignatureFileName(Name);
+    const QString v1 = QStringLiteral("2023-06-01 10:00:00");
+    const QString v2 = QStringLiteral("2023-06-02 10:00:00");
+    const QByteArray content = MysqlTest::Pattern(2 * 65535 + 100, 3);
+    const QString source = Local(QStringLiteral("stored.bin"));
+    TestEnv::WriteFile(source, content);
+    const auto sql = [](const QString& text) { return MasterServer::AdminSql(text); };
+    const auto rows = [&](const QString& name) {
+        return sql(QStringLiteral("SELECT file_name, part_no, IFNULL(file_ver,'NULL'), HEX(data) "
+                                  "FROM files_data WHERE file_name='%1' ORDER BY part_no;")
+                       .arg(name));
+    };
+    const QString kCheck = QStringLiteral("正在检查签名：%3d%%");
+    const QString kSign = QStringLiteral("正在签名：%3d%%");
+
+    struct TCase {
+        const char* name;
+        std::function<void()> store;
+        TStoredSignature state;
+        QString version;
+    } cases[] = {
+        {"not stored", [] {}, TStoredSignature::NotStored, {}},
+        {"stored before the site signed its files",
+         [&] { Dm->UploadFile(Name, source, v1, nullptr); }, TStoredSignature::Unsigned, v1},
+        {"signed with another key", [&] { Dm->UploadFile(Name, source, v1, nullptr, &otherKey); },
+         TStoredSignature::OtherKey, v1},
+        {"changed after signing",
+         [&] {
+             Dm->UploadFile(Name, source, v1, nullptr, &key);
+             sql(QStringLiteral("UPDATE files_data SET data=CONCAT(LEFT(data,99),"
+                                "CHAR(ASCII(SUBSTRING(data,100,1)) ^ 1),SUBSTRING(data,101)) "
+                                "WHERE file_name='%1' AND part_no=2;")
+                     .arg(Name));
+         },
+         TStoredSignature::Invalid, v1},
+        {"stored again in a newer version by a launcher that does not sign",
+         [&] {
+             Dm->UploadFile(Name, source, v1, nullptr, &key);
+             Dm->UploadFile(Name, source, v2, nullptr);
+         },
+         TStoredSignature::OtherVersion, v2},
+        {"a signature file that is none",
+         [&] {
+             Dm->UploadFile(Name, source, v1, nullptr);
+             sql(QStringLiteral("INSERT INTO files_data VALUES('%1', 0, '%2', 'not a signature');")
+                     .arg(sig, v1));
+         },
+         TStoredSignature::Invalid, v1},
+        {"a signature file of two parts",
+         [&] {
+             Dm->UploadFile(Name, source, v1, nullptr, &key);
+             sql(QStringLiteral("INSERT INTO files_data VALUES('%1', 1, NULL, 'more');").arg(sig));
+         },
+         TStoredSignature::Invalid, v1},
+        {"signed and unchanged", [&] { Dm->UploadFile(Name, source, v1, nullptr, &key); },
+         TStoredSignature::Valid, v1},
+        {"unsigned, stored under the name in other letter case",
+         [&] { Dm->UploadFile(Name.toUpper(), source, v1, nullptr); }, TStoredSignature::Unsigned,
+         v1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql(QStringLiteral("DELETE FROM files_data WHERE file_name IN ('%1','%2');")
+                .arg(Name, sig));
+        c.store();
+        const QString fileRows = rows(Name), sigRows = rows(sig);
+
+        TProgress progress;
+        const TStoredFileCheck check = OnWorker(
+            [&] { return Dm->CheckStoredFile(Name, key.PublicKey(), Recorder(progress)); });
+        EXPECT_EQ(check.State, c.state);
+        EXPECT_EQ(check.Version, c.version);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front(), (std::pair<QString, int>(kCheck, 0)));
+        EXPECT_EQ(progress.back().first, kCheck);
+        EXPECT_GE(progress.back().second, 100);
+        EXPECT_EQ(rows(Name), fileRows) << "the check changed the stored file";
+        EXPECT_EQ(rows(sig), sigRows) << "the check changed the signature";
+
+        progress.clear();
+        if (c.state == TStoredSignature::NotStored) {
+            try {
+                OnWorker([&] {
+                    Dm->SignStoredFile(Name, c.version, key, Recorder(progress));
+                    return 0;
+                });
+                ADD_FAILURE() << "signed a file that is not stored";
+            } catch (const EAppError& e) {
+                EXPECT_EQ(e.message(),
+                          QStringLiteral("服务器上已经没有这个文件，没有签名：") + Name);
+            }
+            EXPECT_EQ(rows(sig), QString());
+            ExpectUsable();
+            continue;
+        }
+        OnWorker([&] {
+            Dm->SignStoredFile(Name, check.Version, key, Recorder(progress));
+            return 0;
+        });
+        EXPECT_EQ(progress.front(), (std::pair<QString, int>(kSign, 0)));
+        EXPECT_EQ(progress.back().first, kSign);
+        EXPECT_GE(progress.back().second, 100);
+        EXPECT_EQ(rows(Name), fileRows) << "signing changed the stored file";
+        if (c.state == TStoredSignature::Valid) {
+            EXPECT_EQ(rows(sig), sigRows) << "a valid signature came out otherwise";
+        }
+        EXPECT_EQ(Dm->CheckStoredFile(Name, key.PublicKey(), nullptr).State,
+                  TStoredSignature::Valid);
+        // What every launcher then does with it.
+        QString version;
+        const QString target = Local(QStringLiteral("trusted.bin"));
+        ASSERT_NO_THROW(Dm->DownloadTrustedFile(Name, target, version, nullptr));
+        EXPECT_EQ(version, c.version);
+        EXPECT_EQ(TestEnv::ReadFile(target).size(), content.size());
+        ExpectUsable();
+    }
+    sql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(sig));
+}
+
+// A stored file is signed only as the administrator chose it and as it was hashed: a file
+// replaced or deleted before or while it is signed is refused with the reason, and the
+// signature that was stored stays as it was.
+TEST_F(FileStore, SigningRefusesAFileThatChangedMeanwhileAndStoresNothing) {
+    const QString sig = Signature::SignatureFileName(Name);
+    const QString staged = MasterServer::UniqueName(QStringLiteral("staged"));
+    const QString v1 = QStringLiteral("2023-06-01 10:00:00");
+    const QString v2 = QStringLiteral("2023-06-02 10:00:00");
+    const Signature::TSigningKey otherKey = Signature::TSigningKey::Generate();
+    const auto sql = [](const QString& text) { return MasterServer::AdminSql(text); };
+    const auto upload = [&](const QString& name, const QString& version,
+                            const Signature::TSigningKey* signingKey) {
+        const QString path = Local(QStringLiteral("up.bin"));
+        TestEnv::WriteFile(path, MysqlTest::Pattern(3 * 65535 + 5, version.size()));
+        Dm->UploadFile(name, path, version, nullptr, signingKey);
+    };
+    const QString replaced =
+        QStringLiteral("服务器上的文件已经换成了另一个版本（%1），没有签名：%2").arg(v2, Name);
+    const QString gone = QStringLiteral("服务器上已经没有这个文件，没有签名：") + Name;
+    // An unsigned upload of v2 by another launcher, committed whole.
+    const QString replace = QStringLiteral(
+                                "START TRANSACTION;DELETE FROM files_data WHERE file_name='%1';"
+                                "UPDATE files_data SET file_name='%1' WHERE file_name='%2';COMMIT;")
+                                .arg(Name, staged);
+    const QString remove = QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(Name);
+    struct {
+        const char* name;
+        QString before;  // SQL run before the signing starts
+        QString during;  // SQL run after the first part was read
+        QString error;
+    } cases[] = {
+        {"replaced after the administrator chose it", replace, {}, replaced},
+        {"replaced while it was read", {}, replace, replaced},
+        {"deleted while it was read", {}, remove, gone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql(QStringLiteral("DELETE FROM files_data WHERE file_name IN ('%1','%2','%3');")
+                .arg(Name, sig, staged));
+        upload(staged, v2, nullptr);
+        // Stored with the signature of another key, which the administrator now replaces.
+        upload(Name, v1, &otherKey);
+        const QString sigRows =
+            sql(QStringLiteral("SELECT file_ver, HEX(data) FROM files_data WHERE file_name='%1';")
+                    .arg(sig));
+        if (!c.before.isEmpty()) sql(c.before);
+        int calls = 0;
+        try {
+            OnWorker([&] {
+                Dm->SignStoredFile(Name, v1, TestEnv::SigningKey(), [&](const QString&, int) {
+                    if (++calls == 2 && !c.during.isEmpty()) sql(c.during);
+                });
+                return 0;
+            });
+            ADD_FAILURE() << "signed a file that changed";
+        } catch (const EAppError& e) {
+            EXPECT_EQ(e.message(), c.error);
+        }
+        if (!c.during.isEmpty()) {
+            EXPECT_GE(calls, 2) << "the change never came";
+        }
+        EXPECT_EQ(
+            sql(QStringLiteral("SELECT file_ver, HEX(data) FROM files_data WHERE file_name='%1';")
+                    .arg(sig)),
+            sigRows)
+            << "a signature was stored";
+        ExpectUsable();
+    }
+    sql(QStringLiteral("DELETE FROM files_data WHERE file_name IN ('%1','%2');").arg(sig, staged));
+}
+
+// The signed name folds letter case exactly where the master's names do. Every character with
+// a case fold is stored beside its fold, and names with trailing blanks beside themselves
+// without, in a table made like files_data: the pairs the master takes as one name must be
+// the pairs that sign alike. One that signed alike but were two names for the master would
+// let a signature fit another stored file.
+TEST(StoredNames, NamesSignAlikeExactlyWhenTheMasterTakesThemAsOne) {
+    REQUIRE_MASTER_SERVER();
+    std::vector<std::pair<QString, QString>> pairs;
+    // The master's names hold characters of the basic plane only (utf8 of up to three bytes).
+    for (char32_t code = 0x20; code <= 0xFFFF; ++code) {
+        const char32_t folded = QChar::toCaseFolded(code);
+        if (QChar::isSurrogate(code) || folded == code) continue;
+        pairs.emplace_back(QString::fromUcs4(&code, 1), QString::fromUcs4(&folded, 1));
+    }
+    pairs.emplace_back(QStringLiteral("Kestrova.EXE   "), QStringLiteral("kestrova.exe"));
+    pairs.emplace_back(QStringLiteral("仓库软件.zip "), QStringLiteral("仓库软件.zip"));
+    const auto literal = [](const QString& text) {
+        return QStringLiteral("CONVERT(X'%1' USING utf8mb4)")
+            .arg(QString::fromLatin1(text.toUtf8().toHex()));
+    };
+    QStringList values;
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        values << QStringLiteral("(%1,%2),(%3,%4)")
+                      .arg(literal(pairs[i].first))
+                      .arg(2 * i)
+                      .arg(literal(pairs[i].second))
+                      .arg(2 * i + 1);
+    const QStringList verdicts =
+        MasterServer::AdminSql(
+            QStringLiteral("CREATE TEMPORARY TABLE names LIKE files_data;"
+                           "INSERT INTO names(file_name, part_no) VALUES %1;"
+                           "SELECT a.file_name = b.file_name FROM names a JOIN names b "
+                           "ON b.part_no = a.part_no + 1 WHERE MOD(a.part_no, 2) = 0 "
+                           "ORDER BY a.part_no;")
+                .arg(values.join(QLatin1Char(','))))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(verdicts.size(), qsizetype(pairs.size()));
+    QStringList disagree;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const bool master = verdicts[qsizetype(i)] == QLatin1String("1");
+        const bool signed_ =
+            Signature::StoredNameKey(pairs[i].first) == Signature::StoredNameKey(pairs[i].second);
+        if (master != signed_)
+            disagree << QStringLiteral("U+%1 and U+%2: the master %3, the signature %4")
+                            .arg(pairs[i].first.toUcs4().first(), 4, 16, QLatin1Char('0'))
+                            .arg(pairs[i].second.toUcs4().first(), 4, 16, QLatin1Char('0'))
+                            .arg(master ? QStringLiteral("one name") : QStringLiteral("two"))
+                            .arg(signed_ ? QStringLiteral("one name") : QStringLiteral("two"));
+    }
+    EXPECT_TRUE(disagree.isEmpty()) << disagree.join(QLatin1Char('\n')).toStdString();
+    // Both rules at work: the master takes the letters of the older scripts as one name
+    // whatever their case, and leaves many of the later ones apart.
+    EXPECT_GT(verdicts.count(QStringLiteral("1")), 500);
+    EXPECT_GT(verdicts.count(QStringLiteral("0")), 100);
 }
 
 // The signature goes with the file in one transaction: a failed upload stores neither.

@@ -42,6 +42,16 @@ TEST(FileSignature, ASignatureBelongsToOneNameVersionContentAndKey) {
          TCheck::Valid},
         {"other content", sign(key, name, version, h2.Final()), TCheck::Invalid},
         {"other file", sign(key, QStringLiteral("kestrova"), version, hash), TCheck::Invalid},
+        // The master finds a stored file whatever the letter case and trailing blanks of the
+        // name asked for: a launcher spelling it otherwise still gets that file's signature.
+        {"the name in another letter case",
+         sign(key, QStringLiteral("仓库软件.ZIP"), version, hash), TCheck::Valid},
+        {"the name with trailing blanks", sign(key, name + QStringLiteral("  "), version, hash),
+         TCheck::Valid},
+        {"the name with a leading blank", sign(key, QLatin1Char(' ') + name, version, hash),
+         TCheck::Invalid},
+        {"the name with a trailing tab", sign(key, name + QLatin1Char('\t'), version, hash),
+         TCheck::Invalid},
         {"older version", sign(key, name, QStringLiteral("2023-05-01 10:00:00"), hash),
          TCheck::Invalid},
         // The name and version are length-prefixed: moving a character between them is
@@ -65,6 +75,48 @@ TEST(FileSignature, ASignatureBelongsToOneNameVersionContentAndKey) {
         EXPECT_EQ(Signature::CheckSignature(name, version, hash, c.signatureFile, key.PublicKey()),
                   c.expected);
     }
+}
+
+// The name in the signed message is the name as the master compares stored names: letter case
+// and trailing blanks do not count there. Names the master keeps apart stay apart.
+TEST(FileSignature, NamesCountAsTheMasterCountsThem) {
+    struct {
+        const char* label;
+        QString a, b;
+        bool same;
+    } cases[] = {
+        {"letter case", QStringLiteral("Kestrova.exe"), QStringLiteral("kestrova.EXE"), true},
+        {"trailing blanks", QStringLiteral("仓库软件.zip   "), QStringLiteral("仓库软件.zip"),
+         true},
+        {"Greek and Cyrillic case", QStringLiteral("ΣΟΦΙΑ Ёж"), QStringLiteral("σοφια ёж"), true},
+        {"title case letter", QStringLiteral("\u01C5"), QStringLiteral("\u01C6"), true},
+        {"a leading blank", QStringLiteral(" kestrova.exe"), QStringLiteral("kestrova.exe"), false},
+        {"a trailing tab", QStringLiteral("kestrova.exe\t"), QStringLiteral("kestrova.exe"), false},
+        {"a blank inside", QStringLiteral("kes trova.exe"), QStringLiteral("kestrova.exe"), false},
+        // Full case folding would make these one name; the master keeps them apart (its
+        // letters compare one by one), so a signature of one must not fit the other.
+        {"sharp s against ss", QStringLiteral("straße.zip"), QStringLiteral("STRASSE.zip"), false},
+        {"ligature against letters", QStringLiteral("\uFB01le.zip"), QStringLiteral("file.zip"),
+         false},
+        // Case pairs the master's collation does not know: a sign that folds to a letter,
+        // and a pair of a later Unicode version.
+        {"Kelvin sign against k", QStringLiteral("\u212A.zip"), QStringLiteral("k.zip"), false},
+        {"Georgian capital against small", QStringLiteral("\u10A0.zip"),
+         QStringLiteral("\u2D00.zip"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Signature::StoredNameKey(c.a) == Signature::StoredNameKey(c.b), c.same);
+        EXPECT_EQ(Signature::SignedMessage(c.a, QStringLiteral("v"), QByteArray(32, 'h')) ==
+                      Signature::SignedMessage(c.b, QStringLiteral("v"), QByteArray(32, 'h')),
+                  c.same);
+    }
+    // The signature's own stored name follows the file's, so the master finds it for either
+    // spelling.
+    EXPECT_EQ(Signature::SignatureFileName(QStringLiteral("Kestrova.exe")),
+              QStringLiteral("Kestrova.exe.sig"));
+    EXPECT_EQ(Signature::SignatureFileName(QStringLiteral("Kestrova.exe  ")),
+              QStringLiteral("Kestrova.exe.sig"));
 }
 
 // The key file holds the secret protected for its user and is never overwritten; whatever
@@ -147,6 +199,13 @@ TEST(KeyTool, MakesAKeySignsAndVerifies) {
     const QString pub = QString::fromLatin1(publicText);
     const QString sig = file + QStringLiteral(".sig");
     EXPECT_EQ(run({QStringLiteral("verify"), pub, file, name, version, sig}), 0);
+    // Signed under the stored name as the administrator spells it, verified under the
+    // launcher's spelling: the same message.
+    const QString upper = file + QStringLiteral(".upper.sig");
+    ASSERT_EQ(
+        run({QStringLiteral("sign"), key, file, QStringLiteral("仓库软件.ZIP"), version, upper}),
+        0);
+    EXPECT_EQ(run({QStringLiteral("verify"), pub, file, name, version, upper}), 0);
     EXPECT_EQ(run({QStringLiteral("verify"), pub, file, name, QStringLiteral("2099-01-01 00:00:00"),
                    sig}),
               1);
