@@ -406,8 +406,9 @@ TEST_F(EnterWarehouseTest, ClosingDuringTheDownloadStopsIt) {
     QTest::mouseClick(w.sbtEnterWhDJY, Qt::LeftButton);
     watch.stop();
     EXPECT_TRUE(MysqlTest::WaitFor([&] { return !w.isVisible(); }, 10000));
-    EXPECT_EQ(Dialogs.Texts(), (QStringList{Notice.arg(DJY),
-                                            QStringLiteral("正在进行的操作尚未完成，确定要退出吗？")}));
+    EXPECT_EQ(
+        Dialogs.Texts(),
+        (QStringList{Notice.arg(DJY), QStringLiteral("正在进行的操作尚未完成，确定要退出吗？")}));
     EXPECT_FALSE(QFileInfo::exists(Data() + PackageName + QStringLiteral(".tmp")));
     EXPECT_FALSE(QFileInfo::exists(Data() + PackageName));
     EXPECT_FALSE(QFileInfo::exists(Data() + QStringLiteral("仓库软件/公共文件")));
