@@ -7,9 +7,11 @@
 #include "app_cfg.h"
 #include "app_globals.h"
 #include "dm.h"
+#include "fm_prompt.h"
 #include "main.h"
 #include "master_server.h"
 #include "mysql_test_util.h"
+#include "scope_exit.h"
 #include "test_env.h"
 #include "wh_client.h"
 #include "wh_fixture.h"
@@ -85,6 +87,24 @@ void ClearInstallation() {
           YW + QStringLiteral("已安装"), QStringLiteral("坏:名已安装")})
         AppConfig().SetValue(key, QString());
 }
+
+// Calls `onEvent` with every event `watched` receives while it lives.
+class TEventWatch : public QObject {
+public:
+    TEventWatch(QObject* watched, std::function<void(QEvent*)> onEvent)
+        : FWatched(watched), FOnEvent(std::move(onEvent)) {
+        FWatched->installEventFilter(this);
+    }
+    ~TEventWatch() override { FWatched->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override {
+        FOnEvent(e);
+        return false;
+    }
+
+private:
+    QObject* FWatched;
+    std::function<void(QEvent*)> FOnEvent;
+};
 
 class EnterWarehouseTest : public ::testing::Test {
 public:
@@ -338,8 +358,16 @@ TEST_F(EnterWarehouseTest, OtherButtonsStartNothingDuringAnInstallation) {
     SetAppOptions(options);
     StorePackage(true, 16 * 1024 * 1024);
     Start();
-    const int logins = WhTest::LoginCount(Server);
     TfmMain& w = *Window;
+    // A retest would show the busy prompt (this entry, on the local network, does not).
+    CreatePrompt();
+    TScopeExit prompt([] { DestroyPrompt(); });
+    int retests = 0;
+    TEventWatch promptShown(fmPrompt(), [&](QEvent* e) {
+        if (e->type() == QEvent::Show &&
+            fmPrompt()->Label1->text() == QStringLiteral("正在检测网络..."))
+            ++retests;
+    });
     QList<QToolButton*> others = {w.sbtEnterWhLS,    w.sbtRetestServers, w.sbtDownloadSelf,
                                   w.sbtInstallSelf,  w.sbtUploadSelf,    w.sbtUploadWhSoftware,
                                   w.sbtCheckBarCodes};
@@ -377,11 +405,12 @@ TEST_F(EnterWarehouseTest, OtherButtonsStartNothingDuringAnInstallation) {
     EXPECT_NE(AppConfig().GetValue(LS + QStringLiteral("已安装")), QStringLiteral("1"));
     EXPECT_FALSE(QFileInfo::exists(Folder(LS)));
     EXPECT_FALSE(w.UpgradeRunning());
-    EXPECT_EQ(WhTest::LoginCount(Server), logins + 1);  // the entry's own retest only
+    EXPECT_EQ(retests, 0);
     EXPECT_FALSE(w.WorkflowRunning());
     EXPECT_TRUE(w.sbtEnterWhLS->isEnabled());
     EXPECT_TRUE(w.sbtRetestServers->isEnabled());
     EXPECT_FALSE(w.sbtDownloadSelf->isEnabled());  // nothing newer stored
+    WaitClientGone(DJY);
 }
 
 // Closing the window while the package downloads: the window asks, the download stops at
@@ -403,6 +432,7 @@ TEST_F(EnterWarehouseTest, ClosingDuringTheDownloadStopsIt) {
     });
     watch.start();
     Dialogs.Replies = {{MsgBox::Answer::Yes, {}}};
+    ASSERT_TRUE(w.sbtEnterWhDJY->isEnabled());
     QTest::mouseClick(w.sbtEnterWhDJY, Qt::LeftButton);
     watch.stop();
     EXPECT_TRUE(MysqlTest::WaitFor([&] { return !w.isVisible(); }, 10000));
