@@ -11,6 +11,7 @@
 #include "test_env.h"
 #include "wf_update.h"
 #include "wh_fixture.h"
+#include "win_utils.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +19,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
@@ -227,6 +229,8 @@ struct EndCase {
     bool masterDown;
     bool fixedReachable;
     QString expected;
+    // A newer version is stored and the upgrade is asked for during the automatic entry.
+    bool upgradeDuringEntry = false;
 };
 
 class MainWindowEnds : public MainWindow, public ::testing::WithParamInterface<EndCase> {};
@@ -249,6 +253,20 @@ TEST_P(MainWindowEnds, Startup) {
     } else {
         AppConfig().SetValue(QStringLiteral("FIXED_WH"), DJY);
     }
+    if (c.upgradeDuringEntry) {
+        StoreSelf(Shifted(1));
+        // "发现新版本，现在升级吗？": No; then, inside the automatic entry, every way of
+        // asking for the upgrade.
+        Dialogs.Replies = {{MsgBox::Answer::No, {}}};
+        Dialogs.OnShown = [this](const MsgBox::TShown& shown) {
+            if (!shown.text.startsWith(QStringLiteral("无法连接到指定仓库"))) return;
+            EXPECT_TRUE(Window->AutoEntering());
+            Window->sbtDownloadSelfClick();
+            QCoreApplication::postEvent(Window.get(), new QEvent(QEvent::Type(WM_START_UPGRADE)));
+            Window->StartUpgrade();
+            EXPECT_FALSE(Window->UpgradeRunning());
+        };
+    }
     TfmMain* w = Start();
     EXPECT_TRUE(TerminationRequested());
     EXPECT_TRUE(Dialogs.Texts().contains(c.expected)) << Dialogs.Texts().join(u'|').toStdString();
@@ -260,6 +278,16 @@ TEST_P(MainWindowEnds, Startup) {
         EXPECT_EQ(w->cbxWhList->currentText(), DJY);
         EXPECT_FALSE(w->AutoEntering());
     }
+    if (c.upgradeDuringEntry) {
+        WhTest::ProcessEventsFor(200);
+        Dialogs.OnShown = nullptr;
+        EXPECT_TRUE(Dialogs.Texts().contains(Question));
+        EXPECT_FALSE(Dialogs.Texts().contains(QStringLiteral("新版本下载完毕，现在开始升级")))
+            << Dialogs.Texts().join(u'|').toStdString();
+        EXPECT_FALSE(w->UpgradeRunning());
+        EXPECT_FALSE(
+            QFileInfo::exists(QString::fromStdString(win_utils::GetTempFolder()) + ExeFileName()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndCase{"MasterDown_Ends", true, false,
                               QStringLiteral("连接服务器失败，程序无法运行")},
                       EndCase{"FixedUnreachable_Ends", false, false,
-                              QStringLiteral("无法连接到指定仓库[总部仓库]的服务器")}),
+                              QStringLiteral("无法连接到指定仓库[总部仓库]的服务器")},
+                      EndCase{"FixedWithNewVersion_Ends", false, false,
+                              QStringLiteral("无法连接到指定仓库[总部仓库]的服务器"), true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(MainWindow, StatusDisplayOfFixedAndFactoryButtons) {
