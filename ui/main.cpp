@@ -29,6 +29,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -372,6 +373,10 @@ void TfmMain::StartupFromWarehouseList() {
         return;
     }
     ShowNewVersion(false);
+    // The administrator is told of stored files that the launchers would refuse, once the
+    // window is up.
+    if (AppOptions().Adm)
+        QTimer::singleShot(0, this, GuardedSlot([this] { OfferToSignStoredFiles(); }));
 }
 
 void TfmMain::EnterFixedWarehouse(TWhDB* record) {

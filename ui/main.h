@@ -153,6 +153,9 @@ public:
     void sbtUploadSelfClick();
     void sbtUploadWhSoftwareClick();
     void sbtDelTestFileOnServerClick();
+    // In administrator mode after the start-up: offers to sign the stored files that the
+    // launchers would refuse (workflow/wf_publish.h, TSignStoredFiles).
+    void OfferToSignStoredFiles();
 
     // ---- what the workflows ask of the window (main_workflow.cpp) -----------------------------
     void ShowProgressText(const QString& text) override;

@@ -31,3 +31,9 @@ void TfmMain::sbtDelTestFileOnServerClick() {
     fmDM()->DeleteStoredFile(ExeFileName());
     fmDM()->DeleteStoredFile(Signature::SignatureFileName(ExeFileName()));
 }
+
+void TfmMain::OfferToSignStoredFiles() {
+    if (FWorkflow || !fmDM()) return;
+    TSignStoredFiles sign(*this);
+    RunWorkflow(sign, [&sign] { sign.Run(); });
+}

@@ -83,6 +83,9 @@ void TEnterWarehouse::InstallWhSoftware() {
     // is not installed again.
     AppConfig().Reload();
     if (IsInstalled()) return;
+    // The busy prompt pulses through the whole installation, over the progress below.
+    Host.ShowBusyPrompt(QStringLiteral("正在安装仓库软件，请稍候..."));
+    TScopeExit hidePrompt([this] { Host.ShowBusyPrompt(QString()); });
 
     // A package whose client program has gone (deleted, or unpacked by a run that broke
     // off) is fetched and unpacked again as if it had never been.

@@ -131,3 +131,65 @@ void TUploadWhPackage::Run() {
     CheckPoint();
     MsgBox::ShowPlain(QStringLiteral("上传完毕"));
 }
+
+namespace {
+
+QString WhyNotValid(TStoredSignature state) {
+    switch (state) {
+        case TStoredSignature::Unsigned:
+            return QStringLiteral("没有签名");
+        case TStoredSignature::OtherKey:
+            return QStringLiteral("用其他密钥签名");
+        case TStoredSignature::OtherVersion:
+            return QStringLiteral("签名属于其他版本");
+        case TStoredSignature::Invalid:
+        case TStoredSignature::Valid:
+        case TStoredSignature::NotStored:
+            break;
+    }
+    return QStringLiteral("签名不正确");
+}
+
+}  // namespace
+
+void TSignStoredFiles::Run() {
+    const QByteArray trusted = Signature::BuiltInPublicKey();
+    // A program that verifies nothing has nothing to offer.
+    if (trusted.isEmpty()) return;
+    struct TItem {
+        QString Name;
+        TStoredFileCheck Check;
+    };
+    std::vector<TItem> toSign;
+    const TProgressEvent progress = Progress();
+    for (const QString& name : {ExeFileName(), QString::fromUtf8(WhPackageFileName)}) {
+        TStoredFileCheck check;
+        Background([&] { check = fmDM()->CheckStoredFile(name, trusted, progress); });
+        if (check.State != TStoredSignature::Valid && check.State != TStoredSignature::NotStored)
+            toSign.push_back({name, check});
+    }
+    if (toSign.empty()) return;
+    QStringList lines;
+    for (const TItem& item : toSign)
+        lines << Format(QStringLiteral("%s（版本：%s，%s）"),
+                        {item.Name, item.Check.Version, WhyNotValid(item.Check.State)});
+    Logger().Info(QStringLiteral("服务器上的文件没有有效的签名：%s"),
+                  {lines.join(QStringLiteral("；"))});
+    CheckPoint();
+    if (MsgBox::Show(MsgBox::Kind::Confirmation,
+                     Format(QStringLiteral(
+                                "服务器上的以下文件没有有效的签名，其他电脑上的本软件不会使用它们："
+                                "%s%s%s现在用发布密钥为它们签名吗？"),
+                            {QStringLiteral("\r\n"), lines.join(QStringLiteral("\r\n")),
+                             QStringLiteral("\r\n")}),
+                     MsgBox::Buttons::YesNo, MsgBox::Answer::Yes) != MsgBox::Answer::Yes)
+        return;
+    const std::optional<Signature::TSigningKey> key = PublishingKey();
+    if (!key || !key->IsValid()) return;
+    for (const TItem& item : toSign) {
+        // The data module logs each signature it stores.
+        Background([&] { fmDM()->SignStoredFile(item.Name, item.Check.Version, *key, progress); });
+    }
+    CheckPoint();
+    MsgBox::ShowPlain(QStringLiteral("签名完毕"));
+}

@@ -38,6 +38,18 @@ public:
     void Run();
 };
 
+// In administrator mode, after the start-up: the stored files that launchers fetch (the
+// stored launcher under the running file's name, and "仓库软件.zip") are checked against the
+// key built into this program. Those whose signature is missing or not valid are listed with
+// their versions, and on confirmation each is signed as it is stored, with the publishing
+// key, in a transaction that refuses a file whose version changed meanwhile. This is how a
+// site that stored its files before it signed them switches over.
+class TSignStoredFiles : public TPublishWorkflow {
+public:
+    using TPublishWorkflow::TPublishWorkflow;
+    void Run();
+};
+
 // A package the launchers would refuse is not published: it is unpacked once into a scratch
 // folder, which checks every entry's name and mode before anything is written and every
 // entry's size and CRC, exactly as the installation does; the error names the entry. It must

@@ -498,4 +498,122 @@ TEST_F(FileStoreWorkflows, UploadsStoppedAtEachStep) {
     }
 }
 
+// ---- signing what is stored --------------------------------------------------------------
+
+// The administrator's launcher offers to sign the stored files that launchers would refuse,
+// lists each with its version, and signs what is stored once confirmed; a valid one is left
+// alone, and a file stored anew between the list and the signing is refused.
+TEST_F(FileStoreWorkflows, StoredFilesWithoutAValidSignatureAreOfferedAndSigned) {
+    const QString version = QStringLiteral("2023-06-01 10:00:00");
+    auto storeUnsigned = [](const QString& name, const QString& v, const QByteArray& bytes) {
+        const QString path = TestEnv::NewFolder(QStringLiteral("f")) + QStringLiteral("/f");
+        TestEnv::WriteFile(path, bytes);
+        fmDM()->DeleteStoredFile(Signature::SignatureFileName(name));
+        fmDM()->UploadFile(name, path, v, nullptr, nullptr);
+    };
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        MsgBox::Answer answer;
+        std::function<void()> atQuestion;  // runs while the question is shown
+        QString offered;                   // the line of the question, "" for no question
+        QString result;                    // the error's beginning, "" for a normal end
+        bool signedAfter;                  // the package downloads as trusted afterwards
+    };
+    const QString package = PackageName + QStringLiteral("（版本：") + version;
+    const std::vector<Case> cases = {
+        {"unsigned",
+         [&] { storeUnsigned(PackageName, version, "package"); },
+         MsgBox::Answer::Yes,
+         nullptr,
+         package + QStringLiteral("，没有签名）"),
+         {},
+         true},
+        {"signed by another key",
+         [&] {
+             const QString path = TestEnv::NewFolder(QStringLiteral("f")) + QStringLiteral("/f");
+             TestEnv::WriteFile(path, "package");
+             const Signature::TSigningKey other = Signature::TSigningKey::Generate();
+             fmDM()->UploadFile(PackageName, path, version, nullptr, &other);
+         },
+         MsgBox::Answer::Yes,
+         nullptr,
+         package + QStringLiteral("，用其他密钥签名）"),
+         {},
+         true},
+        {"changed after signing",
+         [&] {
+             const QString path = TestEnv::NewFolder(QStringLiteral("f")) + QStringLiteral("/f");
+             TestEnv::WriteFile(path, "package");
+             fmDM()->UploadFile(PackageName, path, version, nullptr, &TestEnv::SigningKey());
+             MasterServer::AdminSql(
+                 QStringLiteral("UPDATE files_data SET data='changed' WHERE file_name=%1 AND "
+                                "part_no=0;")
+                     .arg(WhTest::Literal(PackageName)));
+         },
+         MsgBox::Answer::Yes,
+         nullptr,
+         package + QStringLiteral("，签名不正确）"),
+         {},
+         true},
+        {"declined",
+         [&] { storeUnsigned(PackageName, version, "package"); },
+         MsgBox::Answer::No,
+         nullptr,
+         package + QStringLiteral("，没有签名）"),
+         {},
+         false},
+        {"stored anew before the signing", [&] { storeUnsigned(PackageName, version, "package"); },
+         MsgBox::Answer::Yes,
+         [&] { storeUnsigned(PackageName, QStringLiteral("2024-01-01 00:00:00"), "newer"); },
+         package + QStringLiteral("，没有签名）"), QStringLiteral("服务器上的文件"), false},
+        {"valid: left alone",
+         [&] {
+             const QString path = TestEnv::NewFolder(QStringLiteral("f")) + QStringLiteral("/f");
+             TestEnv::WriteFile(path, "package");
+             fmDM()->UploadFile(PackageName, path, version, nullptr, &TestEnv::SigningKey());
+         },
+         MsgBox::Answer::Yes,
+         nullptr,
+         {},
+         {},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DeleteStored();
+        c.prepare();
+        Host.Steps.clear();
+        Dialogs.Replies = {{c.answer, {}}};
+        TSignStoredFiles sign(Host);
+        Host.OnStep = [&](const QString& step) {
+            if (c.atQuestion && step.startsWith(QStringLiteral("box 服务器上的以下文件")))
+                c.atQuestion();
+        };
+        const QString result = Outcome([&] { sign.Run(); });
+        Host.OnStep = nullptr;
+        if (c.result.isEmpty()) {
+            EXPECT_EQ(result, QString());
+        } else {
+            EXPECT_TRUE(result.startsWith(c.result)) << result.toStdString();
+        }
+        const QStringList questions =
+            Host.StepsStartingWith(QStringLiteral("box 服务器上的以下文件没有有效的签名"));
+        if (c.offered.isEmpty()) {
+            EXPECT_EQ(questions, QStringList());
+        } else {
+            ASSERT_EQ(questions.size(), qsizetype(1)) << Host.Steps.join(u'|').toStdString();
+            EXPECT_TRUE(questions.first().contains(c.offered)) << questions.first().toStdString();
+            // Only the package was stored: the launcher is not offered.
+            EXPECT_FALSE(questions.first().contains(ExeFileName() + QStringLiteral("（")));
+        }
+        const QString copy = TestEnv::NewFolder(QStringLiteral("dl")) + QStringLiteral("/p");
+        QString downloaded;
+        const QString trust =
+            Outcome([&] { fmDM()->DownloadTrustedFile(PackageName, copy, downloaded, nullptr); });
+        EXPECT_EQ(trust.isEmpty(), c.signedAfter) << trust.toStdString();
+        EXPECT_TRUE(Host.AllOnWindowThread);
+    }
+}
+
 }  // namespace

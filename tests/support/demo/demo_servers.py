@@ -245,19 +245,23 @@ def seed_package(master_state):
     data = buffer.getvalue()
     version = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(exe)))
     # Signed with the build folder's key, as the administrator's launcher publishes it: the
-    # demo's launcher unpacks nothing else.
-    import tempfile
-    with tempfile.TemporaryDirectory() as scratch:
-        package = os.path.join(scratch, "仓库软件.zip")
-        with open(package, "wb") as f:
-            f.write(data)
-        signature = sign(package, "仓库软件.zip", version)
-    sql = ("START TRANSACTION;\n" + stored_file_sql("仓库软件.zip", version, data) +
-           stored_file_sql("仓库软件.zip.sig", version, signature) + "COMMIT;\n")
+    # demo's launcher unpacks nothing else. Unsigned on request, as a site stored it before it
+    # switched to signed downloads.
+    unsigned = os.environ.get("KESTROVA_DEMO_UNSIGNED_PACKAGE") == "1"
+    sql = "START TRANSACTION;\n" + stored_file_sql("仓库软件.zip", version, data)
+    if not unsigned:
+        import tempfile
+        with tempfile.TemporaryDirectory() as scratch:
+            package = os.path.join(scratch, "仓库软件.zip")
+            with open(package, "wb") as f:
+                f.write(data)
+            signature = sign(package, "仓库软件.zip", version)
+        sql += stored_file_sql("仓库软件.zip.sig", version, signature)
+    sql += "COMMIT;\n"
     subprocess.run([MASTER_SERVER, "sql", master_state], input=sql.encode("utf-8"), check=True,
                    stdout=subprocess.DEVNULL)
-    print("demo: warehouse package 仓库软件.zip (%d bytes, version %s) stored with the stand-in client"
-          % (len(data), version))
+    print("demo: warehouse package 仓库软件.zip (%d bytes, version %s) stored %s with the stand-in"
+          " client" % (len(data), version, "unsigned" if unsigned else "signed"))
 
 
 def logins_seen(state):
