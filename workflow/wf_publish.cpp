@@ -33,7 +33,7 @@ Signature::TSigningKey ReadPublishingKey(const QString& path, const QByteArray& 
 
 }  // namespace
 
-void CheckPackageBeforeUpload(const QString& package, const TProgressEvent& onProgress) {
+QStringList CheckPackageBeforeUpload(const QString& package, const TProgressEvent& onProgress) {
     QTemporaryDir scratch(QString::fromStdString(win_utils::GetTempFolder()) +
                           QStringLiteral("kestrova-check-XXXXXX"));
     if (!scratch.isValid())
@@ -52,9 +52,7 @@ void CheckPackageBeforeUpload(const QString& package, const TProgressEvent& onPr
             missing << QDir::toNativeSeparators(QString::fromUtf8(WarehouseSoftwareFolderName) +
                                                 QLatin1Char('/') + file);
     }
-    if (!missing.isEmpty())
-        throw EAppError(Format(QStringLiteral("仓库软件包中缺少安装需要的文件：%s"),
-                               {missing.join(QStringLiteral("、"))}));
+    return missing;
 }
 
 std::optional<Signature::TSigningKey> TPublishWorkflow::PublishingKey() {
@@ -115,14 +113,19 @@ void TUploadWhPackage::Run() {
         return;
     }
     const TProgressEvent progress = Progress();
+    QStringList missing;
     {
         TBusyCursor busy;
-        Background([&] { CheckPackageBeforeUpload(local, progress); });
+        Background([&] { missing = CheckPackageBeforeUpload(local, progress); });
     }
     CheckPoint();
     if (MsgBox::Show(MsgBox::Kind::Confirmation, QStringLiteral("确定要上传仓库软件吗？"),
                      MsgBox::Buttons::OkCancel, MsgBox::Answer::Cancel) != MsgBox::Answer::Ok)
         return;
+    // Confirmed, but no launcher could install it: it is not published.
+    if (!missing.isEmpty())
+        throw EAppError(Format(QStringLiteral("仓库软件包中缺少安装需要的文件：%s"),
+                               {missing.join(QStringLiteral("、"))}));
     const std::optional<Signature::TSigningKey> key = PublishingKey();
     if (!key) return;
     Background([&] {

@@ -7,6 +7,7 @@
 #include "workflow.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -52,7 +53,9 @@ public:
 
 // A package the launchers would refuse is not published: it is unpacked once into a scratch
 // folder, which checks every entry's name and mode before anything is written and every
-// entry's size and CRC, exactly as the installation does; the error names the entry. It must
-// hold what every installation needs: the client program among the common files and the
-// control registration's batch file ("仓库软件包中缺少安装需要的文件：%s"). Any thread.
-void CheckPackageBeforeUpload(const QString& package, const TProgressEvent& onProgress);
+// entry's size and CRC, exactly as the installation does; the error names the entry. Answers
+// what every installation needs and the package lacks (the client program among the common
+// files, the control registration's batch file), as paths below "仓库软件"; the upload refuses
+// such a package once the administrator has confirmed it ("仓库软件包中缺少安装需要的文件：%s").
+// Any thread.
+QStringList CheckPackageBeforeUpload(const QString& package, const TProgressEvent& onProgress);
