@@ -6,6 +6,7 @@
 // stop the entry before anything starts.
 #include "app_cfg.h"
 #include "app_globals.h"
+#include "app_logger.h"
 #include "dm.h"
 #include "fm_prompt.h"
 #include "main.h"
@@ -154,7 +155,9 @@ protected:
                 return TerminationRequested() ||
                        (Window->WarehouseList && Window->WarehouseList->AllTestsDone());
             },
-            60000));
+            60000))
+            << "boxes: " << Dialogs.Texts().join(u'|').toStdString() << "\nlog:\n"
+            << TestEnv::ReadFile(TAppLogger::LogFileName()).right(3000).toStdString();
         WhTest::ProcessEventsFor(100);
         return Window.get();
     }
