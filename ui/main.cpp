@@ -490,6 +490,10 @@ void TfmMain::OnWarehouseStatus(TWhDB* sender) {
     font.setPointSize(sender->InLan ? 11 : 10);
     label->setFont(font);
     SetTextColor(label, connected ? kGreen : GrayText());
+    // The status line reads the same while a workflow holds the buttons disabled.
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::Disabled, QPalette::WindowText, connected ? kGreen : GrayText());
+    label->setPalette(pal);
     label->setToolTip(PlainHint(sender->LastError));
 }
 
