@@ -20,10 +20,11 @@
 // medians of the rounds are printed; the last line is "workflow-stall: <the largest median>"
 // in milliseconds (target: at most 50).
 //
-// Usage: bench_workflow_stall SERVER_ENV [ROUNDS] [--verbose] [--why] (under an X server, in
-// a private home). --verbose prints every stall of 10 ms or more with what the window showed
-// before and after it; --why also explains those of 25 ms or more (stall_probe.h): the
-// window thread's time on a processor, waiting for one and asleep, and its stacks meanwhile.
+// Usage: bench_workflow_stall SERVER_ENV [ROUNDS] [--verbose] [--why[=MS]] (under an X
+// server, in a private home). --verbose prints every stall of 10 ms or more with what the
+// window showed before and after it; --why also explains those of MS (25) or more
+// (stall_probe.h): the window thread's time on a processor, waiting for one and asleep, and
+// its stacks meanwhile.
 #include "app_cfg.h"
 #include "app_error.h"
 #include "app_globals.h"
@@ -78,8 +79,14 @@ const QString kLauncherVersion = QStringLiteral("2023-07-01 09:00:00");
 const char* const kRunLine = "workflow-stall-run";
 const char* const kNoteLine = "workflow-stall-note";
 const char* const kWhyLine = "workflow-stall-why";
-// Stalls from this long on are explained by --why.
+// Stalls from this long on are explained by --why without a figure.
 constexpr double kWhyFromMs = 25;
+// "--why" or "--why=MS": the figure, 0 for another argument.
+double WhyFromMs(const char* arg) {
+    if (std::strcmp(arg, "--why") == 0) return kWhyFromMs;
+    if (std::strncmp(arg, "--why=", 6) == 0) return std::max(1.0, std::atof(arg + 6));
+    return 0;
+}
 
 enum class TCase { Install, Update, Upload };
 struct TCaseInfo {
@@ -196,9 +203,9 @@ void Expect(bool condition, const QString& what) {
 
 // Each long stall: the window thread's time on a processor, waiting for one and asleep, and
 // its stacks meanwhile, the same ones counted together (innermost call first).
-void PrintWhy(const TStallMeter& meter, const TStallProbe& probe) {
+void PrintWhy(const TStallMeter& meter, const TStallProbe& probe, double fromMs) {
     for (const TStallMeter::TStall& stall : meter.StallsOfNote()) {
-        if (stall.Ms < kWhyFromMs) continue;
+        if (stall.Ms < fromMs) continue;
         const double from = meter.StartMs() + stall.AtMs, to = from + stall.Ms;
         double run0 = 0, wait0 = 0, run1 = 0, wait1 = 0;
         probe.SchedAt(from, run0, wait0);
@@ -228,7 +235,7 @@ void PrintWhy(const TStallMeter& meter, const TStallProbe& probe) {
     }
 }
 
-int RunOne(TCase which, const QString& serverEnv, const QString& root, bool why) {
+int RunOne(TCase which, const QString& serverEnv, const QString& root, double whyFromMs) {
     const MasterServer::TInfo server = MasterServer::ReadInfo(serverEnv);
     if (!server.Error.isEmpty()) throw std::runtime_error(server.Error.toStdString());
     const QString name = QString::fromUtf8(kNames[0]);
@@ -292,9 +299,10 @@ int RunOne(TCase which, const QString& serverEnv, const QString& root, bool why)
     g_boxes.removeAll(QStringLiteral("发现新版本，现在升级吗？"));
     Expect(g_boxes.isEmpty(), QStringLiteral("a message box at the start"));
 
-    TStallMeter meter([&window] { return Showing(window); });
+    TStallMeter meter([&window] { return Showing(window); },
+                      whyFromMs > 0 ? std::min(10.0, whyFromMs) : 10.0);
     std::unique_ptr<TStallProbe> probe;
-    if (why) {
+    if (whyFromMs > 0) {
         probe = std::make_unique<TStallProbe>();
         meter.OnTick = [&probe](double now) { probe->Turned(now); };
     }
@@ -360,7 +368,7 @@ int RunOne(TCase which, const QString& serverEnv, const QString& root, bool why)
                     stall.Before.toUtf8().constData(), stall.After.toUtf8().constData());
     if (probe) {
         meter.OnTick = nullptr;
-        PrintWhy(meter, *probe);
+        PrintWhy(meter, *probe, whyFromMs);
     }
     std::fflush(stdout);
     return 0;
@@ -385,8 +393,7 @@ int RunMain(int argc, char** argv) {
         for (const TCaseInfo& info : kCases)
             if (std::strcmp(info.Arg, which) == 0)
                 rc = RunOne(info.Case, QString::fromLocal8Bit(argv[3]),
-                            QString::fromLocal8Bit(argv[4]),
-                            argc > 5 && std::strcmp(argv[5], "--why") == 0);
+                            QString::fromLocal8Bit(argv[4]), argc > 5 ? WhyFromMs(argv[5]) : 0);
     } catch (...) {
         std::fprintf(stderr, "bench_workflow_stall %s: %s\n", which,
                      ErrorText(std::current_exception()).toUtf8().constData());
@@ -407,11 +414,11 @@ struct TRun {
 };
 
 TRun RunProcess(const QString& program, const char* which, const QString& serverEnv,
-                const QString& root, bool why) {
+                const QString& root, double whyFromMs) {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QStringList args = {QStringLiteral("--case"), QString::fromLatin1(which), serverEnv, root};
-    if (why) args << QStringLiteral("--why");
+    if (whyFromMs > 0) args << QStringLiteral("--why=%1").arg(whyFromMs);
     process.start(program, args);
     if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0)
@@ -467,14 +474,17 @@ void WriteLauncher(const QString& path) {
 int RunRounds(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int rounds = 5;
-    bool verbose = false, why = false;
+    bool verbose = false;
+    double whyFromMs = 0;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--verbose") == 0)
+        if (std::strcmp(argv[i], "--verbose") == 0) {
             verbose = true;
-        else if (std::strcmp(argv[i], "--why") == 0)
-            why = verbose = true;
-        else
+        } else if (WhyFromMs(argv[i]) > 0) {
+            whyFromMs = WhyFromMs(argv[i]);
+            verbose = true;
+        } else {
             rounds = std::max(1, std::atoi(argv[i]));
+        }
     }
     const QString serverEnv = QString::fromLocal8Bit(argv[1]);
     const QString root = QDir::tempPath() + QStringLiteral("/workflow-stall");
@@ -509,7 +519,7 @@ int RunRounds(int argc, char** argv) {
                 const QString bin =
                     kCases[c].Case == TCase::Upload ? PublishBin(root) : InstallBin(root);
                 const TRun run = RunProcess(bin + QLatin1Char('/') + program, kCases[c].Arg,
-                                            serverEnv, root, why);
+                                            serverEnv, root, whyFromMs);
                 stalls[c].push_back(run.StallMs);
                 firsts[c].push_back(run.FirstTickMs);
                 totals[c].push_back(run.TotalMs);
@@ -552,7 +562,8 @@ int RunRounds(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "--case") == 0) return RunMain(argc, argv);
     if (argc < 2 || std::strncmp(argv[1], "--", 2) == 0) {
-        std::fprintf(stderr, "usage: bench_workflow_stall SERVER_ENV [ROUNDS] [--verbose]\n");
+        std::fprintf(stderr,
+                     "usage: bench_workflow_stall SERVER_ENV [ROUNDS] [--verbose] [--why[=MS]]\n");
         return 2;
     }
     return RunRounds(argc, argv);
