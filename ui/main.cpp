@@ -557,7 +557,7 @@ void TfmMain::ShowProgress(const QString& format, int percent) {
         ProgressBar1->setValue(percent);
         lbProgress->setText(Format(format, {percent}));
         lbProgress->show();
-        repaint();
+        update();
     }
     if (percent >= 100) {
         ProgressBar1->setRange(0, 100);

@@ -74,6 +74,7 @@ void TWorkflow::Background(const std::function<void()>& work) {
         const std::lock_guard<std::mutex> lock(FProgressLock);
         FLastFormat.clear();
         FLastPercent = -1;
+        FQueuedProgress.reset();
     }
     struct TRun {
         std::exception_ptr Error;
@@ -121,18 +122,39 @@ void TWorkflow::Background(const std::function<void()>& work) {
 TProgressEvent TWorkflow::Progress() {
     return [this](const QString& format, int percent) {
         StopPoint();
+        const bool onWindowThread = OnWindowThread();
+        std::shared_ptr<TQueuedProgress> queued;
         {
             const std::lock_guard<std::mutex> lock(FProgressLock);
             if (percent == FLastPercent && format == FLastFormat) return;
             FLastFormat = format;
             FLastPercent = percent;
+            if (!onWindowThread) {
+                // Each report repaints the window: a transfer reports faster than that, and
+                // a queue of them would hold the window's thread until all were shown.
+                if (FQueuedProgress && FQueuedProgress->Format == format && percent < 100) {
+                    FQueuedProgress->Percent = percent;
+                    return;
+                }
+                queued = std::make_shared<TQueuedProgress>(TQueuedProgress{format, percent});
+                FQueuedProgress = percent < 100 ? queued : nullptr;
+            }
         }
-        if (OnWindowThread()) {
+        if (onWindowThread) {
             Host.ShowProgress(format, percent);
             return;
         }
         QMetaObject::invokeMethod(
-            FContext.get(), [this, format, percent] { Host.ShowProgress(format, percent); },
+            FContext.get(),
+            [this, queued] {
+                TQueuedProgress shown;
+                {
+                    const std::lock_guard<std::mutex> lock(FProgressLock);
+                    if (FQueuedProgress == queued) FQueuedProgress.reset();
+                    shown = *queued;
+                }
+                Host.ShowProgress(shown.Format, shown.Percent);
+            },
             Qt::QueuedConnection);
     };
 }

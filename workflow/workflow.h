@@ -80,7 +80,9 @@ protected:
     // the work stops where it asks (a Progress() callback, StopPoint()).
     void Background(const std::function<void()>& work);
     // The workflow's progress for work on a worker thread: shown on the window's thread,
-    // repeated reports dropped, and each call is a stop point.
+    // repeated reports dropped, and each call is a stop point. Reports that come faster
+    // than the window shows them do not pile up: one not shown yet is replaced by the next
+    // of its format (a new format and the end of one are always shown).
     TProgressEvent Progress();
     // For work on a worker thread: raises EOperationCancelled once the workflow was cancelled.
     void StopPoint() const;
@@ -110,6 +112,13 @@ private:
     std::mutex FProgressLock;
     QString FLastFormat;
     int FLastPercent = -1;
+    // A report queued for the window that has not been shown yet: a later report of the same
+    // format that does not end it takes its place instead of queueing one more.
+    struct TQueuedProgress {
+        QString Format;
+        int Percent = -1;
+    };
+    std::shared_ptr<TQueuedProgress> FQueuedProgress;
     // The keep-alive of the master connection waits while the workflow runs.
     TMasterLease FLease;
 };
