@@ -7,13 +7,20 @@
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
+
+namespace {
+// How often the wait for the master connection looks at the worker.
+constexpr int kConnectPollMs = 20;
+}  // namespace
 
 TdlgMasterSettings::TdlgMasterSettings(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("dlgMasterSettings"));
@@ -123,9 +130,17 @@ bool AwaitConnection(TfmDM& dm) {
     for (;;) {
         if (dm.Connecting.load()) {
             if (fmPrompt()) fmPrompt()->ShowPrompt(QStringLiteral("正在连接服务器"));
+            // The window's loop turns while the worker connects: the window is drawn and
+            // answers, and the end of the connect is seen within one turn.
             while (dm.Connecting.load() && !TerminationRequested()) {
-                QCoreApplication::processEvents();
-                QThread::msleep(50);
+                QEventLoop turn;
+                QTimer::singleShot(kConnectPollMs, &turn, &QEventLoop::quit);
+                if (turn.exec() < 0) {
+                    // The application is ending and its loops no longer run: events still
+                    // move, without spinning.
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, kConnectPollMs);
+                    QThread::msleep(kConnectPollMs);
+                }
             }
         }
         // The busy prompt (also the one left up by the delete step) ends here.

@@ -2,16 +2,20 @@
 
 #include "app_globals.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QLabel>
 #include <QPainterPath>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 
 namespace {
 std::unique_ptr<TfmPrompt>& Instance() {
     return ProcessInstance<TfmPrompt>();
 }
+
+// Set once the process has let its prompt go: nothing makes a new one on the way out.
+bool g_promptEnded = false;
 }  // namespace
 
 TfmPrompt::TfmPrompt(QWidget* parent)
@@ -90,13 +94,20 @@ void TfmPrompt::Timer1Timer() {
 }
 
 TfmPrompt* fmPrompt() {
+    // Made at its first use on the window's thread: the start of the program does not wait
+    // for a window that is shown only later, if at all.
+    const auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!Instance() && !g_promptEnded && app && QThread::currentThread() == app->thread())
+        Instance() = std::make_unique<TfmPrompt>();
     return Instance().get();
 }
 
 void CreatePrompt() {
+    g_promptEnded = false;
     if (!Instance()) Instance() = std::make_unique<TfmPrompt>();
 }
 
 void DestroyPrompt() {
+    g_promptEnded = true;
     Instance().reset();
 }

@@ -36,7 +36,8 @@ private:
     void SetOpacity(int alpha);
 };
 
-// The single busy prompt of the process (created hidden by the entry).
+// The single busy prompt of the process, made hidden at its first use on the window's thread
+// (elsewhere it is the one made already, or none).
 TfmPrompt* fmPrompt();
 void CreatePrompt();
 void DestroyPrompt();
