@@ -110,6 +110,12 @@ TfmMain::TfmMain(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::Tfm
     g_instance = this;
     // The glyphs are compiled into this static library: registered before the form uses them.
     Q_INIT_RESOURCE(main);
+    // The window's font with its fall-backs, which the form file cannot carry, comes first:
+    // the form's widgets are made with it and measured once, not again after a change.
+    QFont font;
+    font.setFamilies(kFontFamilies);
+    font.setPixelSize(16);
+    setFont(font);
     ui->setupUi(this);
     setObjectName(QStringLiteral("fmMain"));
     // Single border: not resizable, system menu and minimise button only.
@@ -147,11 +153,8 @@ TfmMain::TfmMain(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::Tfm
     lbProgress = ui->lbProgress;
     ProgressBar1 = ui->ProgressBar1;
 
-    // Design values that the form file cannot carry: the font with its fall-backs, colours.
-    QFont font;
-    font.setFamilies(kFontFamilies);
-    font.setPixelSize(16);
-    setFont(font);
+    // Design values that the form file cannot carry: colours, and the fonts of the
+    // warehouse panels.
     SetTextColor(this, Qt::black);
     SetTextColor(sbtUploadWhSoftware, Qt::red);
     SetTextColor(lbRandomPasswdEnabled, Qt::red);
