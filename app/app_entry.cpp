@@ -14,40 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QSocketNotifier>
-
-#include <thread>
-
-namespace {
-
-// The system's font list is read on a thread of its own while the entry reads its settings,
-// logs and loads the database client; the window's text then finds it ready (the font
-// database serves every thread under its own lock).
-// The application ends it (ShutdownProcessGlobals) before it goes; the holder's own end is
-// the last resort of a path that never got there.
-struct TFontWarmUp {
-    std::thread Thread;
-    ~TFontWarmUp() {
-        if (Thread.joinable()) Thread.join();
-    }
-};
-
-TFontWarmUp& FontWarmUp() {
-    static TFontWarmUp warmUp;
-    return warmUp;
-}
-
-void StartFontWarmUp() {
-    if (FontWarmUp().Thread.joinable()) return;
-    FontWarmUp().Thread = std::thread([] { QFontDatabase::families(); });
-}
-
-void EndFontWarmUp() {
-    if (FontWarmUp().Thread.joinable()) FontWarmUp().Thread.join();
-}
-
-}  // namespace
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -73,7 +40,6 @@ void InitProcessGlobals(const QStringList& args) {
 }
 
 void InitApplicationGlobals(TApplication& app) {
-    StartFontWarmUp();
     // The platform's own argument list is exact where argv is not (Windows).
     SetAppOptions(ParseAppOptions(QCoreApplication::arguments().mid(1)));
     app.setApplicationName(QString::fromLatin1(AppTitle));
@@ -263,7 +229,6 @@ void RunDeleteStep(const QString& path) {
 }
 
 void ShutdownProcessGlobals() {
-    EndFontWarmUp();
     DestroyPrompt();
     DestroyAppConfig();
     ShutdownLogger();
