@@ -8,6 +8,9 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <chrono>
+#include <thread>
+
 void DelayWithMessages(int ms) {
     // Sleep in a nested event loop instead of spinning: events (timers, paints, posted
     // events) are handled as they arrive and the call returns once the time has passed.
@@ -21,8 +24,14 @@ void DelayWithMessages(int ms) {
         timer.setSingleShot(true);
         timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        timer.start(int(std::uint64_t(ms) - elapsed));
-        loop.exec();
+        const int rest = int(std::uint64_t(ms) - elapsed);
+        timer.start(rest);
+        if (loop.exec() < 0) {
+            // The application is ending and its loops no longer run: events still move, and
+            // the rest of the time passes without spinning.
+            QCoreApplication::processEvents(QEventLoop::AllEvents, rest);
+            std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+        }
     }
 }
 

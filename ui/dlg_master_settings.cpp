@@ -2,19 +2,16 @@
 
 #include "app_error.h"
 #include "app_globals.h"
+#include "app_utils.h"
 #include "dm.h"
 #include "fm_prompt.h"
 
-#include <QCoreApplication>
 #include <QDialogButtonBox>
-#include <QEventLoop>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QThread>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -132,16 +129,8 @@ bool AwaitConnection(TfmDM& dm) {
             if (fmPrompt()) fmPrompt()->ShowPrompt(QStringLiteral("正在连接服务器"));
             // The window's loop turns while the worker connects: the window is drawn and
             // answers, and the end of the connect is seen within one turn.
-            while (dm.Connecting.load() && !TerminationRequested()) {
-                QEventLoop turn;
-                QTimer::singleShot(kConnectPollMs, &turn, &QEventLoop::quit);
-                if (turn.exec() < 0) {
-                    // The application is ending and its loops no longer run: events still
-                    // move, without spinning.
-                    QCoreApplication::processEvents(QEventLoop::AllEvents, kConnectPollMs);
-                    QThread::msleep(kConnectPollMs);
-                }
-            }
+            while (dm.Connecting.load() && !TerminationRequested())
+                DelayWithMessages(kConnectPollMs);
         }
         // The busy prompt (also the one left up by the delete step) ends here.
         if (fmPrompt()) fmPrompt()->HidePrompt();
