@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <thread>
@@ -781,8 +783,19 @@ public:
         return FPid > 0 ? QString() : QStringLiteral("no server pid\n") + output;
     }
 
-    // Stops or continues the server process: its sockets stay open either way.
-    void Pause(bool paused) { ASSERT_EQ(::kill(pid_t(FPid), paused ? SIGSTOP : SIGCONT), 0); }
+    // Stops or continues the server process: its sockets stay open either way. kill() only
+    // starts a stop: the kernel wakes one thread, which then stops the others, and on a busy
+    // machine a connection's thread can still answer a statement sent right after kill()
+    // returned. So a pause waits until every thread of the server is stopped.
+    void Pause(bool paused) {
+        ASSERT_EQ(::kill(pid_t(FPid), paused ? SIGSTOP : SIGCONT), 0);
+        if (!paused) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!AllThreadsStopped()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not stop";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
     std::unique_ptr<TMySQL56Connection> Connection() const {
         auto conn = std::make_unique<TMySQL56Connection>();
@@ -801,6 +814,23 @@ public:
     }
 
 private:
+    bool AllThreadsStopped() const {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(FPid));
+        const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (threads.isEmpty()) return false;
+        for (const QString& thread : threads) {
+            QFile stat(tasks.filePath(thread) + QStringLiteral("/stat"));
+            if (!stat.open(QIODevice::ReadOnly)) continue;  // a thread that has just ended
+            // "tid (name) state ...": the name may hold blanks and brackets of its own.
+            const QByteArray text = stat.readAll();
+            const qsizetype close = text.lastIndexOf(')');
+            if (close < 0 || close + 2 >= text.size()) return false;
+            const char state = text.at(close + 2);
+            if (state != 'T' && state != 'Z' && state != 'X') return false;
+        }
+        return true;
+    }
+
     QString Run(const QString& command) {
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
