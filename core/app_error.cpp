@@ -9,6 +9,7 @@ QString ErrorText(const std::exception_ptr& error) {
     } catch (const EAppError& e) {
         return e.message();
     } catch (const std::exception& e) {
+        if (const auto* worded = dynamic_cast<const IUserWorded*>(&e)) return worded->UserText();
         return QString::fromUtf8(e.what());
     } catch (...) {
         return QStringLiteral("未知错误");

@@ -24,9 +24,17 @@ public:
     const char* what() const noexcept override { return "操作已取消"; }
 };
 
-// The user's text of any error, the one wording every handler uses: EAppError's message,
-// another std::exception's what() (the database errors carry their message there too), and
-// "未知错误" for anything else.
+// An error whose own text is a driver's or the system's, often in English: the user reads it
+// after the launcher's Chinese words for what went wrong.
+class IUserWorded {
+public:
+    virtual ~IUserWorded() = default;
+    virtual QString UserText() const = 0;
+};
+
+// The user's text of any error, the one wording every handler uses: EAppError's message, an
+// IUserWorded error's UserText, another std::exception's what(), and "未知错误" for anything
+// else.
 QString ErrorText(const std::exception_ptr& error);
 
 // Reports an error that reached a boundary (an event handler, a timer, a dialog's button):

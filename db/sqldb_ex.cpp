@@ -363,6 +363,32 @@ void TSQLConnection::StartTransaction() {
     FTransaction->StartTransaction();
 }
 
+QString EDatabaseError::UserText() const {
+    // The MySQL client library's and server's numbers for the cases a user can act on.
+    const char* words = "数据库操作失败";
+    switch (Code) {
+        case 2002:
+        case 2003:
+        case 2005:
+            words = "无法连接数据库服务器";
+            break;
+        case 2006:
+        case 2013:
+            words = "与数据库服务器的连接中断了，请稍后再试";
+            break;
+        case 1205:
+            words = "数据库正忙（等待锁定超时），请稍后再试";
+            break;
+        default:
+            break;
+    }
+    return QString::fromUtf8(words) + QStringLiteral("：") + Message;
+}
+
+std::unique_ptr<TSQLConnection> TSQLConnection::NewSibling() const {
+    throw EDatabaseError(QStringLiteral("This connection type cannot open a second connection"));
+}
+
 void TSQLConnection::Log(TDBEventType eventType, const QString& message) {
     if (LogEnabled(eventType)) OnLog(this, eventType, message);
 }

@@ -7,6 +7,8 @@
 // connection may be opened on one thread and used on another afterwards.
 #pragma once
 
+#include "app_error.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -26,14 +28,17 @@ class TSQLTransaction;
 class TSQLQuery;
 class TSQLCursor;
 
-// The layer's own errors: failed connects, refused statements, misuse of a transaction.
-class EDatabaseError : public std::runtime_error {
+// The layer's own errors: failed connects, refused statements, misuse of a transaction. The
+// message is the driver's or server's own; the user reads it after Chinese words for what
+// went wrong (UserText).
+class EDatabaseError : public std::runtime_error, public IUserWorded {
 public:
     explicit EDatabaseError(const QString& message, int errorCode = 0)
         : std::runtime_error(message.toStdString()), Message(message), Code(errorCode) {}
     const QString& message() const { return Message; }
     // The server's or driver's error number when there is one, else 0.
     int ErrorCode() const { return Code; }
+    QString UserText() const override;
 
 private:
     QString Message;
@@ -183,6 +188,12 @@ public:
     // Whether a backslash escapes the next character inside quoted strings (MySQL).
     virtual bool BackslashEscapes() const { return false; }
 
+    // A new connection, closed, of the same type to the same server with the same settings,
+    // but without this one's events and transaction: for a look at the server that must not
+    // depend on the state of this connection (one whose last reply was lost, say). Raises
+    // EDatabaseError where the type offers none.
+    virtual std::unique_ptr<TSQLConnection> NewSibling() const;
+
 protected:
     virtual void DoInternalConnect() = 0;
     virtual void DoInternalDisconnect(bool force) = 0;
@@ -238,7 +249,8 @@ private:
 // A connection to a MySQL (or MariaDB) server through the client library loaded by
 // TSQLDBLibraryLoader. Params: "Port", "MYSQL_OPT_RECONNECT" (true/false),
 // "MYSQL_OPT_CONNECT_TIMEOUT", "MYSQL_OPT_READ_TIMEOUT", "MYSQL_OPT_WRITE_TIMEOUT"
-// (seconds). Statements are server-side prepared statements with bound parameters; a
+// (seconds), "MYSQL_INIT_COMMAND" (a statement the client library runs after every connect
+// and reconnect). Statements are server-side prepared statements with bound parameters; a
 // query marked Direct goes as text with its values escaped by the client library, when the
 // library offers that.
 //
@@ -261,6 +273,7 @@ public:
     bool SkipLibraryVersionCheck = false;
 
     bool BackslashEscapes() const override { return true; }
+    std::unique_ptr<TSQLConnection> NewSibling() const override;
 
     // The server's thread id of this connection (0 when closed).
     std::uint64_t ServerThreadId() const;

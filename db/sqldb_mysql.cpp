@@ -562,6 +562,19 @@ TMySQL56Connection::~TMySQL56Connection() {
     CloseSafely();
 }
 
+std::unique_ptr<TSQLConnection> TMySQL56Connection::NewSibling() const {
+    auto sibling = std::make_unique<TMySQL56Connection>();
+    sibling->HostName = HostName;
+    sibling->DatabaseName = DatabaseName;
+    sibling->UserName = UserName;
+    sibling->Password = Password;
+    sibling->CharSet = CharSet;
+    sibling->Params = Params;
+    sibling->StatementTimeout = StatementTimeout;
+    sibling->SkipLibraryVersionCheck = SkipLibraryVersionCheck;
+    return sibling;
+}
+
 void TMySQL56Connection::DoInternalConnect() {
     std::shared_ptr<TMySQLClientApi> api = CurrentApi();
     if (!api) throw EDatabaseError(QStringLiteral("The MySQL client library is not loaded"));
@@ -597,6 +610,10 @@ void TMySQL56Connection::DoInternalConnect() {
     }
     const QByteArray charset = CharSet.toUtf8();
     if (!charset.isEmpty()) api->mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.constData());
+    // Run by the client library on every connect, its own reconnects included, so the
+    // session never goes on without what it sets.
+    const QByteArray init = ParamValue(QStringLiteral("MYSQL_INIT_COMMAND")).toUtf8();
+    if (!init.isEmpty()) api->mysql_options(m, MYSQL_INIT_COMMAND, init.constData());
 
     const QByteArray host = HostName.toUtf8();
     const QByteArray user = UserName.toUtf8();

@@ -144,9 +144,17 @@ QString TWhDBList::SelectByNameSql() {
 }
 
 QString TWhDBList::RotationSelectSql() {
-    // The rows stay locked until the rotation's transaction ends.
-    return SelectWhConnSql(QStringLiteral(", (update_date < CURDATE()) as pswd_expired"),
-                           QStringLiteral(" FOR UPDATE"));
+    // The rows stay locked until the rotation's transaction ends. login_key names the row's
+    // login as the master compares srv_name and uid (the password update's own WHERE): the
+    // bytewise least spelling among the rows equal to each, the same for all of them.
+    return SelectWhConnSql(
+        QStringLiteral(
+            ", (update_date < CURDATE()) as pswd_expired, CONCAT("
+            "HEX((SELECT MIN(CAST(k.srv_name AS BINARY)) FROM wh_conn k "
+            "WHERE k.srv_name = wh_conn.srv_name)), ':', "
+            "HEX((SELECT MIN(CAST(k.uid AS BINARY)) FROM wh_conn k WHERE k.uid = wh_conn.uid))"
+            ") AS login_key"),
+        QStringLiteral(" FOR UPDATE"));
 }
 
 TWhDBList::TWhDBList(TSQLConnection* conn, TWhStatusEvent onStatus)
@@ -181,22 +189,26 @@ void TWhDBList::Clear() {
 }
 
 void TWhDBList::LoadAll() {
-    Clear();
-    // Only read: nothing to keep. Records appended before a failure stay in the list.
+    // Only read: nothing to keep. The records are replaced once every row has been read, so a
+    // master that fails half-way (it stopped answering) leaves the list as it was.
+    std::vector<std::unique_ptr<TWhDB>> fresh;
     InTransaction(
         Conn,
-        [this](TSQLQuery& query) {
+        [this, &fresh](TSQLQuery& query) {
             query.SetSQL(SelectAllSql());
             query.Open();
             while (!query.Eof()) {
-                auto record = std::make_unique<TWhDB>(&query, MyHost);
-                record->OnStatus = OnStatus;
-                record->StartTest();
-                FItems.push_back(std::move(record));
+                fresh.push_back(std::make_unique<TWhDB>(&query, MyHost));
                 query.Next();
             }
         },
         TUnitEnd::Rollback);
+    Clear();
+    FItems = std::move(fresh);
+    for (const auto& record : FItems) {
+        record->OnStatus = OnStatus;
+        record->StartTest();
+    }
 }
 
 TWhDB* TWhDBList::FindByName(const QString& name) const {

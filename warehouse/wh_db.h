@@ -7,6 +7,7 @@
 // the completion notice reaches the main thread through Qt's queue.
 #pragma once
 
+#include "app_error.h"
 #include "manual_reset_event.h"
 #include "sqldb_ex.h"
 
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,10 @@ public:
     QString db_name;
     bool InLan = false;
     bool PswdChanged = false;
+    // The rotation's read only: which login of which server the row names, as the master
+    // compares srv_name and uid (the same key for the rows that one password update
+    // changes); empty elsewhere, and for a row without a login.
+    QString LoginKey;
     // The record's own connection to its server, with its TFakeTransaction.
     std::unique_ptr<TODBCConnection> Conn;
     QString LastError;
@@ -106,12 +112,17 @@ public:
     static QString ResolveHost(const QString& name);
 
     // ---- password rotation (wh_rotation.cpp) -----------------------------------------
+    enum class TChangeOutcome {
+        Refused,  // the server holds the password it had
+        Changed,  // the server holds the new password
+        Unknown,  // the reply was lost and no login could tell: either of them
+    };
     // Gives this record's login a new password on its server (sys.sp_password, Conn open).
-    // True when the server accepted it: Conn is closed and pswd, Conn's password and
-    // PswdChanged follow. A refusal leaves everything as it was and returns false. When
-    // the session is lost instead, a login with the new password decides: the server may
-    // have made the change and lost only its reply (false then leaves Conn closed).
-    bool ChangePassword(const QString& newPassword);
+    // Changed: Conn is closed and pswd, Conn's password and PswdChanged follow. A refusal
+    // leaves everything as it was. When the session is lost instead, the server may have
+    // made the change and lost only its reply: a login with the new password, then one with
+    // the old, decides; Unknown when neither gets in (Conn closed, with the old password).
+    TChangeOutcome ChangePassword(const QString& newPassword);
     // Publishes the source warehouse's connection strings into this warehouse's UA_Setup
     // (insert, or update keeping nValue). True when written or nothing is to be written;
     // false on any error, which is otherwise silent. Opens Conn when it is closed.
@@ -131,8 +142,10 @@ private:
     std::shared_ptr<TWhDBToken> FToken;
 };
 
-// A new warehouse login password: 24 characters of digits, ASCII letters and "_", each
-// equally likely, from the operating system's cryptographically secure source.
+// A new warehouse login password: 24 characters of digits, ASCII letters and "_", from the
+// operating system's cryptographically secure source, with an uppercase letter, a lowercase
+// letter and a digit or "_" (Windows password complexity); every such password is equally
+// likely.
 QString RandomPassword();
 
 // The owning list of the warehouse records, in the order of wh_conn.ord.
@@ -150,7 +163,8 @@ public:
     TWhStatusEvent OnStatus;
     QStringList BadBarcodes;
 
-    // Replaces the content by all rows of wh_conn.
+    // Replaces the content by all rows of wh_conn, each record starting its test. A read
+    // that fails leaves the records as they were.
     void LoadAll();
     // The first record, in list order, whose wh_name equals the name exactly; or null.
     TWhDB* FindByName(const QString& name) const;
@@ -227,13 +241,22 @@ private:
         TWhDB* Record;
         QString OldPassword;
         bool OwnChange;
+        // Unconfirmed: its own change whose reply was lost; the server holds NewPassword
+        // or OldPassword.
+        QString NewPassword;
+        bool Unconfirmed = false;
     };
+    // Whether the master kept the passwords recorded before a COMMIT whose reply was lost.
+    enum class TCommitOutcome { Committed, RolledBack, Unknown };
 
     // What a rotation's compensation achieved: servers changed back, and the warehouses of
     // those that could not be.
     struct TRestoreOutcome {
         int Restored = 0;
         QStringList Lost;
+        // The master's answer to the COMMIT was lost and it could not be asked again: Lost
+        // names every warehouse changed, whose servers were left as they were.
+        bool CommitUnknown = false;
     };
 
     void ReadMyHost();
@@ -255,9 +278,17 @@ private:
     // published). Raises nothing.
     TRestoreOutcome RestorePasswords(const std::vector<TPasswordChange>& changed,
                                      bool republish) noexcept;
-    // After the rollback: logs the servers changed back, and logs and shows by warehouse
-    // name those that could not be. Raises nothing.
-    void ReportRestore(const TRestoreOutcome& outcome) noexcept;
+    // The error for a change whose reply was lost and that no login could confirm.
+    static EAppError UnconfirmedChange(const TWhDB* record);
+    // After a COMMIT that failed: reads the changed rows again on a connection of its own,
+    // waiting for their locks, so the answer is the master's final one; whileLocked then
+    // runs with it, still holding those rows, so no other launcher reads them meanwhile.
+    TCommitOutcome CheckCommit(const std::vector<TPasswordChange>& changed,
+                               const std::function<void(TCommitOutcome)>& whileLocked) noexcept;
+    // After the rollback: logs the servers changed back and those that could not be. The
+    // error that ended the rotation is passed on with the names of the warehouses whose
+    // servers may hold a password that no row records, so the user is told once.
+    [[noreturn]] void ReportRestore(const TRestoreOutcome& outcome, std::exception_ptr error);
 
     std::vector<std::unique_ptr<TWhDB>> FItems;
 };

@@ -29,6 +29,10 @@ const char* const kRecordPassword =
 // The login names itself; the old password is not needed. Arguments are bound.
 const char* const kChangePassword = "EXEC sys.sp_password @new=:new, @loginame=:loginame";
 
+// The password the master keeps for a login's rows, read with the rows' locks.
+const char* const kRecordedPassword =
+    "SELECT pswd FROM wh_conn WHERE srv_name = :srv_name AND uid = :uid FOR UPDATE";
+
 // Answers on any live session; tells a refusal (the session still answers) from a lost
 // reply (the session is gone).
 const char* const kSessionAlive = "SELECT 1";
@@ -78,24 +82,23 @@ bool ExecOnWarehouse(TSQLConnection* conn, const char* sql,
     }
 }
 
-// A name as the master's collation (utf8_general_ci) and the warehouse servers compare it:
-// letter case and trailing blanks do not count.
-QString CollationKey(const QString& name) {
+// A server name without its trailing blanks, which no comparison of the master's counts.
+QString WithoutTrailingBlanks(const QString& name) {
     qsizetype end = name.size();
     while (end > 0 && name.at(end - 1) == QLatin1Char(' ')) --end;
-    return name.left(end).toCaseFolded();
+    return name.left(end);
 }
 
 // A record without a server name names no server: no row of it can be told from another
 // server's, so it is never rotated.
 bool HasServerName(const TWhDB* record) {
-    return !CollationKey(record->srv_name).isEmpty();
+    return !WithoutTrailingBlanks(record->srv_name).isEmpty();
 }
 
-// Two records share one server login, and so one password.
+// Two records share one server login, and so one password: the master says so, with the
+// comparison its password update uses (LoginKey, from the rotation's read).
 bool SameLogin(const TWhDB* a, const TWhDB* b) {
-    return HasServerName(a) && CollationKey(a->srv_name) == CollationKey(b->srv_name) &&
-           CollationKey(a->uid) == CollationKey(b->uid);
+    return HasServerName(a) && !a->LoginKey.isEmpty() && a->LoginKey == b->LoginKey;
 }
 
 // Whether the server now holds this password for the connection's login: a login with it.
@@ -124,13 +127,29 @@ void FollowPassword(TWhDB* record, const QString& password) noexcept {
     record->PswdChanged = true;
 }
 
+// Windows password complexity, which a server with CHECK_POLICY applies to sp_password: three
+// of its kinds of character. Here an uppercase letter, a lowercase letter, and a digit or
+// "_" (not a letter or digit to Windows).
+bool MeetsComplexity(const QString& password) {
+    bool upper = false, lower = false, other = false;
+    for (QChar c : password) {
+        const char16_t u = c.unicode();
+        upper = upper || (u >= 'A' && u <= 'Z');
+        lower = lower || (u >= 'a' && u <= 'z');
+        other = other || (u >= '0' && u <= '9') || u == '_';
+    }
+    return upper && lower && other;
+}
+
 }  // namespace
 
 QString RandomPassword() {
     QString password;
     password.reserve(kPasswordLength);
     // Bytes outside the 63-character alphabet are dropped, so every character of it is
-    // equally likely (no modulo bias).
+    // equally likely (no modulo bias). A password that would not meet the complexity rule
+    // (about one in a hundred) is drawn again whole, so every password that meets it is
+    // equally likely.
     unsigned char pool[64];
     std::size_t next = sizeof pool;
     while (password.size() < kPasswordLength) {
@@ -140,6 +159,7 @@ QString RandomPassword() {
         }
         const unsigned char c = pool[next++];
         if (InPasswordAlphabet(c)) password.append(QLatin1Char(char(c)));
+        if (password.size() == kPasswordLength && !MeetsComplexity(password)) password.clear();
     }
     std::fill(std::begin(pool), std::end(pool), static_cast<unsigned char>(0));
     return password;
@@ -147,21 +167,24 @@ QString RandomPassword() {
 
 // ---- TWhDB -------------------------------------------------------------------------------
 
-bool TWhDB::ChangePassword(const QString& newPassword) {
-    if (!Conn || !Conn->Connected()) return false;
+TWhDB::TChangeOutcome TWhDB::ChangePassword(const QString& newPassword) {
+    if (!Conn || !Conn->Connected()) return TChangeOutcome::Refused;
     if (!ExecOnWarehouse(Conn.get(), kChangePassword, {{"new", newPassword}, {"loginame", uid}})) {
         // A refusal comes back on a session that still answers. When the session is gone,
-        // the server may have made the change and lost only the reply: a login with the
-        // new password tells. (No such login after a plain refusal: failed logins count
-        // towards a locked-out login on the server.)
-        if (ExecOnWarehouse(Conn.get(), kSessionAlive, {})) return false;
-        if (!ServerTakesPassword(Conn.get(), newPassword)) return false;
+        // the server may have made the change and lost only the reply: a login tells, with
+        // the new password, then with the old one. (No such login after a plain refusal:
+        // failed logins count towards a locked-out login on the server.)
+        if (ExecOnWarehouse(Conn.get(), kSessionAlive, {})) return TChangeOutcome::Refused;
+        if (!ServerTakesPassword(Conn.get(), newPassword)) {
+            return ServerTakesPassword(Conn.get(), Conn->Password) ? TChangeOutcome::Refused
+                                                                   : TChangeOutcome::Unknown;
+        }
     }
     CloseConnection();
     Conn->Password = newPassword;
     pswd = newPassword;
     PswdChanged = true;
-    return true;
+    return TChangeOutcome::Changed;
 }
 
 bool TWhDB::WriteConnectionInfo(TWhDB* source) {
@@ -203,6 +226,8 @@ void TWhDBList::RotatePasswords() {
     // their old one.
     std::vector<TPasswordChange> changed;
     bool published = false;
+    // Whether the COMMIT went out: its failure alone leaves open what the master kept.
+    bool committing = false;
     try {
         Conn->StartTransaction();
         {
@@ -211,6 +236,7 @@ void TWhDBList::RotatePasswords() {
             query->Open();
             while (!query->Eof()) {
                 auto record = std::make_unique<TWhDB>(query.get(), MyHost);
+                record->LoginKey = query->FieldByName(QStringLiteral("login_key")).AsString();
                 record->StartTest();
                 // A row that is never rotated would stay expired and rotate every other
                 // server at each entry.
@@ -228,8 +254,11 @@ void TWhDBList::RotatePasswords() {
                 if (record->PswdChanged || !HasServerName(record)) continue;
                 const QString oldPassword = record->pswd;
                 const QString newPassword = RandomPassword();
-                if (!record->ChangePassword(newPassword)) continue;
-                changed.push_back({record, oldPassword, true});
+                const TWhDB::TChangeOutcome outcome = record->ChangePassword(newPassword);
+                if (outcome == TWhDB::TChangeOutcome::Refused) continue;
+                changed.push_back({record, oldPassword, true, newPassword,
+                                   outcome == TWhDB::TChangeOutcome::Unknown});
+                if (outcome == TWhDB::TChangeOutcome::Unknown) throw UnconfirmedChange(record);
                 TakeOnEveryServer(record, newPassword, changed);
                 std::int64_t recorded = 0;
                 {
@@ -241,8 +270,9 @@ void TWhDBList::RotatePasswords() {
                     update->ExecSQL();
                     recorded = update->RowsAffected();
                 }
-                // The rows the master changed must be exactly the records that share the
-                // login here; otherwise wh_conn and the servers would part ways.
+                // The rows the master changed are those of the record's login key, which the
+                // master gave by the same comparison; any other count means wh_conn changed
+                // under the locks, and wh_conn and the servers would part ways.
                 if (recorded != SharePassword(record, newPassword))
                     throw EAppError(
                         QString::fromUtf8("主数据库中与仓库“%1”共用登录的记录和本机读到的不一致，"
@@ -252,18 +282,47 @@ void TWhDBList::RotatePasswords() {
             published = true;
             PublishConnectionInfo();
         }
+        committing = true;
         CommitConn(Conn);
     } catch (...) {
         // Written out rather than through InTransaction: the compensation has to run
         // between the failure and the rollback, while the rows are still locked, so that
-        // no other launcher reads them until the servers have their old passwords back. Only after
-        // the rollback is anyone told, since a message box waits for its click.
+        // no other launcher reads them until the servers have their old passwords back. Only
+        // after the rollback is anyone told, since a message box waits for its click.
+        const std::exception_ptr error = std::current_exception();
         TRestoreOutcome outcome;
-        if (!changed.empty()) outcome = RestorePasswords(changed, published);
-        RollbackConnQuietly(Conn);
-        ReportRestore(outcome);
-        throw;
+        if (committing && !changed.empty()) {
+            // The master may have committed and lost only its reply. A look on a connection
+            // of its own decides, under the rows' locks again; the servers get their old
+            // passwords back only when the master kept the old ones.
+            RollbackConnQuietly(Conn);
+            const TCommitOutcome commit = CheckCommit(changed, [&](TCommitOutcome seen) {
+                if (seen == TCommitOutcome::RolledBack)
+                    outcome = RestorePasswords(changed, published);
+            });
+            if (commit == TCommitOutcome::Committed) {
+                Logger().Info(QString::fromUtf8("主数据库已经记录了新密码（提交的回复丢失）"));
+                return;
+            }
+            if (commit == TCommitOutcome::Unknown) {
+                outcome.CommitUnknown = true;
+                for (const TPasswordChange& change : changed) {
+                    if (!outcome.Lost.contains(change.Record->wh_name))
+                        outcome.Lost << change.Record->wh_name;
+                }
+            }
+        } else {
+            if (!changed.empty()) outcome = RestorePasswords(changed, published);
+            RollbackConnQuietly(Conn);
+        }
+        ReportRestore(outcome, error);
     }
+}
+
+EAppError TWhDBList::UnconfirmedChange(const TWhDB* record) {
+    return EAppError(QString::fromUtf8("仓库“%1”的服务器在更换密码时断开了连接，无法确认新密码是否"
+                                       "生效，本次密码更换已撤销。")
+                         .arg(record->wh_name));
 }
 
 void TWhDBList::TakeOnEveryServer(const TWhDB* record, const QString& password,
@@ -273,25 +332,27 @@ void TWhDBList::TakeOnEveryServer(const TWhDB* record, const QString& password,
         if (other == record || !SameLogin(other, record)) continue;
         const QString oldPassword = other->pswd;
         if (ServerTakesPassword(other->Conn.get(), password)) {
-            changed.push_back({other, oldPassword, false});
+            changed.push_back({other, oldPassword, false, password});
             continue;
         }
         // Its row names the login's server, yet it reaches another one (a copied row, or a
-        // twin of the name in another letter case or with a trailing blank): that server
-        // takes the same password through its own change, logged in with its old one.
-        bool taken = false;
+        // twin of the name that the master takes for the same): that server takes the same
+        // password through its own change, logged in with its old one.
+        TWhDB::TChangeOutcome outcome = TWhDB::TChangeOutcome::Refused;
         try {
             if (!other->Conn->Connected()) other->Conn->Open();
-            taken = other->ChangePassword(password);
+            outcome = other->ChangePassword(password);
         } catch (...) {
-            taken = false;
+            outcome = TWhDB::TChangeOutcome::Refused;
         }
-        if (!taken)
+        if (outcome == TWhDB::TChangeOutcome::Refused)
             throw EAppError(
                 QString::fromUtf8("仓库“%1”与仓库“%2”的服务器名称和登录相同，却连接到另一台"
                                   "服务器，该服务器未能更换密码，本次密码更换已撤销。")
                     .arg(other->wh_name, record->wh_name));
-        changed.push_back({other, oldPassword, true});
+        changed.push_back(
+            {other, oldPassword, true, password, outcome == TWhDB::TChangeOutcome::Unknown});
+        if (outcome == TWhDB::TChangeOutcome::Unknown) throw UnconfirmedChange(other);
     }
 }
 
@@ -315,17 +376,28 @@ TWhDBList::TRestoreOutcome TWhDBList::RestorePasswords(const std::vector<TPasswo
             return i == k || (i > k && !changed[i].OwnChange &&
                               SameLogin(changed[k].Record, changed[i].Record));
         };
-        // Every changed server, each logged in with the new password its own record holds;
-        // the changes that could not be undone.
+        // Every changed server, each logged in with the new password it took; the changes
+        // that could not be undone.
         std::vector<std::size_t> kept;
         for (std::size_t k = changed.size(); k-- > 0;) {
-            if (!changed[k].OwnChange) continue;
-            TWhDB* record = changed[k].Record;
+            const TPasswordChange& change = changed[k];
+            if (!change.OwnChange) continue;
+            TWhDB* record = change.Record;
             bool ok = false;
             try {
-                // Its connection was closed when the new password was set.
-                if (!record->Conn->Connected()) record->Conn->Open();
-                ok = record->ChangePassword(changed[k].OldPassword);
+                // A change whose reply was lost: the server holds one of the two passwords.
+                // The old one still getting in means there is nothing to undo.
+                if (change.Unconfirmed &&
+                    ServerTakesPassword(record->Conn.get(), change.OldPassword)) {
+                    FollowPassword(record, change.OldPassword);
+                    continue;
+                }
+                // Its connection was closed when the new password was set (or left with the
+                // old one when the change was not confirmed).
+                record->CloseConnection();
+                record->Conn->Password = change.NewPassword;
+                record->Conn->Open();
+                ok = record->ChangePassword(change.OldPassword) == TWhDB::TChangeOutcome::Changed;
             } catch (...) {
                 ok = false;
             }
@@ -346,7 +418,7 @@ TWhDBList::TRestoreOutcome TWhDBList::RestorePasswords(const std::vector<TPasswo
         // server: those that may have followed it, and those that took no new password
         // (not checked yet, or refused it as the rotation failed).
         const auto mayReach = [&](std::size_t k, const TWhDB* record) {
-            if (!SameLogin(changed[k].Record, record)) return false;
+            if (record != changed[k].Record && !SameLogin(changed[k].Record, record)) return false;
             for (std::size_t i = 0; i < changed.size(); ++i)
                 if (changed[i].Record == record) return mayFollow(k, i);
             return true;
@@ -364,19 +436,73 @@ TWhDBList::TRestoreOutcome TWhDBList::RestorePasswords(const std::vector<TPasswo
     return outcome;
 }
 
-void TWhDBList::ReportRestore(const TRestoreOutcome& outcome) noexcept {
+TWhDBList::TCommitOutcome TWhDBList::CheckCommit(
+    const std::vector<TPasswordChange>& changed,
+    const std::function<void(TCommitOutcome)>& whileLocked) noexcept {
+    TCommitOutcome result = TCommitOutcome::Unknown;
+    try {
+        std::unique_ptr<TSQLConnection> look = Conn->NewSibling();
+        auto* transaction = new TSQLTransaction(look.get());
+        transaction->Options = stoExplicitStart;
+        look->SetTransaction(transaction);
+        look->Open();
+        InTransaction(
+            look.get(),
+            [&](TSQLQuery& query) {
+                // Every login changed here: the rows the master kept for it, read with their
+                // locks, so a commit or rollback still under way is waited for. A new
+                // password is random, so no row holds it unless the master committed it.
+                int holdingNew = 0;
+                int holdingOther = 0;
+                query.SetSQL(QString::fromUtf8(kRecordedPassword));
+                for (const TPasswordChange& change : changed) {
+                    if (!change.OwnChange) continue;
+                    query.Close();
+                    query.ParamByName(QStringLiteral("srv_name"))
+                        .SetString(change.Record->srv_name);
+                    query.ParamByName(QStringLiteral("uid")).SetString(change.Record->uid);
+                    query.Open();
+                    for (; !query.Eof(); query.Next()) {
+                        if (query.Fields(0).AsString() == change.NewPassword)
+                            ++holdingNew;
+                        else
+                            ++holdingOther;
+                    }
+                }
+                query.Close();
+                if (holdingNew > 0 && holdingOther == 0) result = TCommitOutcome::Committed;
+                if (holdingNew == 0 && holdingOther > 0) result = TCommitOutcome::RolledBack;
+                if (whileLocked) whileLocked(result);
+            },
+            TUnitEnd::Rollback);
+    } catch (...) {
+        // The master cannot be asked now: what it kept stays open.
+        result = TCommitOutcome::Unknown;
+    }
+    return result;
+}
+
+void TWhDBList::ReportRestore(const TRestoreOutcome& outcome, std::exception_ptr error) {
     try {
         if (outcome.Restored > 0)
             Logger().Info(QString::fromUtf8("主数据库出错，已将 %1 个仓库服务器的密码改回原密码")
                               .arg(outcome.Restored));
-        if (!outcome.Lost.isEmpty()) {
-            const QString names = outcome.Lost.join(QString::fromUtf8("、"));
-            Logger().Error(
-                QString::fromUtf8("仓库服务器的密码与主数据库记录不一致：%1").arg(names));
-            MsgBox::ShowError(QString::fromUtf8("以下仓库的数据库密码已经更改，但未能记录到主数据库"
-                                                "，也未能改回原密码：\n%1\n请立即通知管理员处理。")
-                                  .arg(names));
-        }
     } catch (...) {
     }
+    if (outcome.Lost.isEmpty()) std::rethrow_exception(error);
+    const QString names = outcome.Lost.join(QString::fromUtf8("、"));
+    try {
+        Logger().Error(QString::fromUtf8("仓库服务器的密码与主数据库记录不一致：%1").arg(names));
+    } catch (...) {
+    }
+    // One message with the cause and what it left behind: the entry shows it once.
+    const QString what = outcome.CommitUnknown
+                             ? QString::fromUtf8(
+                                   "主数据库在提交新密码时断开了连接，无法确认新密码是否已经记录。"
+                                   "以下仓库的数据库密码可能与主数据库的记录不一致：\n%1\n"
+                                   "请立即通知管理员处理。")
+                             : QString::fromUtf8(
+                                   "以下仓库的数据库密码已经更改，但未能记录到主数据库，"
+                                   "也未能改回原密码：\n%1\n请立即通知管理员处理。");
+    throw EAppError(ErrorText(error) + QStringLiteral("\n\n") + what.arg(names));
 }

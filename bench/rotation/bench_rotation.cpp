@@ -69,7 +69,8 @@ double ChangeRoundTrip(TSQLConnection* master, kestrova::test::TdsTestServer& td
         const QString password = RandomPassword();
         QElapsedTimer clock;
         clock.start();
-        if (!record->ChangePassword(password)) throw std::runtime_error("sp_password was refused");
+        if (record->ChangePassword(password) != TWhDB::TChangeOutcome::Changed)
+            throw std::runtime_error("sp_password was refused");
         times.push_back(double(clock.nsecsElapsed()) / 1e9);
     }
     return Median(times);

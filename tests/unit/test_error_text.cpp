@@ -41,9 +41,33 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorTextCase{"AppError",
                       [] { throw EAppError(QStringLiteral("下载的文件不完整：a.zip")); },
                       QStringLiteral("下载的文件不完整：a.zip")},
-        ErrorTextCase{"DatabaseError",
-                      [] { throw EDatabaseError(QStringLiteral("无法连接：主机 “库房”"), 2003); },
-                      QStringLiteral("无法连接：主机 “库房”")},
+        // A driver's own text comes after the launcher's Chinese words.
+        ErrorTextCase{"DatabaseConnectFailed",
+                      [] {
+                          throw EDatabaseError(
+                              QStringLiteral("Server connect failed: Can't connect to server"),
+                              2003);
+                      },
+                      QStringLiteral("无法连接数据库服务器：Server connect failed: Can't "
+                                     "connect to server")},
+        ErrorTextCase{"DatabaseConnectionLost",
+                      [] {
+                          throw EDatabaseError(
+                              QStringLiteral("Could not start the transaction: Lost connection "
+                                             "to server during query"),
+                              2013);
+                      },
+                      QStringLiteral("与数据库服务器的连接中断了，请稍后再试：Could not start the "
+                                     "transaction: Lost connection to server during query")},
+        ErrorTextCase{
+            "DatabaseLockWait",
+            [] { throw EDatabaseError(QStringLiteral("Lock wait timeout exceeded"), 1205); },
+            QStringLiteral("数据库正忙（等待锁定超时），请稍后再试：Lock wait timeout "
+                           "exceeded")},
+        ErrorTextCase{
+            "DatabaseOther",
+            [] { throw EDatabaseError(QStringLiteral("Login failed for user 'wh'."), 18456); },
+            QStringLiteral("数据库操作失败：Login failed for user 'wh'.")},
         ErrorTextCase{"StdException", [] { throw std::runtime_error("磁盘已满"); },
                       QStringLiteral("磁盘已满")},
         ErrorTextCase{"Integer", [] { throw 7; }, QStringLiteral("未知错误")},

@@ -50,7 +50,11 @@ TEST(WhConnStatements, EachIsTheSharedSelectWithItsOwnClauses) {
          columns + QStringLiteral(" FROM wh_conn WHERE wh_name = :wh_name ORDER BY `ord`")},
         {"the rotation's locking read", TWhDBList::RotationSelectSql(),
          columns +
-             QStringLiteral(", (update_date < CURDATE()) as pswd_expired FROM wh_conn FOR UPDATE")},
+             QStringLiteral(", (update_date < CURDATE()) as pswd_expired, CONCAT(HEX((SELECT "
+                            "MIN(CAST(k.srv_name AS BINARY)) FROM wh_conn k WHERE k.srv_name = "
+                            "wh_conn.srv_name)), ':', HEX((SELECT MIN(CAST(k.uid AS BINARY)) FROM "
+                            "wh_conn k WHERE k.uid = wh_conn.uid))) AS login_key FROM wh_conn FOR "
+                            "UPDATE")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,9 +329,13 @@ TEST_F(WhLoad, MasterErrorsReachTheCaller) {
     {
         TWhDBList list(Master.get(), nullptr);
         list.WaitAllTests();
+        TWhDB* before = list[0];
         Master->Close();
         EXPECT_THROW(list.LoadAll(), EDatabaseError);
-        EXPECT_EQ(list.Count(), 0);
+        // A failed read leaves the records the window shows as they were.
+        ASSERT_EQ(list.Count(), 1);
+        EXPECT_EQ(list[0], before);
+        EXPECT_EQ(list[0]->wh_name, QStringLiteral("仓"));
         EXPECT_FALSE(Master->Transaction()->Active());
     }
     EXPECT_THROW(TWhDBList(Master.get(), nullptr), EDatabaseError);

@@ -5,11 +5,14 @@
 #include "app_logger.h"
 #include "master_server.h"
 #include "msg_box.h"
+#include "tcp_relay.h"
 #include "wh_fixture.h"
 
 #include <QProcess>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <set>
@@ -185,28 +188,46 @@ protected:
 
 }  // namespace
 
-TEST(RandomPassword, TwentyFourCharactersEachOfTheAlphabetEquallyLikely) {
-    const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
+TEST(RandomPassword, TwentyFourCharactersThatMeetWindowsComplexityWithoutBias) {
+    // The kinds of character, each a set of characters that are drawn alike: the complexity
+    // rule treats the characters of one kind the same, so within a kind they stay equally
+    // likely. (A modulo-reduced byte would favour four characters by a quarter.)
+    const std::vector<std::string> kinds = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                            "abcdefghijklmnopqrstuvwxyz", "0123456789_"};
     std::map<char16_t, long> counts;
     std::set<QString> distinct;
     const int passwords = 100000;
     for (int i = 0; i < passwords; ++i) {
         const QString p = RandomPassword();
         ASSERT_TRUE(IsGeneratedPassword(p)) << p.toStdString();
+        // An uppercase letter, a lowercase letter and a digit or "_": three of Windows'
+        // kinds, which a server that checks the policy asks for.
+        for (const std::string& kind : kinds) {
+            ASSERT_TRUE(std::any_of(
+                p.begin(), p.end(),
+                [&kind](QChar c) { return kind.find(char(c.unicode())) != std::string::npos; }))
+                << p.toStdString() << " has none of " << kind;
+        }
         if (i < 1000) distinct.insert(p);
         for (QChar c : p) ++counts[c.unicode()];
     }
     EXPECT_EQ(distinct.size(), 1000u);
-    // Chi-square over the 63 characters (62 degrees of freedom, mean 62, deviation about 11).
-    // A modulo-reduced byte would favour four characters by a quarter and score thousands.
-    ASSERT_EQ(counts.size(), alphabet.size());
-    const double expected = passwords * 24.0 / double(alphabet.size());
-    double chi = 0;
-    for (char c : alphabet) {
-        const double d = double(counts[char16_t(c)]) - expected;
-        chi += d * d / expected;
+    EXPECT_EQ(counts.size(), 63u);
+    // Chi-square within each kind (k - 1 degrees of freedom, mean k - 1, deviation about
+    // sqrt(2(k - 1))): far below ten deviations for a fair draw, thousands for a biased one.
+    for (const std::string& kind : kinds) {
+        SCOPED_TRACE(kind);
+        double total = 0;
+        for (char c : kind) total += double(counts[char16_t(c)]);
+        const double expected = total / double(kind.size());
+        double chi = 0;
+        for (char c : kind) {
+            const double d = double(counts[char16_t(c)]) - expected;
+            chi += d * d / expected;
+        }
+        const double freedom = double(kind.size() - 1);
+        EXPECT_LT(chi, freedom + 10 * std::sqrt(2 * freedom));
     }
-    EXPECT_LT(chi, 200.0);
 }
 
 TEST_F(WhRotation, WhetherItRotatesDependsOnTheDatesAndOnEveryServerBeingReachable) {
@@ -410,16 +431,56 @@ TEST_F(WhRotation, AfterEveryRotationEachRowRecordsWhatItsServerHoldsForItsLogin
              EXPECT_TRUE(changedOn(A, "wh"));
              EXPECT_TRUE(changedOn(A, "wh2"));
          }},
-        {"the master takes two names for one that are two here: nothing is changed",
-         // utf8_general_ci also ignores accents; the count of recorded rows gives it away.
+        {"names the master takes for one (it ignores accents too): one login on both servers",
          [&] {
              return std::vector<TRow>{row(A, 1, "甲仓", "SRV_E", "wh"),
                                       row(B, 2, "乙仓", "SRV_É", "wh")};
          },
-         [] {}, true,
+         [] {}, false,
          [&] {
+             EXPECT_EQ(spCalls(A), 1);
+             EXPECT_EQ(spCalls(B), 1);
+             EXPECT_TRUE(changedOn(A, "wh"));
+             EXPECT_EQ(PasswordOn(A.State(), QStringLiteral("wh")),
+                       PasswordOn(B.State(), QStringLiteral("wh")));
+         }},
+        {"names that full case folding takes for one and the master does not: two logins",
+         // The Kelvin sign folds to "k", but the master's collation keeps it apart.
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_K", "wh"),
+                                      row(B, 2, "乙仓", "SRV_\u212A", "wh")};
+         },
+         [] {}, false,
+         [&] {
+             EXPECT_EQ(spCalls(A), 1);
+             EXPECT_EQ(spCalls(B), 1);
+             EXPECT_TRUE(changedOn(A, "wh"));
+             EXPECT_TRUE(changedOn(B, "wh"));
+             EXPECT_NE(PasswordOn(A.State(), QStringLiteral("wh")),
+                       PasswordOn(B.State(), QStringLiteral("wh")));
+             EXPECT_TRUE(Dialogs.Shown.empty());
+         }},
+        {"the reply to a change is lost and no login gets in right after: the change is undone",
+         [&] {
+             return std::vector<TRow>{row(A, 1, "甲仓", "SRV_A", "wh"),
+                                      row(B, 2, "乙仓", "SRV_B", "wh")};
+         },
+         [&] {
+             // The logins with the new and with the old password right after the cut both
+             // fail: nothing tells whether the server made the change. Later logins get in.
+             B.Control(R"({"cmd":"drop_after_sp_password","then_refuse_logins":2})");
+         },
+         true,
+         [&] {
+             EXPECT_EQ(B.State()["sp_password_dropped"].AsInt(), 1);
+             // The change, then the change back logged in with the new password.
+             EXPECT_EQ(spCalls(B), 2);
              EXPECT_FALSE(changedOn(A, "wh"));
              EXPECT_FALSE(changedOn(B, "wh"));
+             EXPECT_NE(error.find("乙仓"), std::string::npos) << error;
+             EXPECT_NE(error.find("无法确认"), std::string::npos) << error;
+             for (const auto& [name, stored] : ReadWhConn())
+                 EXPECT_TRUE(stored.expired) << name.toStdString();
          }},
         {"the reply to a change is lost after the server made it",
          [&] {
@@ -697,25 +758,18 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
         FailMasterUpdatesOf(rows[1].srv_name);
         if (c.restoreOfBRefused)
             B.Control(R"({"cmd":"refuse_sp_password","refuse":true,"after_calls":1})");
-        // The box waits for a click: by then the rotation has let go of wh_conn, so other
-        // launchers are not kept waiting on its row locks.
-        bool boxInTransaction = false;
-        bool rowsLockedAtBox = false;
-        Dialogs.OnShown = [&](const MsgBox::TShown&) {
-            boxInTransaction = TransactionOpen();
-            QString out;
-            rowsLockedAtBox = !MasterServer::TryAdminSql(
-                QStringLiteral("SELECT COUNT(*) FROM wh_conn FOR UPDATE NOWAIT"), out);
-        };
-
         TWhDBList list(Master.get(), nullptr);
+        QString error;
         try {
             list.RotatePasswords();
             ADD_FAILURE() << "the master failure did not propagate";
         } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("injected master failure"), std::string::npos)
-                << e.what();
+            error = QString::fromUtf8(e.what());
+            EXPECT_TRUE(error.contains(QStringLiteral("injected master failure"))) << e.what();
         }
+        // The rotation shows nothing itself: the one error it raises says it all, for the
+        // entry to show once, after the rotation has let go of wh_conn's row locks.
+        EXPECT_TRUE(Dialogs.Shown.empty()) << Dialogs.Texts().join(QLatin1Char('|')).toStdString();
         EXPECT_FALSE(TransactionOpen());
 
         // wh_conn was rolled back: the old passwords, still expired.
@@ -734,7 +788,7 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
         const QString log = Logger().content();
         if (!c.restoreOfBRefused) {
             EXPECT_EQ(LoginPassword(B), "Pw_1");
-            EXPECT_TRUE(Dialogs.Shown.empty());
+            EXPECT_FALSE(error.contains(QStringLiteral("乙仓"))) << error.toStdString();
             EXPECT_TRUE(log.contains(
                 QString::fromUtf8("主数据库出错，已将 2 个仓库服务器的密码改回原密码")));
         } else {
@@ -742,20 +796,18 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
             // warehouse, never the password.
             const std::string lostPassword = LoginPassword(B);
             EXPECT_NE(lostPassword, "Pw_1");
-            ASSERT_EQ(Dialogs.Shown.size(), 1u);
-            EXPECT_FALSE(boxInTransaction);
-            EXPECT_FALSE(rowsLockedAtBox);
-            EXPECT_TRUE(Dialogs.Shown[0].text.contains(QStringLiteral("乙仓")))
-                << Dialogs.Shown[0].text.toStdString();
-            EXPECT_FALSE(Dialogs.Shown[0].text.contains(QStringLiteral("甲仓")));
-            EXPECT_FALSE(Dialogs.Shown[0].text.contains(QString::fromStdString(lostPassword)));
+            EXPECT_TRUE(error.contains(QStringLiteral("乙仓"))) << error.toStdString();
+            EXPECT_FALSE(error.contains(QStringLiteral("甲仓"))) << error.toStdString();
+            EXPECT_FALSE(error.contains(QString::fromStdString(lostPassword)));
             EXPECT_TRUE(
                 log.contains(QString::fromUtf8("仓库服务器的密码与主数据库记录不一致：乙仓")));
             EXPECT_FALSE(log.contains(QString::fromStdString(lostPassword)));
         }
-        // The master connection stays usable.
+        // The master connection stays usable, and no row is left locked.
         EXPECT_NO_THROW(list.LoadAll());
-        Dialogs.OnShown = nullptr;
+        QString out;
+        EXPECT_TRUE(MasterServer::TryAdminSql(
+            QStringLiteral("SELECT COUNT(*) FROM wh_conn FOR UPDATE NOWAIT"), out));
     }
 }
 
@@ -797,6 +849,64 @@ TEST_F(WhRotation, ACommitFailureAfterPublishingRestoresPasswordsAndPublishedStr
         EXPECT_TRUE(row.expired) << name.toStdString();
     }
     EXPECT_TRUE(Dialogs.Shown.empty());
+}
+
+TEST_F(WhRotation, ACommitWhoseReplyIsLostIsSettledByWhatTheMasterKept) {
+    const struct {
+        const char* label;
+        TTcpRelay::TCut cut;
+        bool committed;
+    } cases[] = {
+        {"the master committed and only its reply was lost: the rotation stands",
+         TTcpRelay::TCut::AfterTheServerAnswers, true},
+        {"the COMMIT never reached the master: the servers get their old passwords back",
+         TTcpRelay::TCut::Before, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        A.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
+        B.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
+        Dialogs.Shown.clear();
+        WhTest::SeedWhConn(TwoWarehouses());
+        ExpireAll();
+        // The rotation's master connection runs through a relay that loses the COMMIT's
+        // reply, or the COMMIT itself, and then the connection.
+        TTcpRelay relay(MasterServer::Info().Port, 0);
+        ASSERT_NE(relay.Port(), 0);
+        auto viaRelay = MysqlTest::NewMasterConnection();
+        viaRelay->SetPort(relay.Port());
+        viaRelay->Open();
+
+        bool threw = false;
+        std::string error;
+        {
+            TWhDBList list(viaRelay.get(), nullptr);
+            relay.CutAtNextCommit(c.cut);
+            try {
+                list.RotatePasswords();
+            } catch (const std::exception& e) {
+                threw = true;
+                error = e.what();
+            }
+            const auto stored = ReadWhConn();
+            for (int i = 0; i < list.Count(); ++i)
+                EXPECT_EQ(list[i]->pswd.toStdString(),
+                          stored.at(list[i]->wh_name).pswd.toStdString())
+                    << list[i]->wh_name.toStdString();
+        }
+        EXPECT_EQ(threw, !c.committed) << error;
+        ExpectRowsMatchServers({&A, &B});
+        for (const auto& [name, row] : ReadWhConn())
+            EXPECT_EQ(row.expired, !c.committed) << name.toStdString();
+        if (c.committed) {
+            EXPECT_TRUE(IsGeneratedPassword(QString::fromStdString(LoginPassword(A))));
+            EXPECT_TRUE(IsGeneratedPassword(QString::fromStdString(LoginPassword(B))));
+        } else {
+            EXPECT_EQ(LoginPassword(A), "Pw_1");
+            EXPECT_EQ(LoginPassword(B), "Pw_1");
+        }
+        EXPECT_TRUE(Dialogs.Shown.empty()) << Dialogs.Texts().join(QLatin1Char('|')).toStdString();
+    }
 }
 
 TEST_F(WhRotation, TwoLaunchersAtTheSameMomentRotateOnce) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -19,7 +20,29 @@ void NoDelay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
+
+// Whether a chunk from a MySQL client starts with a COM_QUERY packet of "COMMIT".
+bool IsCommitQuery(const std::string& bytes) {
+    static const char kCommit[] = "commit";
+    if (bytes.size() < 5 + sizeof kCommit - 1 || bytes[4] != '\x03') return false;
+    for (std::size_t i = 0; i < sizeof kCommit - 1; ++i) {
+        if (std::tolower(static_cast<unsigned char>(bytes[5 + i])) != kCommit[i]) return false;
+    }
+    return true;
+}
 }  // namespace
+
+// What the two directions of one connection share: both sockets, and whether the server's
+// next reply is to be lost.
+struct TTcpRelay::TLink {
+    int Client;
+    int Server;
+    std::atomic<bool> LoseReply{false};
+    void Cut() const {
+        shutdown(Client, SHUT_RDWR);
+        shutdown(Server, SHUT_RDWR);
+    }
+};
 
 // One direction of one connection: a reader that stamps what arrives and a writer that
 // passes it on when its time has come.
@@ -39,7 +62,14 @@ struct TTcpRelay::TPipe {
     std::thread Reader;
     std::thread Writer;
 
-    TPipe(int from, int to, int delayMs) : From(from), To(to), Delay(delayMs) {
+    // Set on the client's direction: the relay's one-shot cut at a COMMIT.
+    std::atomic<TCut>* Cut = nullptr;
+    const std::atomic<bool>* Held = nullptr;
+    std::shared_ptr<TLink> Link;
+
+    TPipe(int from, int to, int delayMs, std::shared_ptr<TLink> link, std::atomic<TCut>* cut,
+          const std::atomic<bool>* held)
+        : From(from), To(to), Delay(delayMs), Cut(cut), Held(held), Link(std::move(link)) {
         Reader = std::thread([this] { Read(); });
         Writer = std::thread([this] { Write(); });
     }
@@ -82,6 +112,25 @@ struct TTcpRelay::TPipe {
                 Queue.pop_front();
             }
             std::this_thread::sleep_until(chunk.due);
+            while (Held->load()) {
+                {
+                    std::lock_guard<std::mutex> guard(Lock);
+                    if (Stop) return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (Cut && !chunk.bytes.empty() && IsCommitQuery(chunk.bytes)) {
+                const TCut how = Cut->exchange(TCut::None);
+                if (how == TCut::Before) {
+                    Link->Cut();
+                    return;
+                }
+                if (how == TCut::AfterTheServerAnswers) Link->LoseReply = true;
+            }
+            if (!Cut && Link->LoseReply && !chunk.bytes.empty()) {
+                Link->Cut();
+                return;
+            }
             if (chunk.bytes.empty()) {
                 shutdown(To, SHUT_WR);
                 return;
@@ -152,7 +201,10 @@ void TTcpRelay::AcceptLoop() {
         NoDelay(client);
         NoDelay(server);
         std::lock_guard<std::mutex> guard(FLock);
-        FPipes.push_back(std::make_unique<TPipe>(client, server, FDelayMs));
-        FPipes.push_back(std::make_unique<TPipe>(server, client, FDelayMs));
+        auto link = std::make_shared<TLink>();
+        link->Client = client;
+        link->Server = server;
+        FPipes.push_back(std::make_unique<TPipe>(client, server, FDelayMs, link, &FCut, &FHeld));
+        FPipes.push_back(std::make_unique<TPipe>(server, client, FDelayMs, link, nullptr, &FHeld));
     }
 }

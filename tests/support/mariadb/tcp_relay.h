@@ -21,8 +21,19 @@ public:
     // The port clients connect to (0 when the relay could not listen).
     int Port() const { return FPort; }
 
+    // A MySQL client's next COMMIT (a text query) is the last thing its connection carries,
+    // once: Before, the COMMIT never reaches the server; AfterTheServerAnswers, the server
+    // gets it and answers, and its reply is lost. Then both ends are closed.
+    enum class TCut { None, Before, AfterTheServerAnswers };
+    void CutAtNextCommit(TCut how) { FCut = how; }
+
+    // While held, nothing passes in either direction and the connections stay open: a server
+    // that has stopped answering. What arrived meanwhile passes once it is let go.
+    void Hold(bool held) { FHeld = held; }
+
 private:
     struct TPipe;
+    struct TLink;
     void AcceptLoop();
 
     int FTarget;
@@ -30,6 +41,8 @@ private:
     int FListen = -1;
     int FPort = 0;
     std::atomic<bool> FStop{false};
+    std::atomic<TCut> FCut{TCut::None};
+    std::atomic<bool> FHeld{false};
     std::thread FAcceptor;
     std::mutex FLock;
     std::vector<std::unique_ptr<TPipe>> FPipes;

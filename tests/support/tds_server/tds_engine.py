@@ -267,6 +267,8 @@ class Engine:
         self.sp_password_calls = 0
         self.sp_password_drop = None      # calls still answered before one is dropped
         self.sp_password_dropped = 0      # calls applied whose connection was then cut
+        self.logins_refused_next = 0      # logins still to be refused, whatever they send
+        self.sp_password_drop_refusals = 0  # logins refused after the dropped call
         self.login_log = []
         self.statement_log = []
         self.prepared = {}
@@ -349,7 +351,10 @@ class Engine:
                  "accepted": False}
         self.login_log.append(entry)
         failed = SqlError(18456, "Login failed for user '%s'." % user, severity=14, state=1)
-        if login is None or login.refuse or login.password != request["password"]:
+        refused_now = self.logins_refused_next > 0
+        if refused_now:
+            self.logins_refused_next -= 1
+        if refused_now or login is None or login.refuse or login.password != request["password"]:
             entry["error"] = 18456
             return None, [failed]
         db = self.database(request["database"] or DEFAULT_DATABASE)
@@ -536,6 +541,8 @@ class Engine:
                 # The change stays made; the client never learns of it (a lost reply).
                 self.sp_password_drop = None
                 self.sp_password_dropped += 1
+                self.logins_refused_next = self.sp_password_drop_refusals
+                self.sp_password_drop_refusals = 0
                 raise ConnectionDropped("sp_password applied, connection dropped")
         return Result(procedure=True)
 

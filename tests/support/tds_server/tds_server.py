@@ -380,9 +380,12 @@ class TdsServer:
             else:
                 e.sp_password_refusal = None
                 e.sp_password_grace = 0
+        elif name == "refuse_logins":
+            e.logins_refused_next = int(cmd.get("count", 1))
         elif name == "drop_after_sp_password":
             e.sp_password_drop = int(cmd.get("after_calls", 0)) if cmd.get("drop", True) \
                 else None
+            e.sp_password_drop_refusals = int(cmd.get("then_refuse_logins", 0))
         elif name == "stop_listening":
             await self.stop_listening(cmd.get("drop_connections", False))
         elif name == "start_listening":
