@@ -21,6 +21,9 @@ std::unique_ptr<TAppConfig>& Instance() {
 // Reading and writing the file take only moments; a launcher that holds the lock longer has
 // stopped, and then the work goes on without it rather than losing this launcher's settings.
 constexpr std::uint32_t kLockWaitMs = 5000;
+// A virus scanner or an indexer that opened the settings file keeps Windows from replacing
+// it for a moment.
+constexpr std::uint32_t kReplaceWaitMs = 3000;
 
 // The lock between the launchers for one read or one read-and-write of the settings file.
 class TSettingsLock {
@@ -98,6 +101,7 @@ void TAppConfig::Load() {
     // A file that is not there is not waited for (and no lock file made for it).
     if (!QFileInfo::exists(FileName)) return;
     TSettingsLock lock(FileName);
+    ++FReads;
     if (ReadFile(Lines, LoadError) == TReadResult::Failed) {
         // Keep going with empty settings, and never replace a file we could not read.
         Logger().Error(QStringLiteral("读取设置文件失败：%s，%s"), {FileName, LoadError});
@@ -117,6 +121,7 @@ bool TAppConfig::Reload() {
         Logger().Error(QStringLiteral("读取设置文件失败：%s，%s"), {FileName, error});
         return false;
     }
+    RebaseChanges(fresh);
     ApplyChanges(fresh);
     Lines = std::move(fresh);
     LoadError.clear();
@@ -142,6 +147,7 @@ bool TAppConfig::Save() {
         Logger().Error(QStringLiteral("设置文件无法读取，未保存更改：%s"), {FileName});
         return false;
     }
+    RebaseChanges(merged);
     ApplyChanges(merged);
     QByteArray bytes;
     for (size_t i = 0; i < merged.size(); ++i) {
@@ -165,7 +171,7 @@ bool TAppConfig::Save() {
     if (!win_utils::FlushFileToDisk(temp)) return fail(QStringLiteral("无法写入磁盘"));
     // From here the seam owns the new file: it becomes the settings file or is removed.
     file.setAutoRemove(false);
-    if (!win_utils::ReplaceFileWithWait(temp, FileName.toStdString(), 0))
+    if (!win_utils::ReplaceFileWithWait(temp, FileName.toStdString(), kReplaceWaitMs))
         return fail(QStringLiteral("无法替换原文件"));
     for (TLine& line : merged) {
         if (line.Changed) line.Raw = line.Text.toUtf8();
@@ -205,6 +211,30 @@ void TAppConfig::ApplyChanges(std::vector<TLine>& lines) const {
     for (const TChange& change : Changes) Apply(lines, change.Name, change.Value);
 }
 
+void TAppConfig::RebaseChanges(const std::vector<TLine>& fresh) {
+    const auto valueIn = [&fresh](const QString& name, bool& present) {
+        const int i = IndexOfName(fresh, name);
+        present = i >= 0;
+        if (!present) return QString();
+        const QString& text = fresh[size_t(i)].Text;
+        return text.mid(text.indexOf(QLatin1Char('=')) + 1);
+    };
+    std::vector<TChange> kept;
+    for (TChange& change : Changes) {
+        bool present = false;
+        const QString now = valueIn(change.Name, present);
+        const bool savedByAnother = present != change.HadBase || now != change.Base;
+        // Another launcher saved the name after this copy's last read; this copy set it
+        // before that read: the other's value is the later one.
+        if (savedByAnother && change.Read < FReads) continue;
+        change.Base = now;
+        change.HadBase = present;
+        kept.push_back(std::move(change));
+    }
+    Changes = std::move(kept);
+    ++FReads;
+}
+
 QString TAppConfig::GetValue(const QString& name) const {
     const int i = IndexOfName(Lines, name);
     if (i < 0) return QString();
@@ -213,18 +243,22 @@ QString TAppConfig::GetValue(const QString& name) const {
 }
 
 void TAppConfig::SetValue(const QString& name, const QString& value) {
-    Apply(Lines, name, value);
     // One change per name (names compare without regard to case), in the order of the first
     // change, so names new to the file are appended in the order this copy added them.
     auto it = std::find_if(Changes.begin(), Changes.end(), [&name](const TChange& change) {
         return change.Name.compare(name, Qt::CaseInsensitive) == 0;
     });
     if (it == Changes.end()) {
-        Changes.push_back(TChange{name, value});
+        // Without a change of its own, the lines hold the name as the file did at the last
+        // read.
+        TChange change{name, value, GetValue(name), IndexOfName(Lines, name) >= 0, FReads};
+        Changes.push_back(std::move(change));
     } else {
         it->Name = name;
         it->Value = value;
+        it->Read = FReads;
     }
+    Apply(Lines, name, value);
     Modified = true;
     if (AutoSave) Save();
 }

@@ -9,6 +9,8 @@
 
 #include <QByteArray>
 #include <QString>
+
+#include <cstdint>
 #include <vector>
 
 class TAppConfig {
@@ -31,12 +33,18 @@ public:
     // Reads the file again and puts the values this copy set since its last save back on
     // top, e.g. the flags another launcher wrote while this one waited for it. Modified stays
     // as it was. False (logged, the lines as they were) when the file cannot be read.
+    //
+    // Which value counts when two launchers set one name: the later one. A value this copy
+    // set is written over another launcher's only where this copy set it after its own last
+    // read of the file; a value set before that read, while the other launcher saved its
+    // own after it, gives way to the other's.
     bool Reload();
     // When Modified is set: under the lock, reads the file again, sets the values this copy
     // changed since its last save on it as SetValue does, and writes the result to a new file
-    // that then replaces the old one, so a failed write leaves the old file whole. The lines
-    // in memory become the file's. Owner-only while it holds "MASTER_PASSWORD". False (and
-    // logged, Modified still set) when the file can't be read or written.
+    // that then replaces the old one, so a failed write leaves the old file whole; a file
+    // that another program holds open for a moment is waited for. The lines in memory become
+    // the file's. Owner-only while it holds "MASTER_PASSWORD". False (and logged, Modified
+    // still set) when the file can't be read or written.
     bool Save();
     QString GetValue(const QString& name) const;
     void SetValue(const QString& name, const QString& value);
@@ -55,10 +63,15 @@ private:
         QByteArray Raw;  // the bytes as read; written back unchanged unless Changed
         bool Changed = false;
     };
-    // A value this copy set since its last save (the name as last spelt).
+    // A value this copy set since its last save (the name as last spelt), with what the file
+    // held for the name at this copy's last read of it (Base; HadBase false: no such line),
+    // and the read that was the last one when the value was set.
     struct TChange {
         QString Name;
         QString Value;
+        QString Base;
+        bool HadBase = false;
+        std::uint64_t Read = 0;
     };
     enum class TReadResult { Missing, Read, Failed };
 
@@ -67,9 +80,15 @@ private:
     // The file's lines; Failed with the reason in error when it exists but cannot be read.
     TReadResult ReadFile(std::vector<TLine>& lines, QString& error) const;
     void ApplyChanges(std::vector<TLine>& lines) const;
+    // After a fresh read of the file: a change that another launcher's save of the same name
+    // came after is given up (set before this copy's last read, while the other's value
+    // came later); the others now rest on what the file holds. Counts the read.
+    void RebaseChanges(const std::vector<TLine>& fresh);
 
     std::vector<TLine> Lines;
     std::vector<TChange> Changes;
+    // How many times this copy has read the file.
+    std::uint64_t FReads = 0;
     QString LoadError;
 };
 

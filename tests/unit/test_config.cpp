@@ -258,6 +258,39 @@ TEST(Settings, TwoLaunchersSavingInTurnKeepBothSetsOfChanges) {
     }
 }
 
+// Which value counts when two launchers set one name: the later one. A launcher learns of the
+// other's saves when it reads the file; a value it set before such a read gives way to a
+// save of the other's that came after that read.
+TEST(Settings, AValueSetBeforeTheLastReadGivesWayToALaterSaveOfAnother) {
+    const struct {
+        const char* name;
+        bool setAgainAfterTheRead;
+        const char* after;
+    } cases[] = {
+        {"set before the read, the other's save after it: the other's value", false,
+         "FIXED_WH=盛泽仓库\r\nA=1"},
+        {"set again after the read: this launcher's value", true, "FIXED_WH=总部仓库\r\nA=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = NewCfgPath();
+        TestEnv::WriteFile(path, "FIXED_WH=义乌仓库\r\nA=1");
+        TAppConfig early(path, false);
+        TAppConfig other(path, false);
+        early.SetValue(QStringLiteral("FIXED_WH"), QStringLiteral("芦山仓库"));
+        ASSERT_TRUE(early.Reload());
+        if (c.setAgainAfterTheRead)
+            early.SetValue(QStringLiteral("FIXED_WH"), QStringLiteral("总部仓库"));
+        other.SetValue(QStringLiteral("FIXED_WH"), QStringLiteral("盛泽仓库"));
+        ASSERT_TRUE(other.Save());
+        ASSERT_TRUE(early.Save());
+        EXPECT_EQ(TestEnv::ReadFile(path), QByteArray(c.after));
+        TAppConfig fresh(path, false);
+        EXPECT_EQ(early.GetValue(QStringLiteral("FIXED_WH")),
+                  fresh.GetValue(QStringLiteral("FIXED_WH")));
+    }
+}
+
 // A launcher that waited for another one's installation reads the flags the other saved,
 // with the values it set itself and has not saved yet on top; the reload writes nothing.
 TEST(Settings, ReloadReadsAnotherLaunchersFlagsUnderOwnChanges) {
