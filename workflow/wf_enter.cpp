@@ -4,6 +4,7 @@
 #include "app_error.h"
 #include "app_format.h"
 #include "app_globals.h"
+#include "app_logger.h"
 #include "busy_cursor.h"
 #include "dm.h"
 #include "msg_box.h"
@@ -22,6 +23,9 @@ namespace {
 // How long the entry waits for the started client's window (100 looks, 100 ms apart).
 constexpr int kClientWindowWaitMs = 10000;
 constexpr int kClientWindowPollMs = 100;
+// How long a start waits for another launcher's start of a client (its wait for the window
+// included).
+constexpr std::int64_t kClientStartLockWaitMs = 30000;
 
 EAppError NotDefined(const QString& name) {
     return EAppError(Format(QStringLiteral("服务器上没定义仓库[%s]"), {name}));
@@ -71,10 +75,7 @@ void TEnterWarehouse::Run() {
 
     // A client program that went missing after the installation (a virus scanner's
     // quarantine) is put back the way it came, with the notice.
-    if (!IsInstalled()) {
-        InstallWhSoftware();
-        AppConfig().SetValue(InstalledFlagKey(name), QStringLiteral("1"));
-    }
+    if (!IsInstalled()) InstallWhSoftware();
 
     TWhDB* record = RecordOf(name);
     WaitForTest(*record);
@@ -82,7 +83,14 @@ void TEnterWarehouse::Run() {
     if (!record->InLan) {
         if (!FList.AllTestsDone()) CheckNetwork(FList, [this] { return FList.AnyInLan(); });
         CheckPoint();
-        if (!FList.IsAuthorized()) {
+        // The master is asked off the window's thread; the boxes of the authorization still
+        // show on it.
+        bool authorized = false;
+        MasterWork(QStringLiteral("正在检查本机的授权..."), [this, &authorized] {
+            const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
+            authorized = FList.IsAuthorized();
+        });
+        if (!authorized) {
             Host.EndProgram();
             return;
         }
@@ -97,18 +105,64 @@ void TEnterWarehouse::Run() {
 
     if (FList.AllTestsDone() && FList.AllConnected()) {
         CheckPoint();
-        // Once started, a rotation runs to its end (or gives every server its old password
-        // back): it is never cut between a server's change and the master's record.
-        WithListInBackground([this] { FList.RotatePasswords(); });
-        record = AfterRotation();
+        record = RotateAndFind();
     } else if (FRetest) {
-        record->Reload(fmDM()->MasterDB);
-        record->StartTest();
+        MasterWork(QStringLiteral("正在读取仓库的连接信息..."), [record] {
+            const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
+            record->Reload(fmDM()->MasterDB);
+            record->StartTest();
+        });
         WaitForTest(*record);
     }
 
     CheckPoint();
     LaunchWarehouseClient(record);
+}
+
+TWhDB* TEnterWarehouse::RotateAndFind() {
+    // The rotation replaces every record, whatever its outcome: the window hears of the
+    // records the list holds and of their states, also when what follows fails.
+    bool told = false;
+    TScopeExit tell([this, &told] {
+        if (!told) TellRecords();
+    });
+    try {
+        // Once started, a rotation runs to its end (or gives every server its old password
+        // back): it is never cut between a server's change and the master's record.
+        WithListInBackground([this] { FList.RotatePasswords(); });
+    } catch (const EOperationCancelled&) {
+        throw;
+    } catch (...) {
+        // The user came to enter the warehouse: a rotation that failed (and was undone, or
+        // says what could not be) is told once, and the entry goes on with the passwords
+        // that wh_conn holds now. A master that cannot be read either ends the entry with
+        // that error alone.
+        const QString why = ErrorText(std::current_exception());
+        Logger().Error(QStringLiteral("更换数据库密码失败：%s"), {why});
+        CheckPoint();
+        MasterWork(QStringLiteral("正在读取仓库列表..."), [this] {
+            const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
+            FList.LoadAll();
+        });
+        MsgBox::ShowError(Format(
+            QStringLiteral("今天的数据库密码更换没有完成，现在用原来的密码进入仓库。\r\n\r\n%s"),
+            {why}));
+    }
+    told = true;
+    return AfterRotation();
+}
+
+void TEnterWarehouse::TellRecords() noexcept {
+    try {
+        Host.RecordsReplaced(FList);
+        QStringList names;
+        std::vector<TWhDB*> records;
+        FList.FillStrings(names, records);
+        for (TWhDB* each : records) {
+            if (!each->IsTesting()) Host.ShowRecordStatus(each);
+        }
+    } catch (...) {
+    }
 }
 
 TWhDB* TEnterWarehouse::AfterRotation() {
@@ -147,6 +201,14 @@ void TEnterWarehouse::LaunchWarehouseClient(TWhDB* record) {
     const QString title = ClientWindowTitle(record->wh_name);
     const QString folder = ClientFolder(AppDataFolder(), record->wh_name);
     const QString exe = ClientExePath(folder);
+    // One start at a time among the launchers of this user, from the look for the client's
+    // window to its window shown: a launcher that waited (for another's installation, or
+    // here) raises the client that the other one started instead of starting a second.
+    TLauncherLock startLock(JoinPath(AppDataFolder(), QStringLiteral("仓库软件启动.lock")));
+    if (!TakeLauncherLock(startLock, kClientStartLockWaitMs,
+                          QStringLiteral("另一个程序正在启动仓库软件，请稍候...")))
+        throw EAppError(QStringLiteral("另一个程序正在启动仓库软件，请稍后再试"));
+    if (ActivateRunningClient(title)) return;
     // A failed write ends the entry: the client would log in with an earlier password.
     WriteClientConfig(*record, ClientConfigPath(folder));
 

@@ -28,7 +28,8 @@ public:
     // Raises a shown client window with this title; true when there was one.
     static bool ActivateRunningClient(const QString& title);
     // The first-use installation (wf_install.cpp): the notice, then the package, the
-    // controls and the fonts once per computer, then the common files.
+    // controls and the fonts once per computer, then the common files and the warehouse's
+    // installed flag. Each flag is saved as soon as its step is done.
     void InstallWhSoftware();
     void DownloadWhPackage();
     void RegisterWhControls();
@@ -38,9 +39,16 @@ public:
     void LaunchWarehouseClient(TWhDB* record);
 
 private:
+    // Sets a one-time step's flag ("1") and saves the settings at once.
+    void SetInstalledStep(const QString& flag);
     TWhDB* RecordOf(const QString& name) const;
     // The warehouse's installed flag is set and its client program is there.
     bool IsInstalled() const;
+    // The daily rotation, then the entered warehouse's record. A rotation that fails is
+    // logged and told once, and the records are read again as wh_conn holds them.
+    TWhDB* RotateAndFind();
+    // The window learns of the list's records and the state of those not testing.
+    void TellRecords() noexcept;
     // After a rotation: the records report to the window again and the entered one is
     // tested with its new password.
     TWhDB* AfterRotation();

@@ -16,7 +16,6 @@
 #include "win_utils.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 
 namespace {
@@ -26,29 +25,8 @@ const QString kRegistered = QStringLiteral("控件已注册");
 const QString kFontsInstalled = QStringLiteral("字体已安装");
 const QString kDone = QStringLiteral("1");
 
-// How long an installation waits for another launcher's, in pieces that a cancellation can
-// end between.
-constexpr qint64 kInstallLockWaitMs = 120000;
-constexpr std::uint32_t kInstallLockSliceMs = 200;
-
-// One installation at a time among the launchers of this user: two of them unpacking or
-// copying into the same folders would mix their files.
-class TInstallLock {
-public:
-    TInstallLock() = default;
-    ~TInstallLock() { win_utils::ReleaseFileLock(FLock); }
-    TInstallLock(const TInstallLock&) = delete;
-    TInstallLock& operator=(const TInstallLock&) = delete;
-
-    static QString Path() { return JoinPath(AppDataFolder(), QStringLiteral("仓库软件.lock")); }
-    bool TryTake(std::uint32_t waitMs) {
-        FLock = win_utils::AcquireFileLock(Path().toStdString(), waitMs);
-        return FLock != 0;
-    }
-
-private:
-    std::intptr_t FLock = 0;
-};
+// How long an installation waits for another launcher's.
+constexpr std::int64_t kInstallLockWaitMs = 120000;
 
 // The client program among the unpacked common files.
 QString CommonClientExePath() {
@@ -64,20 +42,12 @@ void TEnterWarehouse::InstallWhSoftware() {
     CheckWarehouseName(FName);
     MsgBox::ShowPlain(Format(QStringLiteral("这台电脑第一次进入【%s】，需要先安装"), {FName}));
     ForceAppDataFolder();
-    TInstallLock lock;
-    if (!lock.TryTake(0)) {
-        Host.ShowBusyPrompt(QStringLiteral("另一个程序正在安装仓库软件，请稍候..."));
-        TScopeExit hidePrompt([this] { Host.ShowBusyPrompt(QString()); });
-        bool taken = false;
-        Background([&] {
-            QElapsedTimer clock;
-            clock.start();
-            while (!(taken = lock.TryTake(kInstallLockSliceMs)) &&
-                   clock.elapsed() < kInstallLockWaitMs)
-                StopPoint();
-        });
-        if (!taken) throw EAppError(QStringLiteral("另一个程序正在安装仓库软件，请稍后再试"));
-    }
+    // One installation at a time among the launchers of this user: two of them unpacking or
+    // copying into the same folders would mix their files.
+    TLauncherLock lock(JoinPath(AppDataFolder(), QStringLiteral("仓库软件.lock")));
+    if (!TakeLauncherLock(lock, kInstallLockWaitMs,
+                          QStringLiteral("另一个程序正在安装仓库软件，请稍候...")))
+        throw EAppError(QStringLiteral("另一个程序正在安装仓库软件，请稍后再试"));
     CheckPoint();
     // Another launcher may have installed meanwhile: its flags count, and what it installed
     // is not installed again.
@@ -91,17 +61,17 @@ void TEnterWarehouse::InstallWhSoftware() {
     // off) is fetched and unpacked again as if it had never been.
     if (AppConfig().GetValue(kDownloaded) != kDone || !QFileInfo::exists(CommonClientExePath())) {
         DownloadWhPackage();
-        AppConfig().SetValue(kDownloaded, kDone);
+        SetInstalledStep(kDownloaded);
     }
     CheckPoint();
     if (AppConfig().GetValue(kRegistered) != kDone) {
         RegisterWhControls();
-        AppConfig().SetValue(kRegistered, kDone);
+        SetInstalledStep(kRegistered);
     }
     CheckPoint();
     if (AppConfig().GetValue(kFontsInstalled) != kDone) {
         InstallWhFonts();
-        AppConfig().SetValue(kFontsInstalled, kDone);
+        SetInstalledStep(kFontsInstalled);
     }
     CheckPoint();
     {
@@ -112,6 +82,15 @@ void TEnterWarehouse::InstallWhSoftware() {
     const QString exe = ClientExePath(ClientFolder(AppDataFolder(), FName));
     if (!QFileInfo::exists(exe))
         throw EAppError(Format(QStringLiteral("仓库软件中没有客户端程序[%s]"), {exe}));
+    SetInstalledStep(InstalledFlagKey(FName));
+}
+
+void TEnterWarehouse::SetInstalledStep(const QString& flag) {
+    // Saved at once, still under the installation lock: a launcher that waited for it reads
+    // the flag and does not do the step again, and a crash afterwards does not lose it. A
+    // save that fails is logged; the flag is saved again with the settings at the end.
+    AppConfig().SetValue(flag, kDone);
+    AppConfig().Save();
 }
 
 void TEnterWarehouse::DownloadWhPackage() {

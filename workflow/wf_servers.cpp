@@ -8,6 +8,15 @@ TRetestServers::TRetestServers(TWorkflowHost& host, TWhDBList& list)
     : TWorkflow(host), FList(list) {}
 
 void TRetestServers::Run() {
+    if (FList.AllTestsDone()) {
+        // The rows may have changed on the master since they were read. A master that does
+        // not answer ends the retest with its error, and the list stays as it was.
+        MasterWork(QStringLiteral("正在读取仓库列表..."), [this] {
+            const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
+            FList.LoadAll();
+        });
+        Host.ListReloaded(FList);
+    }
     CheckNetwork(FList);
 }
 

@@ -6,7 +6,8 @@
 
 class TWhDBList;
 
-// "重新检测网络": every server tested again behind the busy prompt.
+// "重新检测网络": the list read again from the master (when no test runs), then every server
+// tested again behind the busy prompt.
 class TRetestServers : public TWorkflow {
 public:
     TRetestServers(TWorkflowHost& host, TWhDBList& list);

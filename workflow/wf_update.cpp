@@ -48,7 +48,9 @@ TSelfUpdate::TSelfUpdate(TWorkflowHost& host, TWhDBList* list) : TWorkflow(host)
 
 bool TSelfUpdate::Run() {
     const QString temp = QString::fromStdString(win_utils::GetTempFolder()) + ExeFileName();
-    const QString stored = fmDM()->GetSelfVersion();
+    QString stored;
+    MasterWork(QStringLiteral("正在连接服务器..."),
+               [&stored] { stored = fmDM()->GetSelfVersion(); });
     Logger().Info(QStringLiteral("开始升级 %s -> %s"), {QString::fromLatin1(AppVersion), stored});
     if (QFileInfo::exists(temp)) {
         Logger().Info(QStringLiteral("删除已存在的临时文件：%s"), {temp});

@@ -6,6 +6,7 @@
 #include "manual_reset_event.h"
 #include "scope_exit.h"
 #include "wh_db.h"
+#include "win_utils.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -66,6 +67,31 @@ void TWorkflow::TurnEventLoop(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
+}
+
+TLauncherLock::~TLauncherLock() {
+    win_utils::ReleaseFileLock(FLock);
+}
+
+bool TLauncherLock::TryTake(std::uint32_t waitMs) {
+    if (FLock == 0) FLock = win_utils::AcquireFileLock(FPath.toStdString(), waitMs);
+    return FLock != 0;
+}
+
+bool TWorkflow::TakeLauncherLock(TLauncherLock& lock, std::int64_t waitMs,
+                                 const QString& waitText) {
+    if (lock.TryTake(0)) return true;
+    // In pieces that a cancellation can end between.
+    constexpr std::uint32_t kSliceMs = 200;
+    Host.ShowBusyPrompt(waitText);
+    TScopeExit hidePrompt([this] { Host.ShowBusyPrompt(QString()); });
+    bool taken = false;
+    Background([&] {
+        QElapsedTimer clock;
+        clock.start();
+        while (!(taken = lock.TryTake(kSliceMs)) && clock.elapsed() < waitMs) StopPoint();
+    });
+    return taken;
 }
 
 void TWorkflow::Background(const std::function<void()>& work) {
@@ -173,6 +199,31 @@ bool TWorkflow::WaitUntil(const std::function<bool()>& done, int timeoutMs, int 
 
 void TWorkflow::WaitForTest(const TWhDB& record) {
     WaitUntil([&record] { return !record.IsTesting(); });
+}
+
+void TWorkflow::MasterWork(const QString& waitText, const std::function<void()>& work) {
+    // Long enough that a master that answers shows no flicker.
+    constexpr int kPromptDelayMs = 300;
+    bool shown = false;
+    QTimer prompt;
+    prompt.setSingleShot(true);
+    QObject::connect(&prompt, &QTimer::timeout, [this, &shown, &waitText] {
+        shown = true;
+        Host.ShowBusyPrompt(waitText);
+    });
+    prompt.start(kPromptDelayMs);
+    TScopeExit hide([this, &prompt, &shown] {
+        prompt.stop();
+        if (shown) Host.ShowBusyPrompt(QString());
+    });
+    Background(work);
+}
+
+TMasterRead::TMasterRead(TWorkflowHost& host, QString waitText)
+    : TWorkflow(host), FWaitText(std::move(waitText)) {}
+
+void TMasterRead::Run(const std::function<void()>& read) {
+    MasterWork(FWaitText, read);
 }
 
 void TWorkflow::WithListInBackground(const std::function<void()>& work) {

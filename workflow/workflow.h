@@ -23,9 +23,11 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 class QEventLoop;
 class QObject;
@@ -49,6 +51,9 @@ public:
     virtual void ShowRecordStatus(TWhDB* record) = 0;
     // The list replaced its records (a rotation): the names and status callbacks follow.
     virtual void RecordsReplaced(TWhDBList& list) = 0;
+    // The list read its records anew from the master (rows may have come or gone): every
+    // warehouse control is filled again from it, each record's state shown once known.
+    virtual void ListReloaded(TWhDBList& list) = 0;
     // The administrator's choice of the publishing key file; empty when cancelled.
     virtual QString ChooseSigningKeyFile() = 0;
     // The barcodes found (list.BadBarcodes) for the user to look at and, through `correct`,
@@ -57,6 +62,23 @@ public:
     // The program ends after this workflow: the window goes out of sight now, and the
     // program ends once the workflow has returned.
     virtual void EndProgram() = 0;
+};
+
+// An exclusive lock between the launchers of this user on a lock file, held until the
+// object goes (or Take fails).
+class TLauncherLock {
+public:
+    explicit TLauncherLock(QString path) : FPath(std::move(path)) {}
+    ~TLauncherLock();
+    TLauncherLock(const TLauncherLock&) = delete;
+    TLauncherLock& operator=(const TLauncherLock&) = delete;
+    // Tries once, waiting up to waitMs; any thread.
+    bool TryTake(std::uint32_t waitMs);
+    bool Held() const { return FLock != 0; }
+
+private:
+    QString FPath;
+    std::intptr_t FLock = 0;
 };
 
 class TWorkflow {
@@ -91,6 +113,14 @@ protected:
     bool WaitUntil(const std::function<bool()>& done, int timeoutMs = -1, int pollMs = 10);
     // Waits for a record's running test to end.
     void WaitForTest(const TWhDB& record);
+    // Takes `lock`, and when another launcher holds it, waits for it on a worker for up to
+    // waitMs behind the busy prompt with `waitText`, stopping at a cancellation. False when
+    // it stayed taken.
+    bool TakeLauncherLock(TLauncherLock& lock, std::int64_t waitMs, const QString& waitText);
+    // Background() for work on the master connection: the busy prompt with `waitText` once
+    // it takes longer than a moment, so a master that stops answering shows why the window
+    // waits; the window answers throughout.
+    void MasterWork(const QString& waitText, const std::function<void()>& work);
     // Background() with the whole list lent to the worker (TWhDBList::RecordsLock).
     void WithListInBackground(const std::function<void()>& work);
     // Retests every server behind the busy prompt ("正在检测网络..."); the wait ends when
@@ -121,4 +151,15 @@ private:
     std::shared_ptr<TQueuedProgress> FQueuedProgress;
     // The keep-alive of the master connection waits while the workflow runs.
     TMasterLease FLease;
+};
+
+// A read of the master's that the window needs (the stored version, the warehouse list), as a
+// workflow: off the window's thread behind the busy gate, with the busy prompt after a moment.
+class TMasterRead : public TWorkflow {
+public:
+    TMasterRead(TWorkflowHost& host, QString waitText);
+    void Run(const std::function<void()>& read);
+
+private:
+    const QString FWaitText;
 };

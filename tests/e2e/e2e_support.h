@@ -169,12 +169,13 @@ inline QString Xdotool(const QStringList& args, int timeoutMs = 40000) {
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-// The visible windows of process `pid` whose title matches the regular expression.
+// The visible windows of process `pid` whose title matches the regular expression (both:
+// xdotool's search takes any one of its conditions unless told otherwise).
 inline QStringList WindowsOf(qint64 pid, const QString& titlePattern) {
-    const QString found =
-        Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                 QString::number(pid), QStringLiteral("--name"), titlePattern},
-                10000);
+    const QString found = Xdotool(
+        {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+         QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"), titlePattern},
+        10000);
     return found.isEmpty() ? QStringList() : found.split(QLatin1Char('\n'));
 }
 

@@ -66,10 +66,12 @@ QMap<QString, QString> IniSection(const QString& path, const QString& section) {
 // The package as it is shipped: the client program among the common files (names in GBK, as
 // a Chinese Windows packs them), a batch file that leaves a mark beside itself and succeeds,
 // an empty fonts folder.
-void WritePackage(const QString& path) {
+void WritePackage(
+    const QString& path,
+    const std::string& batch = "echo registered > \"$(dirname \"$0\")/registered.txt\"\nexit 0\n") {
     zip_fixture::ClientPackage package;
     package.ClientFile = qEnvironmentVariable("KESTROVA_WH_CLIENT").toStdString();
-    package.BatchScript = "echo registered > \"$(dirname \"$0\")/registered.txt\"\nexit 0\n";
+    package.BatchScript = batch;
     zip_fixture::WriteClientPackage(QFile::encodeName(path).toStdString(), package);
 }
 
@@ -289,6 +291,111 @@ TEST_F(EnterThroughProcesses, FirstClickInstallsAndStartsTheClientSecondClickRai
         if (at > last) last = at;
     }
     EXPECT_EQ(all.find("[ERROR]"), std::string::npos) << all;
+}
+
+// Two launchers of one user, both clicked on the same warehouse on its first use: the second
+// one's click comes while the first is installing. It waits for that installation, reads the
+// flags the first saved as it went, installs nothing again, and raises the client the first
+// one started instead of starting another. The flags are in the settings file while both run.
+TEST_F(EnterThroughProcesses, TwoLaunchersInstallOnceAndShareOneClient) {
+    // The package's batch file holds the first installation until the test lets it go, and
+    // counts its runs.
+    const QString package =
+        TestEnv::NewFolder(QStringLiteral("pkg2")) + QLatin1Char('/') + kPackage;
+    WritePackage(package,
+                 "d=\"$(dirname \"$0\")\"\n"
+                 "echo started >> \"$d/registering.txt\"\n"
+                 "while [ ! -e \"$d/go\" ]; do sleep 0.1; done\n"
+                 "echo registered >> \"$d/registered.txt\"\nexit 0\n");
+    fmDM()->UploadFile(kPackage, package, kPackageVersion, {}, &TestEnv::SigningKey());
+
+    Home home(ExeName);
+    const MasterServer::TInfo& server = MasterServer::Info();
+    home.setMaster(server.Host, server.Port, server.Password);
+    Launcher = home.placeCopy(QString());
+    const QString data = home.dataFolder();
+    const QString batchFolder = data + QStringLiteral("仓库软件/ocx_dll_5/");
+    ClientExe = data + QStringLiteral("仓库软件/") + kWarehouse + QStringLiteral("/TORMELI");
+    QProcessEnvironment env = home.env();
+    env.insert(QStringLiteral("KESTROVA_ELEVATE"), QStringLiteral("false"));
+    env.remove(QStringLiteral("KESTROVA_WH_CLIENT_QUIT_MS"));
+
+    QProcess first;
+    QProcess second;
+    QString windows[2];
+    QProcess* launchers[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        launchers[i]->setProcessEnvironment(env);
+        launchers[i]->start(Launcher, {});
+        ASSERT_TRUE(launchers[i]->waitForStarted());
+    }
+    // Both windows, once each launcher's test of the warehouse server has logged in.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (int i = 0; i < 2; ++i) {
+                const QStringList found =
+                    WindowsOf(launchers[i]->processId(), QStringLiteral("^Kestrova_Win64"));
+                windows[i] = found.isEmpty() ? QString() : found.first();
+            }
+            return !windows[0].isEmpty() && !windows[1].isEmpty() &&
+                   Tds->State()["login_log"].Size() >= 2;
+        },
+        120000))
+        << home.logText();
+    // Side by side, so that one's busy window never lies over the other's button (there is
+    // no window manager to stack them).
+    Xdotool({QStringLiteral("windowmove"), windows[0], QStringLiteral("0"), QStringLiteral("0")});
+    Xdotool(
+        {QStringLiteral("windowmove"), windows[1], QStringLiteral("480"), QStringLiteral("488")});
+
+    // The first installs, up to its batch file, which waits.
+    QStringList answered;
+    ASSERT_FALSE(ClickUntilBox(home, first.processId(), windows[0], answered).isEmpty());
+    ASSERT_TRUE(WaitFor(
+        [&] { return QFileInfo::exists(batchFolder + QStringLiteral("registering.txt")); }, 120000))
+        << home.logText();
+    // The second is clicked meanwhile: its notice, then it waits for the installation.
+    ASSERT_FALSE(ClickUntilBox(home, second.processId(), windows[1], answered).isEmpty());
+    ASSERT_TRUE(WaitFor(
+        [&] { return !WindowsOf(second.processId(), QStringLiteral("^fmPrompt$")).isEmpty(); },
+        60000))
+        << "the second launcher does not wait\n"
+        << home.logText();
+    TestEnv::WriteFile(batchFolder + QStringLiteral("go"), "go");
+
+    // One client, started by the first and raised (maximized) by the second.
+    QString client;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const QString& id : VisibleWindows(QStringLiteral("^Velquar")))
+                if (WindowTitle(id) == kClientTitle) client = id;
+            return !client.isEmpty();
+        },
+        120000))
+        << home.logText();
+    EXPECT_TRUE(WaitFor([&] { return WindowGeometry(client) == ScreenGeometry(); }, 120000))
+        << "the second launcher did not raise the client\n"
+        << home.logText();
+    EXPECT_EQ(ProcessesOf(ClientExe).size(), 1);
+    EXPECT_TRUE(AnswerBox(second.processId(), answered, QStringLiteral("Return"), 3000).isEmpty())
+        << home.logText();
+    // Installed once: the batch file ran once.
+    EXPECT_EQ(TestEnv::ReadFile(batchFolder + QStringLiteral("registered.txt")),
+              QByteArray("registered\n"));
+    // The flags were saved as the installation went, while both launchers still run.
+    const QStringList settings =
+        QString::fromUtf8(TestEnv::ReadFile(data + QStringLiteral("Kestrova.cfg"))).split(CRLF);
+    for (const QString& flag :
+         {kWarehouse + QStringLiteral("已安装=1"), QStringLiteral("软件已下载=1"),
+          QStringLiteral("控件已注册=1"), QStringLiteral("字体已安装=1")})
+        EXPECT_TRUE(settings.contains(flag)) << flag.toStdString();
+
+    for (QProcess* launcher : launchers) {
+        launcher->terminate();
+        EXPECT_TRUE(launcher->waitForFinished(60000)) << home.logText();
+        EXPECT_EQ(launcher->exitCode(), 0) << launcher->readAllStandardError().toStdString();
+    }
+    EXPECT_EQ(home.logText().find("[ERROR]"), std::string::npos) << home.logText();
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ public:
         Check();
         Add(QStringLiteral("replaced"));
     }
+    void ListReloaded(TWhDBList&) override {
+        Check();
+        Add(QStringLiteral("reloaded"));
+    }
     QString ChooseSigningKeyFile() override {
         Check();
         Add(QStringLiteral("key?"));

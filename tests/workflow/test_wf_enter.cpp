@@ -5,6 +5,7 @@
 #include "app_cfg.h"
 #include "app_error.h"
 #include "app_globals.h"
+#include "app_logger.h"
 #include "dm.h"
 #include "master_server.h"
 #include "mysql_test_util.h"
@@ -23,6 +24,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <functional>
@@ -198,6 +201,44 @@ TEST_F(WarehouseWorkflows, FirstEntryRunsEveryStepInOrder) {
     EXPECT_EQ(Enter(again), QString());
     EXPECT_EQ(Host.Steps, QStringList());
     EXPECT_FALSE(QFileInfo::exists(Folder(DJY) + QStringLiteral("/WH.WJ")));
+    WaitClientGone();
+}
+
+// A day whose rotation fails on the master (it was undone on the servers): the user, who came
+// to enter, is told once and enters with the passwords wh_conn holds; the window hears of the
+// records the list holds now.
+TEST_F(WarehouseWorkflows, ARotationThatFailsIsToldOnceAndTheEntryGoesOn) {
+    MasterServer::AdminSql(
+        QStringLiteral("UPDATE wh_conn SET update_date = CURDATE() - INTERVAL 1 DAY;\n"
+                       "DELIMITER //\n"
+                       "CREATE TRIGGER wh_conn_injected_failure BEFORE UPDATE ON wh_conn "
+                       "FOR EACH ROW BEGIN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                       "'injected master failure'; END//\n"));
+    struct TDrop {
+        ~TDrop() {
+            MasterServer::AdminSql(
+                QStringLiteral("DROP TRIGGER IF EXISTS wh_conn_injected_failure"));
+        }
+    } drop;
+    TEnterWarehouse entry(Host, *List, DJY, true);
+    EXPECT_EQ(Enter(entry), QString());
+    const QStringList boxes = Host.StepsStartingWith(QStringLiteral("box "));
+    ASSERT_EQ(boxes.size(), 2) << boxes.join(u'|').toStdString();
+    EXPECT_EQ(boxes[0], Notice);
+    EXPECT_TRUE(boxes[1].startsWith(QStringLiteral("box 今天的数据库密码更换没有完成")))
+        << boxes[1].toStdString();
+    EXPECT_TRUE(boxes[1].contains(QStringLiteral("injected master failure")))
+        << boxes[1].toStdString();
+    ExpectInOrder(Host.Steps,
+                  {boxes[1], QStringLiteral("replaced"), QStringLiteral("status 总部仓库")});
+    // The server has its old password back, and the client logged in with it.
+    EXPECT_EQ(Server.State()["logins"]["wh"]["password"].AsString(), "Pw_1");
+    ASSERT_TRUE(ClientReported());
+    const QJsonObject report = QJsonDocument::fromJson(TestEnv::ReadFile(Report(DJY))).object();
+    EXPECT_TRUE(report[QStringLiteral("login_ok")].toBool())
+        << report[QStringLiteral("login")].toString().toStdString();
+    EXPECT_TRUE(TestEnv::ReadFile(TAppLogger::LogFileName())
+                    .contains(QByteArray("[ERROR] 更换数据库密码失败：")));
     WaitClientGone();
 }
 
@@ -379,21 +420,32 @@ TEST_F(WarehouseWorkflows, MissingClientProgramIsPutBack) {
 }
 
 // A second launcher that meets another one's installation waits for it behind the busy
-// prompt, then reads the flags again: what the other installed is not installed again.
+// prompt, then reads the flags again: what the other installed is not installed again. The
+// installation saves each flag as soon as its step is done, so the file holds them while the
+// installing launcher still runs.
 TEST_F(WarehouseWorkflows, SecondLauncherWaitsAndTakesTheOthersInstallation) {
+    const QString file = AppConfig().FileName;
+    ASSERT_TRUE(AppConfig().Save());
+    const QByteArray before = TestEnv::ReadFile(file);
     TEnterWarehouse first(Host, *List, DJY, true);
     ASSERT_EQ(Enter(first), QString());
     WaitClientGone();
-    // This launcher's settings as they were before: no flags. The other launcher saved them.
     const QStringList flags = {QStringLiteral("软件已下载"), QStringLiteral("控件已注册"),
                                QStringLiteral("字体已安装"), DJY + QStringLiteral("已安装")};
-    for (const QString& flag : flags) AppConfig().SetValue(flag, QString());
-    ASSERT_TRUE(AppConfig().Save());
+    // The installation left its flags in the file, with nothing left to save.
+    EXPECT_FALSE(AppConfig().Modified);
+    const QByteArray installed = TestEnv::ReadFile(file);
     {
-        TAppConfig other(AppConfig().FileName, false);
-        for (const QString& flag : flags) other.SetValue(flag, QStringLiteral("1"));
-        ASSERT_TRUE(other.Save());
+        TAppConfig saved(file, false);
+        for (const QString& flag : flags)
+            EXPECT_EQ(saved.GetValue(flag), QStringLiteral("1")) << flag.toStdString();
     }
+    // This launcher now as one that read its settings before the other installed: no flags
+    // in memory, while the file holds what the other's installation saved.
+    TestEnv::WriteFile(file, before);
+    AppConfig().Load();
+    TestEnv::WriteFile(file, installed);
+    for (const QString& flag : flags) ASSERT_EQ(AppConfig().GetValue(flag), QString());
     QFile::remove(Report(DJY));
     // The other launcher is still installing: it holds the lock until this one waits.
     const std::string lockPath =
@@ -421,14 +473,18 @@ TEST_F(WarehouseWorkflows, SecondLauncherWaitsAndTakesTheOthersInstallation) {
     WaitClientGone();
 }
 
-// The retest behind the busy prompt: every server tested again while the window's thread
-// turns its loop, the prompt gone afterwards; the barcode check then finds nothing to show.
+// The retest behind the busy prompt: the list read again off the window's thread and shown
+// anew, every server tested again while the window's thread turns its loop, the prompt gone
+// afterwards; the barcode check then finds nothing to show.
 TEST_F(WarehouseWorkflows, RetestAndBarcodeCheck) {
     const int before = WhTest::LoginCount(Server);
     TRetestServers retest(Host, *List);
     retest.Run();
-    EXPECT_EQ(Host.Steps, (QStringList{QStringLiteral("text 正在检测网络"),
-                                       QStringLiteral("prompt 正在检测网络...")}));
+    // The read's own prompt shows only when the master takes longer than a moment.
+    Host.Steps.removeAll(QStringLiteral("prompt 正在读取仓库列表..."));
+    EXPECT_EQ(Host.Steps,
+              (QStringList{QStringLiteral("reloaded"), QStringLiteral("text 正在检测网络"),
+                           QStringLiteral("prompt 正在检测网络...")}));
     EXPECT_FALSE(Host.PromptShown);
     EXPECT_FALSE(Host.ProgressShown);
     EXPECT_TRUE(List->AllTestsDone());
