@@ -17,6 +17,10 @@
 
 namespace {
 
+// What the file store's one-statement reads rely on: a statement sees one snapshot of every
+// row it reads, whatever the server's default isolation level.
+const char* const kSessionIsolation = "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+
 void WriteClientLibrary(const QString& file) {
     const std::string_view bytes = EmbeddedClientLibrary();
     if (bytes.empty()) throw EAppError(QStringLiteral("程序中没有数据库客户端库"));
@@ -64,9 +68,10 @@ TfmDM::TfmDM(QObject* parent) : QObject(parent) {
     MasterDB->CharSet = QStringLiteral("utf8");
     // The connect time-out bounds how long an unreachable host keeps the start-up (and a
     // shutdown during the connect) waiting; the system's own TCP time-out is minutes.
-    MasterDB->Params = QStringList{QStringLiteral("Port=%1").arg(DefaultMasterPort),
-                                   QStringLiteral("MYSQL_OPT_RECONNECT=true"),
-                                   QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15")};
+    MasterDB->Params = QStringList{
+        QStringLiteral("Port=%1").arg(DefaultMasterPort),
+        QStringLiteral("MYSQL_OPT_RECONNECT=true"), QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15"),
+        QStringLiteral("MYSQL_INIT_COMMAND=") + QString::fromLatin1(kSessionIsolation)};
     MasterDB->KeepConnection = true;
     MasterDB->LoginPrompt = false;
     MasterDB->SetTransaction(MasterDBDefaultTrans);
@@ -110,8 +115,9 @@ void TfmDM::DataModuleCreate() {
 void TfmDM::DataModuleDestroy() {
     Destroying = true;
     tmKeepConnection->stop();
-    // The connect worker uses MasterDB and the log until it ends.
+    // The connect and keep-alive workers use MasterDB and the log until they end.
     WaitForConnect();
+    if (KeepAliveThread.joinable()) KeepAliveThread.join();
     if (MasterDB->Connected()) MasterDB->CloseSafely();
     try {
         MySql56LibLoader->SetEnabled(false);
@@ -140,6 +146,7 @@ void TfmDM::ApplyMasterSettings() {
     MasterDB->HostName = settings.Host;
     MasterDB->SetPort(settings.Port);
     MasterDB->Password = settings.Password;
+    MasterDB->StatementTimeout = settings.TimeoutSeconds;
 }
 
 void TfmDM::ConnectAsync() {
@@ -217,35 +224,67 @@ void TfmDM::SetKeepConnection(bool enabled) {
 
 void TfmDM::tmKeepConnectionTimer() {
     tmKeepConnection->stop();
-    if (ReportingTimerError || MasterLeases.load() > 0) {
-        // The error box of an earlier tick is still open (no second one on top of it), or a
-        // workflow uses the connection: this round is skipped.
+    if (ReportingTimerError || MasterLeases.load() > 0 || FKeepAliveRunning.load()) {
+        // The error box of an earlier tick is still open (no second one on top of it), a
+        // workflow uses the connection, or the last check has not ended: this round is
+        // skipped.
         tmKeepConnection->start();
         return;
     }
-    std::exception_ptr error;
-    try {
-        if (!Connecting.load() && MasterDB->Connected() && !MasterDBDefaultTrans->Active()) {
-            const QString stored = GetSelfVersion();
-            // Versions compare as plain texts; an empty stored version is never newer.
-            if (!NewVersionNotified &&
-                QString::compare(QString::fromLatin1(AppVersion), stored) < 0) {
-                Logger().Info(QStringLiteral("发现新版本：%s"), {stored});
-                if (OnNewVersion) {
-                    NewVersionNotified = true;
-                    OnNewVersion(this);
-                }
-            }
-        }
-    } catch (...) {
-        error = std::current_exception();
+    if (Connecting.load() || !MasterDB->Connected() || MasterDBDefaultTrans->Active()) {
+        tmKeepConnection->start();
+        return;
     }
+    if (KeepAliveThread.joinable()) KeepAliveThread.join();
+    FKeepAliveRunning = true;
+    // The check runs off the window: a master that stops answering holds only this worker,
+    // for at most the connection's statement time-out.
+    KeepAliveThread = std::thread([this]() noexcept {
+        QString stored;
+        std::exception_ptr error;
+        try {
+            stored = GetSelfVersion();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        TMySQL56Connection::ThreadEnd();
+        // The result is on its way to the window's thread before the connection is free, so
+        // whoever waited for it sees the result first.
+        try {
+            QMetaObject::invokeMethod(
+                this, [this, stored, error] { KeepAliveDone(stored, error); },
+                Qt::QueuedConnection);
+        } catch (...) {
+        }
+        FKeepAliveRunning = false;
+    });
+}
+
+void TfmDM::KeepAliveDone(const QString& stored, const std::exception_ptr& error) {
+    if (KeepAliveThread.joinable()) KeepAliveThread.join();
+    if (Destroying.load()) return;
     tmKeepConnection->start();
     if (error) {
         // No exception may leave a timer's event handler: report it as the top level does.
         ReportingTimerError = true;
         ShowUnhandledError(error);
         ReportingTimerError = false;
+        return;
+    }
+    // Versions compare as plain texts; an empty stored version is never newer.
+    if (!NewVersionNotified && QString::compare(QString::fromLatin1(AppVersion), stored) < 0) {
+        Logger().Info(QStringLiteral("发现新版本：%s"), {stored});
+        if (OnNewVersion) {
+            NewVersionNotified = true;
+            OnNewVersion(this);
+        }
+    }
+}
+
+void TfmDM::AwaitKeepAlive() {
+    while (FKeepAliveRunning.load()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -72,6 +73,12 @@ public:
     // thread or on a worker: the keep-alive skips its rounds meanwhile, so the connection is
     // never used by two threads at once.
     std::atomic<int> MasterLeases{0};
+    // The keep-alive's check runs on a worker of its own, so a master server that stops
+    // answering never holds the window: set while it uses MasterDB.
+    bool KeepAliveRunning() const { return FKeepAliveRunning.load(); }
+    // On the window's thread, before it uses MasterDB: turns the event loop until the
+    // keep-alive's check has let go of the connection (at most its statement time-out).
+    void AwaitKeepAlive();
 
     // Writes the client library to the data folder when it is missing there, and loads it.
     void LoadClientLibrary();
@@ -151,10 +158,16 @@ private:
     void DataModuleDestroy();
     void ConnectWorker();
     void SetKeepConnection(bool enabled);
+    // The keep-alive check's result, on the window's thread.
+    void KeepAliveDone(const QString& stored, const std::exception_ptr& error);
 
     // The connect worker: joined by WaitForConnect, before the next connect starts and
     // when the data module goes.
     std::thread ConnectThread;
+    // The keep-alive check's worker: joined when its result arrives and when the data module
+    // goes.
+    std::thread KeepAliveThread;
+    std::atomic<bool> FKeepAliveRunning{false};
     std::atomic<bool> Destroying{false};
     bool ReportingTimerError = false;
     QByteArray TrustedPublicKey = Signature::BuiltInPublicKey();
@@ -191,9 +204,13 @@ struct TMasterSettings {
     QString Host;
     int Port = DefaultMasterPort;
     QString Password;
+    // How long a statement waits for a master that does not answer before it fails with the
+    // client library's error (the connection's StatementTimeout), from the next connect on.
+    int TimeoutSeconds = TMySQL56Connection::DefaultStatementTimeout;
 };
 
-// "MASTER_HOST", "MASTER_PORT" (default 33066) and "MASTER_PASSWORD" (stored protected,
-// base64). A password that cannot be read back counts as missing.
+// "MASTER_HOST", "MASTER_PORT" (default 33066), "MASTER_PASSWORD" (stored protected,
+// base64) and "MASTER_TIMEOUT" (seconds, 1 to 600; the default otherwise). A password that
+// cannot be read back counts as missing. WriteMasterSettings leaves "MASTER_TIMEOUT" alone.
 TMasterSettings ReadMasterSettings();
 void WriteMasterSettings(const TMasterSettings& settings);

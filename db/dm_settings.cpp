@@ -9,6 +9,7 @@ namespace {
 const QString kHost = QStringLiteral("MASTER_HOST");
 const QString kPort = QStringLiteral("MASTER_PORT");
 const QString kPassword = QStringLiteral("MASTER_PASSWORD");
+const QString kTimeout = QStringLiteral("MASTER_TIMEOUT");
 }  // namespace
 
 TMasterSettings ReadMasterSettings() {
@@ -17,6 +18,8 @@ TMasterSettings ReadMasterSettings() {
     bool ok = false;
     const int port = AppConfig().GetValue(kPort).trimmed().toInt(&ok);
     settings.Port = ok && port > 0 && port <= 65535 ? port : DefaultMasterPort;
+    const int timeout = AppConfig().GetValue(kTimeout).trimmed().toInt(&ok);
+    if (ok && timeout >= 1 && timeout <= 600) settings.TimeoutSeconds = timeout;
     const QByteArray stored = AppConfig().GetValue(kPassword).trimmed().toLatin1();
     if (!stored.isEmpty()) {
         const auto decoded =

@@ -284,10 +284,16 @@ void TfmMain::closeEvent(QCloseEvent* e) {
         }
         FCloseAfterWorkflow = true;
         if (FWorkflow) FWorkflow->Cancel();
+        // The program ends: what would come after the workflow (the rest of a start-up, an
+        // automatic entry) starts nothing, and no second question comes.
+        RequestTermination();
         return;
     }
     FormClose();
     e->accept();
+    // Closed at any moment (during the connect, the start-up or a wait), the program ends:
+    // nothing that was waiting goes on in a window nobody sees.
+    RequestTermination();
 }
 
 void TfmMain::FormClose() {
@@ -319,6 +325,8 @@ void TfmMain::pnWhBtnsContainerResize() {
 }
 
 void TfmMain::StartupSequence() {
+    FStartupRunning = true;
+    TFinally ended([this] { FStartupRunning = false; });
     CleanUpAfterUpgrade();
 
     bool connected = false;
@@ -339,7 +347,12 @@ void TfmMain::StartupSequence() {
         return;
     }
 
-    const QString stored = fmDM()->GetSelfVersion();
+    // Off the window's thread, like every read of the master's: a master that stops
+    // answering leaves the window answering, and ends in its error.
+    QString stored;
+    TMasterRead read(*this, QStringLiteral("正在连接服务器..."));
+    RunWorkflow(read, [&] { read.Run([&stored] { stored = fmDM()->GetSelfVersion(); }); });
+    if (TerminationRequested()) return;
     if (IsNewerVersion(QString::fromLatin1(AppVersion), stored)) {
         ShowNewVersion(true);
         if (MsgBox::Show(MsgBox::Kind::Confirmation, QStringLiteral("发现新版本，现在升级吗？"),
@@ -349,22 +362,47 @@ void TfmMain::StartupSequence() {
             return;
         }
     }
+    // Closed while the question or the version check waited.
+    if (TerminationRequested()) return;
     StartupFromWarehouseList();
 }
 
 void TfmMain::BuildWarehouseList() {
     ResetAllWarehouseStatus();
-    WarehouseList = std::make_unique<TWhDBList>(fmDM()->MasterDB, [this](TWhDB* record) {
-        // Called from the list's notices: nothing may unwind into them.
-        GuardedSlot([this, record] { OnWarehouseStatus(record); })();
+    std::unique_ptr<TWhDBList> list;
+    TMasterRead read(*this, QStringLiteral("正在读取仓库列表..."));
+    RunWorkflow(read, [&] {
+        read.Run([this, &list] {
+            // The records start their tests here: their notices wait for the window's thread.
+            const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
+            list = std::make_unique<TWhDBList>(fmDM()->MasterDB, [this](TWhDB* record) {
+                // Called from the list's notices: nothing may unwind into them.
+                GuardedSlot([this, record] { OnWarehouseStatus(record); })();
+            });
+        });
     });
+    // The program is ending, or another workflow held the gate.
+    if (!list) return;
+    WarehouseList = std::move(list);
     FillWarehouseControls();
+    ShowKnownStatuses();
     if (fmDM()) fmDM()->OnNewVersion = [this](QObject*) { ShowNewVersion(true); };
+}
+
+void TfmMain::ShowKnownStatuses() {
+    // A test that ended before its button was there reported to nobody.
+    QStringList names;
+    std::vector<TWhDB*> records;
+    WarehouseList->FillStrings(names, records);
+    for (TWhDB* record : records) {
+        if (!record->IsTesting()) OnWarehouseStatus(record);
+    }
 }
 
 void TfmMain::StartupFromWarehouseList() {
     FStartupWaitsForUpgrade = false;
     BuildWarehouseList();
+    if (!WarehouseList || TerminationRequested()) return;
 
     const QString fixed = AppConfig().GetValue(QStringLiteral("FIXED_WH"));
     TWhDB* record = fixed.isEmpty() ? nullptr : WarehouseList->FindByName(fixed);
@@ -501,12 +539,15 @@ void TfmMain::OnWarehouseStatus(TWhDB* sender) {
 }
 
 void TfmMain::chbAllowEnterSpecifiedWHOnlyClick() {
+    // A click that reached the switch while a workflow runs changes nothing.
+    if (FWorkflow) return;
     cbxWhList->setVisible(chbAllowEnterSpecifiedWHOnly->isChecked());
     const bool fixed = !cbxWhList->isHidden() && cbxWhList->currentIndex() >= 0;
     AppConfig().SetValue(QStringLiteral("FIXED_WH"), fixed ? cbxWhList->currentText() : QString());
 }
 
 void TfmMain::cbxWhListSelect() {
+    if (FWorkflow) return;
     const bool selected = cbxWhList->currentIndex() >= 0;
     AppConfig().SetValue(QStringLiteral("FIXED_WH"),
                          selected ? cbxWhList->currentText() : QString());
@@ -542,14 +583,12 @@ void TfmMain::sbtRetestServersClick() {
     if (FWorkflow || !fmDM()) return;
     if (!WarehouseList) {
         // The start-up stopped before the records were read (an upgrade that failed, an
-        // error): read them now.
+        // error, a master that did not answer): read them now.
         if (!fmDM()->MasterDB->Connected()) return;
         BuildWarehouseList();
-    } else if (WarehouseList->AllTestsDone()) {
-        ResetAllWarehouseStatus();
-        WarehouseList->LoadAll();
-        FillWarehouseControls();
+        if (!WarehouseList) return;
     }
+    // The retest reads the list again itself, off the window's thread.
     TRetestServers retest(*this, *WarehouseList);
     RunWorkflow(retest, [&retest] { retest.Run(); });
 }

@@ -127,6 +127,8 @@ public:
     QList<QToolButton*> OEMButtons() const;
     // The automatic entry of the fixed warehouse is running.
     bool AutoEntering() const { return FAutoEntering; }
+    // The start-up sequence has not returned yet.
+    bool StartupRunning() const { return FStartupRunning; }
 
     // ---- the busy gate (main_workflow.cpp) ---------------------------------------------------
     // A workflow is running: every warehouse and tool-bar button is disabled, and whatever
@@ -163,6 +165,7 @@ public:
     void ShowBusyPrompt(const QString& text) override;
     void ShowRecordStatus(TWhDB* record) override;
     void RecordsReplaced(TWhDBList& list) override;
+    void ListReloaded(TWhDBList& list) override;
     QString ChooseSigningKeyFile() override;
     void ShowBadBarcodes(TWhDBList& list, const std::function<void()>& correct) override;
     void EndProgram() override;
@@ -181,6 +184,8 @@ private:
     // keep-alive's new-version check reach the window: every path that builds the list.
     void BuildWarehouseList();
     void EnterFixedWarehouse(TWhDB* record);
+    // Every record whose test has ended shows its state.
+    void ShowKnownStatuses();
     void EnterWarehouseFromButton(QToolButton* button, bool release);
     QFrame* SlotPanel(int index) const;
     // Runs `run` with `workflow` as the one running workflow: the busy gate closes before and
@@ -192,6 +197,7 @@ private:
     std::unique_ptr<Ui::TfmMain> ui;
     bool FStartupPosted = false;
     bool FAutoEntering = false;
+    bool FStartupRunning = false;
     bool FUpgrading = false;
     // The upgrade was accepted at start-up before the list existed: a failed upgrade lets
     // the start-up go on.
@@ -202,4 +208,7 @@ private:
     bool FCloseAfterWorkflow = false;
     // The workflow ends the program once it has returned.
     bool FEndAfterWorkflow = false;
+    // The fixed-warehouse check box's and drop-down's own enabled states while the busy gate
+    // holds them disabled.
+    std::pair<bool, bool> FFixedSwitchEnabled{true, true};
 };

@@ -4,10 +4,12 @@
 
 #include "app_globals.h"
 #include "dlg_bad_barcodes.h"
+#include "dm.h"
 #include "fm_prompt.h"
 #include "scope_exit.h"
 #include "wh_db.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -20,9 +22,13 @@
 #include <QTimer>
 
 void TfmMain::RunWorkflow(TWorkflow& workflow, const std::function<void()>& run) {
-    if (FWorkflow) return;
+    // Nothing starts once the program is ending.
+    if (FWorkflow || TerminationRequested()) return;
     FWorkflow = &workflow;
     SetWorkflowControlsEnabled(false);
+    // The workflow's lease keeps the keep-alive from starting a check; one under way lets go
+    // of the master connection first, while the window answers.
+    if (fmDM()) fmDM()->AwaitKeepAlive();
     TScopeExit open([this] {
         // Input that reached the window while it was busy goes to disabled buttons and
         // handlers that see the gate closed: it is dropped, not run afterwards.
@@ -47,6 +53,16 @@ void TfmMain::SetWorkflowControlsEnabled(bool enabled) {
     Panel1->setEnabled(enabled);
     pnWhBtnsContainer->setEnabled(enabled);
     gbxOEM->setEnabled(enabled);
+    // The fixed-warehouse switch writes the settings, which a workflow's worker reads: it
+    // rests too, and gets its own state back.
+    if (!enabled) {
+        FFixedSwitchEnabled = {chbAllowEnterSpecifiedWHOnly->isEnabled(), cbxWhList->isEnabled()};
+        chbAllowEnterSpecifiedWHOnly->setEnabled(false);
+        cbxWhList->setEnabled(false);
+    } else {
+        chbAllowEnterSpecifiedWHOnly->setEnabled(FFixedSwitchEnabled.first);
+        cbxWhList->setEnabled(FFixedSwitchEnabled.second);
+    }
 }
 
 void TfmMain::ShowProgressText(const QString& text) {
@@ -93,6 +109,20 @@ void TfmMain::RecordsReplaced(TWhDBList& list) {
             GuardedSlot([this, sender] { OnWarehouseStatus(sender); })();
         };
     }
+}
+
+void TfmMain::ListReloaded(TWhDBList& list) {
+    if (&list != WarehouseList.get()) return;
+    ResetAllWarehouseStatus();
+    // The gate holds the fixed-warehouse switch: it gets the state the new list gives it when
+    // the gate opens.
+    FillWarehouseControls();
+    if (FWorkflow) {
+        FFixedSwitchEnabled = {chbAllowEnterSpecifiedWHOnly->isEnabled(), cbxWhList->isEnabled()};
+        chbAllowEnterSpecifiedWHOnly->setEnabled(false);
+        cbxWhList->setEnabled(false);
+    }
+    ShowKnownStatuses();
 }
 
 QString TfmMain::ChooseSigningKeyFile() {

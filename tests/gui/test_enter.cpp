@@ -13,6 +13,7 @@
 #include "master_server.h"
 #include "mysql_test_util.h"
 #include "scope_exit.h"
+#include "tcp_relay.h"
 #include "test_env.h"
 #include "wh_client.h"
 #include "wh_fixture.h"
@@ -21,6 +22,7 @@
 #include "zip_fixture.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDir>
@@ -387,6 +389,15 @@ TEST_F(EnterWarehouseTest, OtherButtonsStartNothingDuringAnInstallation) {
                 EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
                 QTest::mouseClick(button, Qt::LeftButton);
             }
+            // The fixed-warehouse switch writes the settings that the workflow's workers read:
+            // it rests too, and its handlers change nothing.
+            EXPECT_FALSE(w.chbAllowEnterSpecifiedWHOnly->isEnabled());
+            EXPECT_FALSE(w.cbxWhList->isEnabled());
+            QTest::mouseClick(w.chbAllowEnterSpecifiedWHOnly, Qt::LeftButton);
+            w.cbxWhList->setCurrentIndex(0);
+            w.chbAllowEnterSpecifiedWHOnlyClick();
+            w.cbxWhListSelect();
+            EXPECT_EQ(AppConfig().GetValue(QStringLiteral("FIXED_WH")), QString());
             // Clicks that reach the handlers anyway, and the request of an upgrade.
             w.sbtEnterWhLSClick();
             w.sbtRetestServersClick();
@@ -413,6 +424,9 @@ TEST_F(EnterWarehouseTest, OtherButtonsStartNothingDuringAnInstallation) {
     EXPECT_TRUE(w.sbtEnterWhLS->isEnabled());
     EXPECT_TRUE(w.sbtRetestServers->isEnabled());
     EXPECT_FALSE(w.sbtDownloadSelf->isEnabled());  // nothing newer stored
+    // The switch has its own state back.
+    EXPECT_TRUE(w.chbAllowEnterSpecifiedWHOnly->isEnabled());
+    EXPECT_EQ(AppConfig().GetValue(QStringLiteral("FIXED_WH")), QString());
     WaitClientGone(DJY);
 }
 
@@ -449,7 +463,8 @@ TEST_F(EnterWarehouseTest, ClosingDuringTheDownloadStopsIt) {
     EXPECT_NE(AppConfig().GetValue(DJY + QStringLiteral("已安装")), QStringLiteral("1"));
     WhTest::ProcessEventsFor(500);
     EXPECT_FALSE(QFileInfo::exists(Report(DJY)));
-    EXPECT_FALSE(TerminationRequested());
+    // Closing ends the program: nothing else starts afterwards.
+    EXPECT_TRUE(TerminationRequested());
 }
 
 // A day on which every row expired: the entry rotates, the records it replaced report to the
@@ -524,6 +539,91 @@ TEST_F(EnterWarehouseTest, InternetWarehouseWhileAnotherServerIsSlow) {
               QString::fromStdString(remote.ServerAndPort()));
     Server.Control(R"({"cmd":"login_delay","ms":0})");
     Window->WarehouseList->WaitAllTests();
+}
+
+// A master that stops answering (overloaded, or its link gone) while the window reads it: the
+// retest and an internet warehouse's entry wait off the window's thread, which answers
+// throughout, and end in one clear message within the master's time-out; the records and
+// buttons stay as they were. Once the master answers again, the next retest lights the
+// warehouses without a restart.
+TEST_F(EnterWarehouseTest, AMasterThatStopsAnsweringNeverHoldsTheWindow) {
+    // A client of the internet warehouse left open by an earlier test would only be raised.
+    WaitClientGone(LS);
+    // Both warehouses on a server outside this computer's network: entering one asks the
+    // master whether this computer may.
+    TdsTestServer remote{"127.0.0.2"};
+    remote.Start(R"({"logins": {"wh": "Pw_1"}, "databases": {"wh1": {}}})");
+    WhTest::SeedWhConn({WhTest::RowFor(remote, 1, DJY), WhTest::RowFor(remote, 2, LS)});
+    // The window's master connection runs through a relay that can stop passing anything.
+    TTcpRelay relay(MasterServer::Info().Port, 0);
+    ASSERT_NE(relay.Port(), 0);
+    fmDM()->MasterDB->CloseSafely();
+    AppConfig().SetValue(QStringLiteral("MASTER_PORT"), QString::number(relay.Port()));
+    AppConfig().SetValue(QStringLiteral("MASTER_TIMEOUT"), QStringLiteral("2"));
+    fmDM()->ApplyMasterSettings();
+    TScopeExit restore([] {
+        // The fixture's clean-up talks to the master directly again.
+        fmDM()->MasterDB->CloseSafely();
+        AppConfig().SetValue(QStringLiteral("MASTER_TIMEOUT"), QString());
+        MysqlTest::PointSettingsAtServer();
+        fmDM()->ApplyMasterSettings();
+        fmDM()->MasterDB->Open();
+    });
+    Start();
+    TfmMain& w = *Window;
+    ASSERT_TRUE(w.WarehouseList);
+    // The internet warehouse installed by hand, as the installation leaves it.
+    AppConfig().SetValue(LS + QStringLiteral("已安装"), QStringLiteral("1"));
+    QDir().mkpath(Folder(LS));
+    {
+        const QString pkg =
+            TestEnv::NewFolder(QStringLiteral("pkg2")) + QLatin1Char('/') + PackageName;
+        WritePackage(pkg);
+        UnpackWhPackage(pkg, AppDataFolder(), nullptr);
+        CopyWhProgramFiles(AppDataFolder(), LS, nullptr);
+    }
+    const struct {
+        const char* label;
+        QToolButton* button;
+    } cases[] = {{"the retest", w.sbtRetestServers}, {"an internet warehouse", w.sbtEnterWhLS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(w.sbtEnterWhDJY->isEnabled());
+        ASSERT_TRUE(c.button->isEnabled());
+        Dialogs.Shown.clear();
+        relay.Hold(true);
+        // A call queued for the window before the click runs while the master is read only
+        // if the window's thread does not wait for it.
+        bool answered = false;
+        bool answeredBeforeTheBox = false;
+        Dialogs.OnShown = [&](const MsgBox::TShown&) { answeredBeforeTheBox = answered; };
+        QTimer::singleShot(0, &w, [&answered] { answered = true; });
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        Dialogs.OnShown = nullptr;
+        ASSERT_EQ(Dialogs.Shown.size(), 1u)
+            << Dialogs.Texts().join(u'|').toStdString() << "\nlog:\n"
+            << TestEnv::ReadFile(TAppLogger::LogFileName()).right(3000).toStdString();
+        EXPECT_TRUE(answeredBeforeTheBox);
+        EXPECT_EQ(Dialogs.Shown[0].kind, MsgBox::Kind::Error);
+        EXPECT_TRUE(Dialogs.Shown[0].text.startsWith(QStringLiteral("与数据库服务器的连接中断了")))
+            << Dialogs.Shown[0].text.toStdString();
+        EXPECT_FALSE(w.WorkflowRunning());
+        EXPECT_FALSE(QFileInfo::exists(Report(LS)));
+        // The records and their buttons as they were.
+        EXPECT_TRUE(w.sbtEnterWhDJY->isEnabled());
+        EXPECT_EQ(w.lbStatusDJY->text(), QStringLiteral("广域网服务器, 可连接"));
+
+        // The master answers again: the next retest reads the list and lights the warehouses.
+        relay.Hold(false);
+        QTest::mouseClick(w.sbtRetestServers, Qt::LeftButton);
+        EXPECT_TRUE(MysqlTest::WaitFor(
+            [&] {
+                return !w.WorkflowRunning() && w.WarehouseList->AllTestsDone() &&
+                       w.sbtEnterWhDJY->isEnabled() && w.sbtEnterWhLS->isEnabled();
+            },
+            60000));
+        EXPECT_EQ(Dialogs.Shown.size(), 1u) << Dialogs.Texts().join(u'|').toStdString();
+    }
 }
 
 // The package's download: a store that fails, answers a version that is no time, or is

@@ -8,6 +8,7 @@
 #include "dm.h"
 #include "main.h"
 #include "mysql_test_util.h"
+#include "tcp_relay.h"
 #include "test_env.h"
 #include "wf_update.h"
 #include "wh_fixture.h"
@@ -231,6 +232,8 @@ struct EndCase {
     QString expected;
     // A newer version is stored and the upgrade is asked for during the automatic entry.
     bool upgradeDuringEntry = false;
+    // The window is closed while the master connection is still being made (a slow link).
+    bool closeDuringConnect = false;
 };
 
 class MainWindowEnds : public MainWindow, public ::testing::WithParamInterface<EndCase> {};
@@ -239,6 +242,45 @@ TEST_P(MainWindowEnds, Startup) {
     const EndCase& c = GetParam();
     WhTest::SeedWhConn(
         {c.fixedReachable ? Reachable(1, DJY) : Unreachable(1, DJY), Reachable(2, LS)});
+    if (c.closeDuringConnect) {
+        // Every packet to and from the master takes a second: the connect takes several.
+        TTcpRelay slow(MasterServer::Info().Port, 1000);
+        ASSERT_NE(slow.Port(), 0);
+        fmDM()->MasterDB->CloseSafely();
+        AppConfig().SetValue(QStringLiteral("MASTER_PORT"), QString::number(slow.Port()));
+        fmDM()->ApplyMasterSettings();
+        // With the fixed warehouse reachable, a start-up that went on would enter it.
+        AppConfig().SetValue(QStringLiteral("FIXED_WH"), DJY);
+        // Closed from the start-up's own wait for the connect, as a click on the window's
+        // close button comes.
+        bool closed = false;
+        QTimer closer;
+        closer.setInterval(20);
+        QObject::connect(&closer, &QTimer::timeout, [this, &closer, &closed] {
+            if (!Window || !Window->StartupRunning() || !fmDM()->Connecting.load()) return;
+            closer.stop();
+            Window->close();
+            closed = true;
+        });
+        closer.start();
+        Window = std::make_unique<TfmMain>();
+        Window->show();
+        // The start-up returns at once; the connect ends on its own.
+        EXPECT_TRUE(MysqlTest::WaitFor(
+            [this, &closed] {
+                return closed && !Window->StartupRunning() && !fmDM()->Connecting.load();
+            },
+            120000));
+        ASSERT_TRUE(closed);
+        EXPECT_TRUE(TerminationRequested());
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(Window->isVisible());
+        EXPECT_FALSE(Window->WarehouseList);
+        EXPECT_FALSE(Window->WorkflowRunning());
+        EXPECT_TRUE(Dialogs.Shown.empty()) << Dialogs.Texts().join(u'|').toStdString();
+        fmDM()->MasterDB->CloseSafely();
+        return;
+    }
     if (c.masterDown) {
         fmDM()->MasterDB->CloseSafely();
         AppConfig().SetValue(QStringLiteral("MASTER_PORT"),
@@ -297,7 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"FixedUnreachable_Ends", false, false,
                               QStringLiteral("无法连接到指定仓库[总部仓库]的服务器")},
                       EndCase{"FixedWithNewVersion_Ends", false, false,
-                              QStringLiteral("无法连接到指定仓库[总部仓库]的服务器"), true}),
+                              QStringLiteral("无法连接到指定仓库[总部仓库]的服务器"), true},
+                      EndCase{"CloseDuringSlowConnect_Ends", false, true, QString(), false,
+                              true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(MainWindow, StatusDisplayOfFixedAndFactoryButtons) {

@@ -68,6 +68,13 @@ protected:
         MsgBox::SetTestHandler(nullptr);
     }
 
+    // One tick of the keep-alive timer with its check's result handled (or the tick skipped).
+    static void KeepAliveRound(TfmDM* dm) {
+        dm->tmKeepConnectionTimer();
+        dm->AwaitKeepAlive();
+        QCoreApplication::processEvents();
+    }
+
     // A new data module, connected through ConnectAsync and with its queued timer requests
     // handled.
     TfmDM* Connected() {

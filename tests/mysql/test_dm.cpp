@@ -84,9 +84,10 @@ TEST_F(DataModule, ADamagedLibraryIsLoggedAndTheConnectFailsQuietly) {
     TestEnv::WriteFile(LibraryFile(), junk);
     TLogWatch log;
     CreateDataModule();
-    EXPECT_EQ(log.Count(QStringLiteral(
-                  "[ERROR] 初始化数据库客户端出错，系统提示的错误信息是：Can not load")),
-              1);
+    EXPECT_EQ(
+        log.Count(QStringLiteral(
+            "[ERROR] 初始化数据库客户端出错，系统提示的错误信息是：数据库操作失败：Can not load")),
+        1);
     EXPECT_TRUE(fmDM()->tmKeepConnection->isActive());
     fmDM()->ConnectAsync();
     ASSERT_TRUE(WaitFor([] { return !fmDM()->Connecting.load(); }));
@@ -258,8 +259,8 @@ TEST_F(DataModule, ANewerStoredVersionIsNotifiedExactlyOnce) {
 
     // Before anyone listens, every tick logs it again.
     TLogWatch log;
-    dm->tmKeepConnectionTimer();
-    dm->tmKeepConnectionTimer();
+    KeepAliveRound(dm);
+    KeepAliveRound(dm);
     EXPECT_EQ(log.Count(line), 2);
     EXPECT_FALSE(dm->NewVersionNotified);
     EXPECT_TRUE(dm->tmKeepConnection->isActive());
@@ -268,7 +269,7 @@ TEST_F(DataModule, ANewerStoredVersionIsNotifiedExactlyOnce) {
     dm->OnNewVersion = [&](QObject* sender) { calls.push_back(sender); };
     // Not while another unit of work is under way.
     dm->MasterDB->StartTransaction();
-    dm->tmKeepConnectionTimer();
+    KeepAliveRound(dm);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(log.Count(line), 2);
     EXPECT_TRUE(dm->MasterDBDefaultTrans->Active());
@@ -276,13 +277,13 @@ TEST_F(DataModule, ANewerStoredVersionIsNotifiedExactlyOnce) {
     dm->MasterDBDefaultTrans->Rollback();
     // Not while a connect is under way.
     dm->Connecting = true;
-    dm->tmKeepConnectionTimer();
+    KeepAliveRound(dm);
     dm->Connecting = false;
     EXPECT_TRUE(calls.empty());
 
-    dm->tmKeepConnectionTimer();
-    dm->tmKeepConnectionTimer();
-    dm->tmKeepConnectionTimer();
+    KeepAliveRound(dm);
+    KeepAliveRound(dm);
+    KeepAliveRound(dm);
     EXPECT_EQ(calls, std::vector<QObject*>{dm});
     EXPECT_TRUE(dm->NewVersionNotified);
     EXPECT_EQ(log.Count(line), 3);
@@ -308,7 +309,7 @@ TEST_F(DataModule, NoNewsWithoutANewerVersion) {
             dm->DeleteStoredFile(ExeFileName());
         }
         TLogWatch log;
-        dm->tmKeepConnectionTimer();
+        KeepAliveRound(dm);
         EXPECT_EQ(log.NewText(), QString());
         EXPECT_EQ(calls, 0);
         EXPECT_FALSE(dm->NewVersionNotified);
@@ -321,10 +322,10 @@ TEST_F(DataModule, AVersionThatIsNoDateIsComparedAsText) {
     int calls = 0;
     dm->OnNewVersion = [&](QObject*) { ++calls; };
     StoreSelf(QStringLiteral("1.0 beta"));  // "1" sorts before "2": older
-    dm->tmKeepConnectionTimer();
+    KeepAliveRound(dm);
     EXPECT_EQ(calls, 0);
     StoreSelf(QStringLiteral("最新版"));  // sorts after every digit: newer
-    dm->tmKeepConnectionTimer();
+    KeepAliveRound(dm);
     EXPECT_EQ(calls, 1);
     dm->DeleteStoredFile(ExeFileName());
 }
@@ -338,12 +339,46 @@ TEST_F(DataModule, AFailingCheckIsReportedAndTheTimerGoesOn) {
     ASSERT_TRUE(dm->MasterDB->Connected());
     MasterServer::AdminSql(QStringLiteral("KILL %1;").arg(dm->MasterDB->ServerThreadId()));
     TLogWatch log;
-    dm->tmKeepConnectionTimer();
+    KeepAliveRound(dm);
     ASSERT_EQ(Shown.size(), 1u);
     EXPECT_FALSE(Shown[0].isEmpty());
     EXPECT_EQ(log.Count(QStringLiteral(" [ERROR] ")), 1);
     EXPECT_TRUE(dm->tmKeepConnection->isActive());
     EXPECT_FALSE(dm->MasterDBDefaultTrans->Active());
+}
+
+TEST_F(DataModule, EverySessionReadsOneSnapshotWhateverTheServersDefault) {
+    // A server whose default lets a statement read rows of unfinished transactions.
+    MasterServer::AdminSql(QStringLiteral("SET GLOBAL tx_isolation = 'READ-UNCOMMITTED';"));
+    struct TRestore {
+        ~TRestore() {
+            MasterServer::AdminSql(QStringLiteral("SET GLOBAL tx_isolation = 'REPEATABLE-READ';"));
+        }
+    } restore;
+    TfmDM* dm = Connected();
+    const auto isolation = [dm] {
+        QString level;
+        InOneStatement(dm->MasterDB, [&level](TSQLQuery& q) {
+            q.SetSQL(QStringLiteral("SELECT @@session.tx_isolation"));
+            q.Open();
+            level = q.Fields(0).AsString();
+        });
+        return level;
+    };
+    EXPECT_EQ(isolation().toStdString(), "REPEATABLE-READ");
+    // The client library's own reconnect sets it again.
+    const std::uint64_t before = dm->MasterDB->ServerThreadId();
+    MasterServer::AdminSql(QStringLiteral("KILL %1;").arg(before));
+    QString after;
+    for (int tries = 0; tries < 3 && after.isEmpty(); ++tries) {
+        try {
+            after = isolation();
+        } catch (const EDatabaseError&) {
+            // The statement that finds the connection gone fails; the next one reconnects.
+        }
+    }
+    EXPECT_NE(dm->MasterDB->ServerThreadId(), before);
+    EXPECT_EQ(after.toStdString(), "REPEATABLE-READ");
 }
 
 TEST_F(DataModule, NoStatementTextOrPasswordReachesTheLog) {
@@ -352,7 +387,7 @@ TEST_F(DataModule, NoStatementTextOrPasswordReachesTheLog) {
     TfmDM* dm = Connected();
     StoreSelf(QStringLiteral("2099-01-01 00:00:00"));
     dm->OnNewVersion = [](QObject*) {};
-    dm->tmKeepConnectionTimer();
+    KeepAliveRound(dm);
     const QString local = TestEnv::NewFolder(QStringLiteral("dl")) + QStringLiteral("/x.bin");
     QString version;
     dm->DownloadFile(ExeFileName(), local, version, nullptr);
