@@ -190,8 +190,11 @@ void TSignStoredFiles::Run() {
     const std::optional<Signature::TSigningKey> key = PublishingKey();
     if (!key || !key->IsValid()) return;
     for (const TItem& item : toSign) {
-        // The data module logs each signature it stores.
-        Background([&] { fmDM()->SignStoredFile(item.Name, item.Check.Version, *key, progress); });
+        // Signed only while what is stored is still what was checked; the data module logs
+        // each signature it stores.
+        Background([&] {
+            fmDM()->SignStoredFile(item.Name, item.Check.Version, item.Check.Hash, *key, progress);
+        });
     }
     CheckPoint();
     MsgBox::ShowPlain(QStringLiteral("签名完毕"));

@@ -43,8 +43,8 @@ public:
 // stored launcher under the running file's name, and "仓库软件.zip") are checked against the
 // key built into this program. Those whose signature is missing or not valid are listed with
 // their versions, and on confirmation each is signed as it is stored, with the publishing
-// key, in a transaction that refuses a file whose version changed meanwhile. This is how a
-// site that stored its files before it signed them switches over.
+// key, in a transaction that refuses a file whose version or content changed meanwhile. This
+// is how a site that stored its files before it signed them switches over.
 class TSignStoredFiles : public TPublishWorkflow {
 public:
     using TPublishWorkflow::TPublishWorkflow;
