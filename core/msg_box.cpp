@@ -66,7 +66,7 @@ Answer Show(Kind kind, const QString& text, Buttons buttons, Answer defaultAnswe
         Answer answer;
         if (TestHandler()) {
             QString unused;
-            answer = TestHandler()(TShown{kind, text, buttons, false}, unused);
+            answer = TestHandler()(TShown{kind, text, buttons, false, defaultAnswer}, unused);
         } else if (Implementation().Show) {
             answer = Implementation().Show(kind, text, buttons, defaultAnswer);
         } else if (buttons == Buttons::YesNo) {

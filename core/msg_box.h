@@ -52,6 +52,7 @@ struct TShown {
     QString text;
     Buttons buttons;
     bool isInput;
+    Answer defaultAnswer = Answer::Ok;  // as given to Show
 };
 using THandler = std::function<Answer(const TShown& shown, QString& value)>;
 void SetTestHandler(THandler handler);

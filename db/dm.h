@@ -40,6 +40,7 @@ enum class TStoredSignature {
 struct TStoredFileCheck {
     TStoredSignature State = TStoredSignature::NotStored;
     QString Version;  // the stored file's version; empty when it is not stored
+    QByteArray Hash;  // the SHA-256 hash of the stored content; empty when it is not stored
 };
 
 class TfmDM : public QObject {
@@ -133,17 +134,22 @@ public:
     //
     // Reads the stored file as a trusted download does (its signature file from the same
     // snapshot), hashing it as it streams, and says whether its signature is valid for
-    // `publicKey`, with its version; an empty key is an EAppError. Progress
-    // "正在检查签名：%3d%%", ending at 100.
+    // `publicKey`, with its version and the hash of its content; an empty key is an
+    // EAppError. Progress "正在检查签名：%3d%%", ending at 100.
     TStoredFileCheck CheckStoredFile(const QString& fileName, const QByteArray& publicKey,
                                      const TProgressEvent& onProgress);
-    // Signs the stored file with `key`: reads and hashes it as it is stored, then stores
-    // "<name>.sig" under the same version in one transaction that first locks the file's rows
-    // and finds its version still `version` (the one the administrator chose, and the one
-    // hashed). A file that is gone or stored in another version meanwhile is an EAppError
-    // that says so, and nothing is stored. Progress "正在签名：%3d%%", ending at 100.
+    // Signs the stored file with `key`, when it is the administrator's own copy: in one
+    // transaction that first locks the file's rows, the file is read and hashed as it is stored,
+    // and "<name>.sig" is stored under the same version only when the version is still
+    // `version` (the one the administrator chose) and the content's hash is `contentHash`
+    // (the SHA-256 hash of the administrator's local file). What is signed is therefore
+    // exactly what is stored when the signature is, and nothing else; a file stored anew before
+    // the lock is an EAppError that says why (gone, another version, another content), and
+    // nothing is stored. An upload that starts meanwhile waits until the signature is stored.
+    // Progress "正在签名：%3d%%", ending at 100.
     void SignStoredFile(const QString& fileName, const QString& version,
-                        const Signature::TSigningKey& key, const TProgressEvent& onProgress);
+                        const QByteArray& contentHash, const Signature::TSigningKey& key,
+                        const TProgressEvent& onProgress);
 
     // ---- event handlers ----------------------------------------------------------------
     void MasterDBAfterConnect(TSQLConnection* sender);

@@ -2,7 +2,8 @@
 // with the version in part 0. One master transaction per operation (a download is one
 // statement, also with its signature), the busy cursor while an upload or download runs.
 // The signature operations of the administrator (CheckStoredFile, SignStoredFile) keep no
-// file and touch no cursor: they report through their callback only.
+// file and touch no cursor: they report through their callback only. SignStoredFile reads the
+// file inside the transaction that stores its signature, with the file's rows locked.
 #include "dm.h"
 
 #include "app_error.h"
@@ -48,84 +49,94 @@ struct TStoredSignatureFile {
     QByteArray Text;  // its part 0
 };
 
-// The stored file's parts in order, each passed to `sink`, as one streamed statement. With
-// `signature`, the file's signature file comes with part 0 of the same statement. False when
-// the file is not stored (no row at all).
-bool ReadStoredParts(TSQLConnection* connection, const QString& fileName, QString& version,
-                     const std::function<void(std::string_view part)>& sink,
-                     const std::function<void(std::int64_t done, std::int64_t total)>& onPart,
-                     TStoredSignatureFile* signature = nullptr) {
+using TPartSink = std::function<void(std::string_view part)>;
+using TPartProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// The stored file's parts in order, each passed to `sink`, as one streamed statement on
+// `query`, in the caller's unit of work. With `signature`, the file's signature file comes
+// with part 0 of the same statement. False when the file is not stored (no row at all).
+bool ReadStoredPartsIn(TSQLQuery& query, const QString& fileName, QString& version,
+                       const TPartSink& sink, const TPartProgress& onPart,
+                       TStoredSignatureFile* signature) {
     version.clear();
     bool stored = false;
     // All parts in one statement, streamed row by row (forward-only: the client library
     // holds one row at a time, not the whole file), so a slow link costs one round trip per
     // file instead of one per part; sent with its value in one request, without a prepare of
-    // its own, and as a transaction of its own (no start and commit around it: the one
-    // statement reads one snapshot). The version and the stored size come with every row from
-    // that snapshot, the signature file with part 0: a file and its signature are never read
-    // from both sides of an upload. A file that is not stored gives no row at all.
-    InOneStatement(connection, [&](TSQLQuery& unitQuery) {
-        TSQLQuery* const query = &unitQuery;
-        // The stored size is the last part's number times a full part plus the last part's
-        // length: only the last part is read for it, not every part a second time. It
-        // equals the sum of all lengths whenever the parts run 0, 1, 2, ... and every part
-        // but the last is full (a BLOB holds no more), which the loop below requires of a
-        // complete file anyway; the bytes passed on are compared with it after the loop.
-        query->UniDirectional = true;
-        query->ReadOnly = true;
-        query->Direct = true;
-        QString sql = QStringLiteral(
-            "SELECT part_no, data, "
-            "(SELECT MAX(file_ver) FROM files_data WHERE file_name=:file_name), "
-            "(SELECT part_no * 65535 + COALESCE(LENGTH(data), 0) FROM files_data "
-            "WHERE file_name=:file_name ORDER BY part_no DESC LIMIT 1)");
-        // The signature's rows are looked up by their key once, for part 0 only: the file's
-        // own rows are read exactly as without it.
-        if (signature)
-            sql += QStringLiteral(
-                ", IF(part_no=0, (SELECT data FROM files_data "
-                "WHERE file_name=:sig_name AND part_no=0), NULL), "
-                "IF(part_no=0, (SELECT MAX(file_ver) FROM files_data WHERE file_name=:sig_name), "
-                "NULL), "
-                "IF(part_no=0, (SELECT COUNT(*) FROM files_data WHERE file_name=:sig_name), NULL)");
-        sql += QStringLiteral(" FROM files_data WHERE file_name=:file_name ORDER BY part_no");
-        query->SetSQL(sql);
-        query->ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        if (signature)
-            query->ParamByName(QStringLiteral("sig_name"))
-                .SetString(Signature::SignatureFileName(fileName));
-        query->Open();
-        std::int64_t total = 0;
-        if (!query->Eof()) {
-            stored = true;
-            version = query->Fields(2).AsString();
-            total = query->Fields(3).AsLargeInt();
-        }
+    // its own. The one statement reads one snapshot: the version and the stored size come with
+    // every row from it, the signature file with part 0, so a file and its signature are never
+    // read from both sides of an upload. A file that is not stored gives no row at all.
+    query.UniDirectional = true;
+    query.ReadOnly = true;
+    query.Direct = true;
+    // The stored size is the last part's number times a full part plus the last part's
+    // length: only the last part is read for it, not every part a second time. It
+    // equals the sum of all lengths whenever the parts run 0, 1, 2, ... and every part
+    // but the last is full (a BLOB holds no more), which the loop below requires of a
+    // complete file anyway; the bytes passed on are compared with it after the loop.
+    QString sql = QStringLiteral(
+        "SELECT part_no, data, "
+        "(SELECT MAX(file_ver) FROM files_data WHERE file_name=:file_name), "
+        "(SELECT part_no * 65535 + COALESCE(LENGTH(data), 0) FROM files_data "
+        "WHERE file_name=:file_name ORDER BY part_no DESC LIMIT 1)");
+    // The signature's rows are looked up by their key once, for part 0 only: the file's
+    // own rows are read exactly as without it.
+    if (signature)
+        sql += QStringLiteral(
+            ", IF(part_no=0, (SELECT data FROM files_data "
+            "WHERE file_name=:sig_name AND part_no=0), NULL), "
+            "IF(part_no=0, (SELECT MAX(file_ver) FROM files_data WHERE file_name=:sig_name), "
+            "NULL), "
+            "IF(part_no=0, (SELECT COUNT(*) FROM files_data WHERE file_name=:sig_name), NULL)");
+    sql += QStringLiteral(" FROM files_data WHERE file_name=:file_name ORDER BY part_no");
+    query.SetSQL(sql);
+    query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+    if (signature)
+        query.ParamByName(QStringLiteral("sig_name"))
+            .SetString(Signature::SignatureFileName(fileName));
+    query.Open();
+    std::int64_t total = 0;
+    if (!query.Eof()) {
+        stored = true;
+        version = query.Fields(2).AsString();
+        total = query.Fields(3).AsLargeInt();
+    }
 
-        std::int64_t written = 0;
-        bool previousShort = false;
-        for (std::int64_t part = 0; !query->Eof(); ++part, query->Next()) {
-            // The parts must run 0, 1, 2, ... : a gap ends the file there, and a part number
-            // stored twice (a table without its key) would double bytes. Either is an
-            // incomplete file, found before the row is passed on.
-            if (query->Fields(0).AsLargeInt() != part) Incomplete(fileName);
-            // Only the last part may be shorter than a full part; a short one followed by
-            // another means bytes are missing in between.
-            if (previousShort) Incomplete(fileName);
-            if (signature && part == 0) {
-                signature->Text = query->Fields(4).AsBytes();
-                signature->Version = query->Fields(5).AsString();
-                signature->Parts = query->Fields(6).AsLargeInt();
-            }
-            const std::string_view bytes = query->Fields(1).Data();
-            sink(bytes);
-            written += std::int64_t(bytes.size());
-            previousShort = qint64(bytes.size()) < kPartSize;
-            if (onPart) onPart(written, total);
+    std::int64_t written = 0;
+    bool previousShort = false;
+    for (std::int64_t part = 0; !query.Eof(); ++part, query.Next()) {
+        // The parts must run 0, 1, 2, ... : a gap ends the file there, and a part number
+        // stored twice (a table without its key) would double bytes. Either is an
+        // incomplete file, found before the row is passed on.
+        if (query.Fields(0).AsLargeInt() != part) Incomplete(fileName);
+        // Only the last part may be shorter than a full part; a short one followed by
+        // another means bytes are missing in between.
+        if (previousShort) Incomplete(fileName);
+        if (signature && part == 0) {
+            signature->Text = query.Fields(4).AsBytes();
+            signature->Version = query.Fields(5).AsString();
+            signature->Parts = query.Fields(6).AsLargeInt();
         }
-        // Read to its end: the result is finished before the statement is.
-        query->Close();
-        if (written != total) Incomplete(fileName);
+        const std::string_view bytes = query.Fields(1).Data();
+        sink(bytes);
+        written += std::int64_t(bytes.size());
+        previousShort = qint64(bytes.size()) < kPartSize;
+        if (onPart) onPart(written, total);
+    }
+    // Read to its end: the result is finished before the statement is.
+    query.Close();
+    if (written != total) Incomplete(fileName);
+    return stored;
+}
+
+// ReadStoredPartsIn as a transaction of its own (no start and commit around it: the one
+// statement reads one snapshot).
+bool ReadStoredParts(TSQLConnection* connection, const QString& fileName, QString& version,
+                     const TPartSink& sink, const TPartProgress& onPart,
+                     TStoredSignatureFile* signature = nullptr) {
+    bool stored = false;
+    InOneStatement(connection, [&](TSQLQuery& query) {
+        stored = ReadStoredPartsIn(query, fileName, version, sink, onPart, signature);
     });
     return stored;
 }
@@ -363,53 +374,61 @@ TStoredFileCheck TfmDM::CheckStoredFile(const QString& fileName, const QByteArra
         },
         &signature);
     const QByteArray contentHash = hash.Final();
-    if (stored)
+    if (stored) {
         result.State = JudgeSignature(fileName, result.Version, contentHash, signature, publicKey);
+        result.Hash = contentHash;
+    }
     if (percent < 100) Progress(onProgress, kChecking, 100);
     return result;
 }
 
 void TfmDM::SignStoredFile(const QString& fileName, const QString& version,
-                           const Signature::TSigningKey& key, const TProgressEvent& onProgress) {
+                           const QByteArray& contentHash, const Signature::TSigningKey& key,
+                           const TProgressEvent& onProgress) {
     if (!key.IsValid()) throw EAppError(QStringLiteral("没有签名密钥，不能签名"));
-    // The stored file is no longer the one the administrator chose, or was hashed.
-    const auto changed = [&fileName](bool present, const QString& now) {
-        return EAppError(
-            present
-                ? Format(QStringLiteral("服务器上的文件已经换成了另一个版本（%s），没有签名：%s"),
-                         {now, fileName})
-                : Format(QStringLiteral("服务器上已经没有这个文件，没有签名：%s"), {fileName}));
-    };
-    // What is signed is what is stored: the parts as they are read now, under the version
-    // that comes with them.
+    if (contentHash.size() != qsizetype(Signature::HashBytes))
+        throw EAppError(QStringLiteral("没有本机文件的散列值，不能签名"));
     Progress(onProgress, kSigning, 0);
     int percent = 0;
-    Signature::TContentHash hash;
-    QString readVersion;
-    const bool stored = ReadStoredParts(
-        MasterDB, fileName, readVersion,
-        [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); },
-        [&](std::int64_t done, std::int64_t total) {
-            percent = ReadPercent(done, total);
-            Progress(onProgress, kSigning, percent);
-        });
-    if (!stored || readVersion != version) throw changed(stored, readVersion);
-    const QByteArray text = Signature::SignatureFileText(
-        key.Sign(Signature::SignedMessage(fileName, version, hash.Final())), key.PublicKey());
-
     InTransaction(MasterDB, [&](TSQLQuery& query) {
-        // The file's rows locked: an upload that replaced it after the read is seen here, and
-        // one that starts now waits until the signature is stored.
-        query.SetSQL(
-            QStringLiteral("SELECT MAX(file_ver), COUNT(*) FROM files_data "
-                           "WHERE file_name=:file_name FOR UPDATE"));
+        // The file's rows locked first: until the signature is stored, an upload that would
+        // replace or delete the file waits (and, with the gaps the server's default isolation
+        // locks too, nobody adds a part). What the read below sees is therefore what is
+        // stored when the signature is.
+        query.SetSQL(QStringLiteral(
+            "SELECT COUNT(*) FROM files_data WHERE file_name=:file_name FOR UPDATE"));
         query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
         query.Open();
-        const bool present = query.Fields(1).AsLargeInt() > 0;
-        const QString now = query.Fields(0).AsString();
         query.Close();
-        if (!present || now != version) throw changed(present, now);
-        StoreSignatureFile(query, fileName, version, text);
+        // Read and hashed as it is stored now, in the same transaction (a query of its own: the
+        // read sets the query up for streaming).
+        Signature::TContentHash hash;
+        QString now;
+        const std::unique_ptr<TSQLQuery> read(NewQuery(MasterDB));
+        const bool stored = ReadStoredPartsIn(
+            *read, fileName, now,
+            [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); },
+            [&](std::int64_t done, std::int64_t total) {
+                percent = ReadPercent(done, total);
+                Progress(onProgress, kSigning, percent);
+            },
+            nullptr);
+        // Only the administrator's own copy is signed, in the version chosen: whatever else
+        // is stored under the name was not published from here.
+        if (!stored)
+            throw EAppError(
+                Format(QStringLiteral("服务器上已经没有这个文件，没有签名：%s"), {fileName}));
+        if (now != version)
+            throw EAppError(
+                Format(QStringLiteral("服务器上的文件已经换成了另一个版本（%s），没有签名：%s"),
+                       {now, fileName}));
+        if (hash.Final() != contentHash)
+            throw EAppError(
+                Format(QStringLiteral("服务器上的文件与本机的文件不同，没有签名：%s"), {fileName}));
+        StoreSignatureFile(query, fileName, version,
+                           Signature::SignatureFileText(
+                               key.Sign(Signature::SignedMessage(fileName, version, contentHash)),
+                               key.PublicKey()));
     });
     Logger().Info(QStringLiteral("已为服务器上的文件签名：%s %s"), {fileName, version});
     if (percent < 100) Progress(onProgress, kSigning, 100);

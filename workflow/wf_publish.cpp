@@ -33,6 +33,10 @@ Signature::TSigningKey ReadPublishingKey(const QString& path, const QByteArray& 
 
 }  // namespace
 
+QString LocalWhPackagePath() {
+    return JoinPath(QFileInfo(ExeFullPath()).absolutePath(), QString::fromUtf8(WhPackageFileName));
+}
+
 QStringList CheckPackageBeforeUpload(const QString& package, const TProgressEvent& onProgress) {
     QTemporaryDir scratch(QString::fromStdString(win_utils::GetTempFolder()) +
                           QStringLiteral("kestrova-check-XXXXXX"));
@@ -103,7 +107,7 @@ void TUploadSelf::Run() {
 
 void TUploadWhPackage::Run() {
     const QString name = QString::fromUtf8(WhPackageFileName);
-    const QString local = JoinPath(QFileInfo(ExeFullPath()).absolutePath(), name);
+    const QString local = LocalWhPackagePath();
     const QString localVersion = GetLocalFileVersion(local);
     const QString stored = fmDM()->GetFileVersion(name);
     // Only a newer package goes up: the local version must sort after the stored one (a
@@ -144,7 +148,6 @@ QString WhyNotValid(TStoredSignature state) {
         case TStoredSignature::OtherKey:
             return QStringLiteral("用其他密钥签名");
         case TStoredSignature::OtherVersion:
-            return QStringLiteral("签名属于其他版本");
         case TStoredSignature::Invalid:
         case TStoredSignature::Valid:
         case TStoredSignature::NotStored:
@@ -153,45 +156,140 @@ QString WhyNotValid(TStoredSignature state) {
     return QStringLiteral("签名不正确");
 }
 
+// What the administrator's launcher may do with a stored file whose signature is not valid.
+enum class TSignVerdict {
+    Offered,              // its own copy: offered for signing
+    ChangedAfterSigning,  // signed once and changed (or stored again) since: published anew
+    NoLocalCopy,          // this computer has no copy of the stored version
+    LocalUnreadable,      // the copy of the stored version cannot be read
+    DiffersFromLocal,     // the stored content is not this computer's copy
+};
+
+struct TStoredItem {
+    QString Name;
+    TStoredFileCheck Check;
+    TSignVerdict Verdict = TSignVerdict::Offered;
+    QByteArray LocalHash;  // of the administrator's copy, when it was read
+};
+
+// Where this computer has a stored file from, and the version it was published with (empty
+// when there is no such file): the running program itself for the launcher, and the package
+// beside it (the one "上传仓库软件" publishes) with its file version.
+struct TLocalCopy {
+    QString Path;
+    QString Version;
+};
+
+TLocalCopy LocalCopyOf(const QString& name) {
+    if (name == QString::fromUtf8(WhPackageFileName)) {
+        const QString path = LocalWhPackagePath();
+        return {path, GetLocalFileVersion(path)};
+    }
+    return {ExeFullPath(), QString::fromLatin1(AppVersion)};
+}
+
+// Decides on a stored file that is not validly signed; reads the local copy (on a worker).
+void Judge(TStoredItem& item) {
+    const TStoredSignature state = item.Check.State;
+    // A signature that no longer fits says the file was changed, or stored again unsigned,
+    // after it was signed: whoever stored it, signing it now would vouch for it unseen.
+    if (state == TStoredSignature::Invalid || state == TStoredSignature::OtherVersion) {
+        item.Verdict = TSignVerdict::ChangedAfterSigning;
+        return;
+    }
+    // Any launcher's master account can store a file under these names: only what this
+    // computer holds itself, byte for byte, is signed.
+    const TLocalCopy local = LocalCopyOf(item.Name);
+    if (local.Version.isEmpty() || local.Version != item.Check.Version) {
+        item.Verdict = TSignVerdict::NoLocalCopy;
+    } else if (!Signature::HashFile(local.Path, item.LocalHash)) {
+        item.Verdict = TSignVerdict::LocalUnreadable;
+    } else {
+        item.Verdict = item.LocalHash == item.Check.Hash ? TSignVerdict::Offered
+                                                         : TSignVerdict::DiffersFromLocal;
+    }
+}
+
+QString Describe(const TStoredItem& item) {
+    const QString& name = item.Name;
+    const QString& version = item.Check.Version;
+    const QString why = WhyNotValid(item.Check.State);
+    switch (item.Verdict) {
+        case TSignVerdict::Offered:
+            return Format(QStringLiteral("%s（版本：%s，%s，与本机的文件相同，可以签名）"),
+                          {name, version, why});
+        case TSignVerdict::ChangedAfterSigning:
+            return Format(
+                QStringLiteral("%s（版本：%s，签名之后被改动过，可能已被他人替换，不能签名，"
+                               "请用“%s”重新发布它）"),
+                {name, version,
+                 name == QString::fromUtf8(WhPackageFileName) ? QStringLiteral("上传仓库软件")
+                                                              : QStringLiteral("上传本软件")});
+        case TSignVerdict::NoLocalCopy:
+            return Format(QStringLiteral("%s（版本：%s，%s，本机没有这个版本的文件，不能签名）"),
+                          {name, version, why});
+        case TSignVerdict::LocalUnreadable:
+            return Format(QStringLiteral("%s（版本：%s，%s，无法读取本机的文件，不能签名）"),
+                          {name, version, why});
+        case TSignVerdict::DiffersFromLocal:
+            break;
+    }
+    return Format(QStringLiteral("%s（版本：%s，%s，与本机的文件不同，不能签名）"),
+                  {name, version, why});
+}
+
 }  // namespace
 
 void TSignStoredFiles::Run() {
     const QByteArray trusted = Signature::BuiltInPublicKey();
     // A program that verifies nothing has nothing to offer.
     if (trusted.isEmpty()) return;
-    struct TItem {
-        QString Name;
-        TStoredFileCheck Check;
-    };
-    std::vector<TItem> toSign;
+    std::vector<TStoredItem> items;
     const TProgressEvent progress = Progress();
     for (const QString& name : {ExeFileName(), QString::fromUtf8(WhPackageFileName)}) {
-        TStoredFileCheck check;
-        Background([&] { check = fmDM()->CheckStoredFile(name, trusted, progress); });
-        if (check.State != TStoredSignature::Valid && check.State != TStoredSignature::NotStored)
-            toSign.push_back({name, check});
+        TStoredItem item;
+        item.Name = name;
+        Background([&] {
+            item.Check = fmDM()->CheckStoredFile(name, trusted, progress);
+            if (item.Check.State != TStoredSignature::Valid &&
+                item.Check.State != TStoredSignature::NotStored)
+                Judge(item);
+        });
+        if (item.Check.State != TStoredSignature::Valid &&
+            item.Check.State != TStoredSignature::NotStored)
+            items.push_back(std::move(item));
     }
-    if (toSign.empty()) return;
+    if (items.empty()) return;
     QStringList lines;
-    for (const TItem& item : toSign)
-        lines << Format(QStringLiteral("%s（版本：%s，%s）"),
-                        {item.Name, item.Check.Version, WhyNotValid(item.Check.State)});
+    bool offered = false;
+    for (const TStoredItem& item : items) {
+        lines << Describe(item);
+        offered = offered || item.Verdict == TSignVerdict::Offered;
+    }
     Logger().Info(QStringLiteral("服务器上的文件没有有效的签名：%s"),
                   {lines.join(QStringLiteral("；"))});
     CheckPoint();
+    const QString list = Format(
+        QStringLiteral("服务器上的以下文件没有有效的签名，其他电脑上的本软件不会使用它们：%s%s"),
+        {QStringLiteral("\r\n"), lines.join(QStringLiteral("\r\n"))});
+    if (!offered) {
+        MsgBox::ShowInfo(list);
+        return;
+    }
+    // Signing vouches for a file to every launcher: it happens only when asked for.
     if (MsgBox::Show(MsgBox::Kind::Confirmation,
-                     Format(QStringLiteral(
-                                "服务器上的以下文件没有有效的签名，其他电脑上的本软件不会使用它们："
-                                "%s%s%s现在用发布密钥为它们签名吗？"),
-                            {QStringLiteral("\r\n"), lines.join(QStringLiteral("\r\n")),
-                             QStringLiteral("\r\n")}),
-                     MsgBox::Buttons::YesNo, MsgBox::Answer::Yes) != MsgBox::Answer::Yes)
+                     list + QStringLiteral("\r\n现在用发布密钥为可以签名的文件签名吗？"),
+                     MsgBox::Buttons::YesNo, MsgBox::Answer::No) != MsgBox::Answer::Yes)
         return;
     const std::optional<Signature::TSigningKey> key = PublishingKey();
     if (!key || !key->IsValid()) return;
-    for (const TItem& item : toSign) {
-        // The data module logs each signature it stores.
-        Background([&] { fmDM()->SignStoredFile(item.Name, item.Check.Version, *key, progress); });
+    for (const TStoredItem& item : items) {
+        if (item.Verdict != TSignVerdict::Offered) continue;
+        // Signed only while what is stored is still the local copy hashed above; the data
+        // module logs each signature it stores.
+        Background([&] {
+            fmDM()->SignStoredFile(item.Name, item.Check.Version, item.LocalHash, *key, progress);
+        });
     }
     CheckPoint();
     MsgBox::ShowPlain(QStringLiteral("签名完毕"));

@@ -41,15 +41,25 @@ public:
 
 // In administrator mode, after the start-up: the stored files that launchers fetch (the
 // stored launcher under the running file's name, and "仓库软件.zip") are checked against the
-// key built into this program. Those whose signature is missing or not valid are listed with
-// their versions, and on confirmation each is signed as it is stored, with the publishing
-// key, in a transaction that refuses a file whose version changed meanwhile. This is how a
-// site that stored its files before it signed them switches over.
+// key built into this program, and those whose signature is missing or not valid are listed
+// with their versions. Every launcher's master account can store a file under these names, so
+// signing vouches only for what this computer published itself: a file without a signature or
+// signed with another key is offered when its content equals this computer's copy of the same
+// version (the running program when the stored version is this program's, the package beside
+// it when its file version is the stored one); one that was changed or stored again after it
+// was signed is never offered, but reported, to be published again. Once asked for (the
+// question's default is No) each offered file is signed as it is stored, in a transaction
+// that signs it only while it is still that copy. This is how a site that stored its files
+// before it signed them switches over.
 class TSignStoredFiles : public TPublishWorkflow {
 public:
     using TPublishWorkflow::TPublishWorkflow;
     void Run();
 };
+
+// The warehouse package as this computer publishes it: "仓库软件.zip" beside the running
+// program.
+QString LocalWhPackagePath();
 
 // A package the launchers would refuse is not published: it is unpacked once into a scratch
 // folder, which checks every entry's name and mode before anything is written and every

@@ -663,18 +663,30 @@ auto OnWorker(TWork work) -> decltype(work()) {
     return std::move(*result);
 }
 
+// The SHA-256 hash of content, as the signatures hash files.
+QByteArray HashOf(const QByteArray& bytes) {
+    Signature::TContentHash hash;
+    hash.Add(bytes.constData(), std::size_t(bytes.size()));
+    return hash.Final();
+}
+
 // The administrator's view of the stored files the launchers fetch: each way a stored file can
 // stand to the trusted key, what the check says of it without changing anything, and that
-// signing it where it is makes it one the launchers take, its content and version untouched.
+// signing it where it is makes it one the launchers take, its content and version untouched,
+// when it is the administrator's own copy; a stored content that is not, whoever stored it and
+// however it is signed, gets no signature.
 TEST_F(FileStore, StoredFilesAreCheckedAndSignedWhereTheyAre) {
     const Signature::TSigningKey& key = TestEnv::SigningKey();
     const Signature::TSigningKey otherKey = Signature::TSigningKey::Generate();
     const QString sig = Signature::SignatureFileName(Name);
     const QString v1 = QStringLiteral("2023-06-01 10:00:00");
     const QString v2 = QStringLiteral("2023-06-02 10:00:00");
+    // The administrator's copy, and what another computer stores under the same name.
     const QByteArray content = MysqlTest::Pattern(2 * 65535 + 100, 3);
     const QString source = Local(QStringLiteral("stored.bin"));
     TestEnv::WriteFile(source, content);
+    const QString foreign = Local(QStringLiteral("foreign.bin"));
+    TestEnv::WriteFile(foreign, MysqlTest::Pattern(2 * 65535 + 100, 4));
     const auto sql = [](const QString& text) { return MasterServer::AdminSql(text); };
     const auto rows = [&](const QString& name) {
         return sql(QStringLiteral("SELECT file_name, part_no, IFNULL(file_ver,'NULL'), HEX(data) "
@@ -683,51 +695,80 @@ TEST_F(FileStore, StoredFilesAreCheckedAndSignedWhereTheyAre) {
     };
     const QString kCheck = QStringLiteral("正在检查签名：%3d%%");
     const QString kSign = QStringLiteral("正在签名：%3d%%");
+    const QString notOurs = QStringLiteral("服务器上的文件与本机的文件不同，没有签名：") + Name;
+    const QString gone = QStringLiteral("服务器上已经没有这个文件，没有签名：") + Name;
+    const auto tamper = [&] {
+        sql(QStringLiteral("UPDATE files_data SET data=CONCAT(LEFT(data,99),"
+                           "CHAR(ASCII(SUBSTRING(data,100,1)) ^ 1),SUBSTRING(data,101)) "
+                           "WHERE file_name='%1' AND part_no=2;")
+                .arg(Name));
+    };
 
     struct TCase {
         const char* name;
         std::function<void()> store;
         TStoredSignature state;
         QString version;
+        QString refused;  // the signing's error; "" when it signs
     } cases[] = {
-        {"not stored", [] {}, TStoredSignature::NotStored, {}},
+        {"not stored", [] {}, TStoredSignature::NotStored, {}, gone},
         {"stored before the site signed its files",
-         [&] { Dm->UploadFile(Name, source, v1, nullptr); }, TStoredSignature::Unsigned, v1},
-        {"signed with another key", [&] { Dm->UploadFile(Name, source, v1, nullptr, &otherKey); },
-         TStoredSignature::OtherKey, v1},
+         [&] { Dm->UploadFile(Name, source, v1, nullptr); },
+         TStoredSignature::Unsigned,
+         v1,
+         {}},
+        {"stored unsigned by another computer, in the administrator's version",
+         [&] { Dm->UploadFile(Name, foreign, v1, nullptr); }, TStoredSignature::Unsigned, v1,
+         notOurs},
+        {"signed with another key",
+         [&] { Dm->UploadFile(Name, source, v1, nullptr, &otherKey); },
+         TStoredSignature::OtherKey,
+         v1,
+         {}},
+        {"another computer's file signed with another key",
+         [&] { Dm->UploadFile(Name, foreign, v1, nullptr, &otherKey); }, TStoredSignature::OtherKey,
+         v1, notOurs},
         {"changed after signing",
          [&] {
              Dm->UploadFile(Name, source, v1, nullptr, &key);
-             sql(QStringLiteral("UPDATE files_data SET data=CONCAT(LEFT(data,99),"
-                                "CHAR(ASCII(SUBSTRING(data,100,1)) ^ 1),SUBSTRING(data,101)) "
-                                "WHERE file_name='%1' AND part_no=2;")
-                     .arg(Name));
+             tamper();
          },
-         TStoredSignature::Invalid, v1},
+         TStoredSignature::Invalid, v1, notOurs},
         {"stored again in a newer version by a launcher that does not sign",
          [&] {
              Dm->UploadFile(Name, source, v1, nullptr, &key);
              Dm->UploadFile(Name, source, v2, nullptr);
          },
-         TStoredSignature::OtherVersion, v2},
+         TStoredSignature::OtherVersion,
+         v2,
+         {}},
         {"a signature file that is none",
          [&] {
              Dm->UploadFile(Name, source, v1, nullptr);
              sql(QStringLiteral("INSERT INTO files_data VALUES('%1', 0, '%2', 'not a signature');")
                      .arg(sig, v1));
          },
-         TStoredSignature::Invalid, v1},
+         TStoredSignature::Invalid,
+         v1,
+         {}},
         {"a signature file of two parts",
          [&] {
              Dm->UploadFile(Name, source, v1, nullptr, &key);
              sql(QStringLiteral("INSERT INTO files_data VALUES('%1', 1, NULL, 'more');").arg(sig));
          },
-         TStoredSignature::Invalid, v1},
-        {"signed and unchanged", [&] { Dm->UploadFile(Name, source, v1, nullptr, &key); },
-         TStoredSignature::Valid, v1},
+         TStoredSignature::Invalid,
+         v1,
+         {}},
+        {"signed and unchanged",
+         [&] { Dm->UploadFile(Name, source, v1, nullptr, &key); },
+         TStoredSignature::Valid,
+         v1,
+         {}},
         {"unsigned, stored under the name in other letter case",
-         [&] { Dm->UploadFile(Name.toUpper(), source, v1, nullptr); }, TStoredSignature::Unsigned,
-         v1},
+         [&] { Dm->UploadFile(Name.toUpper(), source, v1, nullptr); },
+         TStoredSignature::Unsigned,
+         v1,
+         {}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -747,31 +788,34 @@ TEST_F(FileStore, StoredFilesAreCheckedAndSignedWhereTheyAre) {
         EXPECT_GE(progress.back().second, 100);
         EXPECT_EQ(rows(Name), fileRows) << "the check changed the stored file";
         EXPECT_EQ(rows(sig), sigRows) << "the check changed the signature";
-
-        progress.clear();
         if (c.state == TStoredSignature::NotStored) {
-            try {
-                OnWorker([&] {
-                    Dm->SignStoredFile(Name, c.version, key, Recorder(progress));
-                    return 0;
-                });
-                ADD_FAILURE() << "signed a file that is not stored";
-            } catch (const EAppError& e) {
-                EXPECT_EQ(e.message(),
-                          QStringLiteral("服务器上已经没有这个文件，没有签名：") + Name);
-            }
-            EXPECT_EQ(rows(sig), QString());
-            ExpectUsable();
+            EXPECT_TRUE(check.Hash.isEmpty());
+        } else {
+            QString ignored;
+            EXPECT_EQ(check.Hash, HashOf(Download(ignored)));
+        }
+
+        // Signed as the administrator's copy of the version the check found.
+        progress.clear();
+        try {
+            OnWorker([&] {
+                Dm->SignStoredFile(Name, check.Version, HashOf(content), key, Recorder(progress));
+                return 0;
+            });
+            EXPECT_EQ(c.refused, QString()) << "signed what is not the administrator's copy";
+        } catch (const EAppError& e) {
+            EXPECT_EQ(e.message(), c.refused);
+        }
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front(), (std::pair<QString, int>(kSign, 0)));
+        EXPECT_EQ(rows(Name), fileRows) << "signing changed the stored file";
+        ExpectUsable();
+        if (!c.refused.isEmpty()) {
+            EXPECT_EQ(rows(sig), sigRows) << "a signature was stored";
             continue;
         }
-        OnWorker([&] {
-            Dm->SignStoredFile(Name, check.Version, key, Recorder(progress));
-            return 0;
-        });
-        EXPECT_EQ(progress.front(), (std::pair<QString, int>(kSign, 0)));
         EXPECT_EQ(progress.back().first, kSign);
         EXPECT_GE(progress.back().second, 100);
-        EXPECT_EQ(rows(Name), fileRows) << "signing changed the stored file";
         if (c.state == TStoredSignature::Valid) {
             EXPECT_EQ(rows(sig), sigRows) << "a valid signature came out otherwise";
         }
@@ -782,79 +826,143 @@ TEST_F(FileStore, StoredFilesAreCheckedAndSignedWhereTheyAre) {
         const QString target = Local(QStringLiteral("trusted.bin"));
         ASSERT_NO_THROW(Dm->DownloadTrustedFile(Name, target, version, nullptr));
         EXPECT_EQ(version, c.version);
-        EXPECT_EQ(TestEnv::ReadFile(target).size(), content.size());
+        EXPECT_EQ(TestEnv::ReadFile(target), content);
         ExpectUsable();
     }
     sql(QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(sig));
 }
 
-// A stored file is signed only as the administrator chose it and as it was hashed: a file
-// replaced or deleted before or while it is signed is refused with the reason, and the
-// signature that was stored stays as it was.
-TEST_F(FileStore, SigningRefusesAFileThatChangedMeanwhileAndStoresNothing) {
+// A stored file is signed only as the administrator chose it and as it is stored when the
+// signature is: a file replaced or deleted after it was checked is refused with the reason and
+// the signature that was stored stays as it was; while it is read, hashed and signed the
+// file's rows are locked, so another launcher's upload or deletion cannot come between the
+// hashing and the storing (here it is tried with no lock wait, and refused) and the signature
+// fits what is stored.
+TEST_F(FileStore, SigningSignsTheFileOnlyAsItIsStoredWhenTheSignatureIs) {
     const QString sig = Signature::SignatureFileName(Name);
     const QString staged = MasterServer::UniqueName(QStringLiteral("staged"));
     const QString v1 = QStringLiteral("2023-06-01 10:00:00");
     const QString v2 = QStringLiteral("2023-06-02 10:00:00");
     const Signature::TSigningKey otherKey = Signature::TSigningKey::Generate();
     const auto sql = [](const QString& text) { return MasterServer::AdminSql(text); };
-    const auto upload = [&](const QString& name, const QString& version,
+    // The administrator's copy (four parts), and another content of the same size.
+    const QByteArray ours = MysqlTest::Pattern(3 * 65535 + 5, 1);
+    const QByteArray theirs = MysqlTest::Pattern(3 * 65535 + 5, 2);
+    const auto upload = [&](const QString& name, const QString& version, const QByteArray& bytes,
                             const Signature::TSigningKey* signingKey) {
         const QString path = Local(QStringLiteral("up.bin"));
-        TestEnv::WriteFile(path, MysqlTest::Pattern(3 * 65535 + 5, version.size()));
+        TestEnv::WriteFile(path, bytes);
         Dm->UploadFile(name, path, version, nullptr, signingKey);
     };
     const QString replaced =
         QStringLiteral("服务器上的文件已经换成了另一个版本（%1），没有签名：%2").arg(v2, Name);
+    const QString otherContent =
+        QStringLiteral("服务器上的文件与本机的文件不同，没有签名：") + Name;
     const QString gone = QStringLiteral("服务器上已经没有这个文件，没有签名：") + Name;
-    // An unsigned upload of v2 by another launcher, committed whole.
+    // Another launcher's unsigned upload of what is staged, committed whole.
     const QString replace = QStringLiteral(
                                 "START TRANSACTION;DELETE FROM files_data WHERE file_name='%1';"
                                 "UPDATE files_data SET file_name='%1' WHERE file_name='%2';COMMIT;")
                                 .arg(Name, staged);
     const QString remove = QStringLiteral("DELETE FROM files_data WHERE file_name='%1';").arg(Name);
+    // Progress calls of the signing: 1 is 0 %, 2 comes after the first part was hashed; the
+    // first of 100 % after the last part was hashed, before the signature is stored.
+    constexpr int kAfterFirstPart = 2;
+    constexpr int kAfterHashing = -1;
     struct {
         const char* name;
+        QString stagedVersion;
+        QByteArray stagedContent;
         QString before;  // SQL run before the signing starts
-        QString during;  // SQL run after the first part was read
-        QString error;
+        QString during;  // SQL tried during the signing, at the progress call `at`
+        int at;
+        QString error;  // "" when the administrator's copy is signed
     } cases[] = {
-        {"replaced after the administrator chose it", replace, {}, replaced},
-        {"replaced while it was read", {}, replace, replaced},
-        {"deleted while it was read", {}, remove, gone},
+        {"replaced by another version after the administrator chose it",
+         v2,
+         theirs,
+         replace,
+         {},
+         0,
+         replaced},
+        {"replaced in the same version by another content after it was checked",
+         v1,
+         theirs,
+         replace,
+         {},
+         0,
+         otherContent},
+        {"deleted after it was checked", v2, theirs, remove, {}, 0, gone},
+        {"replaced by another version while it was read",
+         v2,
+         theirs,
+         {},
+         replace,
+         kAfterFirstPart,
+         {}},
+        {"replaced in the same version by another content between the hashing and the storing",
+         v1,
+         theirs,
+         {},
+         replace,
+         kAfterHashing,
+         {}},
+        {"deleted while it was read", v2, theirs, {}, remove, kAfterFirstPart, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sql(QStringLiteral("DELETE FROM files_data WHERE file_name IN ('%1','%2','%3');")
                 .arg(Name, sig, staged));
-        upload(staged, v2, nullptr);
+        upload(staged, c.stagedVersion, c.stagedContent, nullptr);
         // Stored with the signature of another key, which the administrator now replaces.
-        upload(Name, v1, &otherKey);
+        upload(Name, v1, ours, &otherKey);
         const QString sigRows =
             sql(QStringLiteral("SELECT file_ver, HEX(data) FROM files_data WHERE file_name='%1';")
                     .arg(sig));
         if (!c.before.isEmpty()) sql(c.before);
         int calls = 0;
+        bool tried = false;
+        bool changedDuring = false;
+        QString why;
+        const TProgressEvent hook = [&](const QString&, int percent) {
+            ++calls;
+            const bool now = c.at == kAfterHashing ? percent >= 100 : calls == c.at;
+            if (c.during.isEmpty() || tried || !now) return;
+            tried = true;
+            // No waiting for a lock: an upload that waited would come after the signature.
+            changedDuring = MasterServer::TryAdminSql(
+                QStringLiteral("SET SESSION innodb_lock_wait_timeout=0;") + c.during, why);
+        };
+        QString error;
         try {
             OnWorker([&] {
-                Dm->SignStoredFile(Name, v1, TestEnv::SigningKey(), [&](const QString&, int) {
-                    if (++calls == 2 && !c.during.isEmpty()) sql(c.during);
-                });
+                Dm->SignStoredFile(Name, v1, HashOf(ours), TestEnv::SigningKey(), hook);
                 return 0;
             });
-            ADD_FAILURE() << "signed a file that changed";
         } catch (const EAppError& e) {
-            EXPECT_EQ(e.message(), c.error);
+            error = e.message();
         }
+        EXPECT_EQ(error, c.error);
         if (!c.during.isEmpty()) {
-            EXPECT_GE(calls, 2) << "the change never came";
+            EXPECT_TRUE(tried) << "the change was never tried";
+            EXPECT_FALSE(changedDuring) << "the file was changed while it was signed";
+            EXPECT_TRUE(why.contains(QStringLiteral("Lock wait timeout"))) << why.toStdString();
         }
-        EXPECT_EQ(
-            sql(QStringLiteral("SELECT file_ver, HEX(data) FROM files_data WHERE file_name='%1';")
-                    .arg(sig)),
-            sigRows)
-            << "a signature was stored";
         ExpectUsable();
+        if (!c.error.isEmpty()) {
+            EXPECT_EQ(sql(QStringLiteral(
+                              "SELECT file_ver, HEX(data) FROM files_data WHERE file_name='%1';")
+                              .arg(sig)),
+                      sigRows)
+                << "a signature was stored";
+            continue;
+        }
+        // The signature fits what is stored: the administrator's copy.
+        QString version;
+        const QString target = Local(QStringLiteral("trusted.bin"));
+        EXPECT_NO_THROW(Dm->DownloadTrustedFile(Name, target, version, nullptr));
+        EXPECT_EQ(version, v1);
+        EXPECT_EQ(TestEnv::ReadFile(target), ours);
     }
     sql(QStringLiteral("DELETE FROM files_data WHERE file_name IN ('%1','%2');").arg(sig, staged));
 }

@@ -500,95 +500,271 @@ TEST_F(FileStoreWorkflows, UploadsStoppedAtEachStep) {
 
 // ---- signing what is stored --------------------------------------------------------------
 
-// The administrator's launcher offers to sign the stored files that launchers would refuse,
-// lists each with its version, and signs what is stored once confirmed; a valid one is left
-// alone, and a file stored anew between the list and the signing is refused.
+// The administrator's launcher lists the stored files that launchers would refuse, each with
+// its version, and offers to sign only those that are its own copies, byte for byte: the
+// running program in this program's version, the package beside it in its file version. Any
+// other content under these names (another computer's upload, a file changed or stored again
+// after it was signed) is listed with the reason and never signed. The question's default is
+// No; a file stored anew between the list and the signing is refused.
 TEST_F(FileStoreWorkflows, StoredFilesWithoutAValidSignatureAreOfferedAndSigned) {
     const QString version = QStringLiteral("2023-06-01 10:00:00");
-    auto storeUnsigned = [](const QString& name, const QString& v, const QByteArray& bytes) {
+    const QString self = QString::fromLatin1(AppVersion);
+    const QByteArray ours = "the administrator's package";
+    const QByteArray theirs = "a package from another computer";
+    auto store = [](const QString& name, const QString& v, const QByteArray& bytes,
+                    const Signature::TSigningKey* key) {
         const QString path = TestEnv::NewFolder(QStringLiteral("f")) + QStringLiteral("/f");
         TestEnv::WriteFile(path, bytes);
-        fmDM()->DeleteStoredFile(Signature::SignatureFileName(name));
-        fmDM()->UploadFile(name, path, v, nullptr, nullptr);
+        fmDM()->UploadFile(name, path, v, nullptr, key);
     };
+    // Stored without a signature by a launcher that does not sign (an older signature stays).
+    auto storeUnsigned = [&](const QString& name, const QString& v, const QByteArray& bytes) {
+        store(name, v, bytes, nullptr);
+    };
+    auto storeSigned = [&](const QString& name, const QString& v, const QByteArray& bytes) {
+        store(name, v, bytes, &TestEnv::SigningKey());
+    };
+    auto tamper = [](const QString& name) {
+        MasterServer::AdminSql(
+            QStringLiteral("UPDATE files_data SET data='changed' WHERE file_name=%1 AND "
+                           "part_no=0;")
+                .arg(WhTest::Literal(name)));
+    };
+    auto localPackage = [](const QString& v, const QByteArray& bytes) {
+        TestEnv::WriteFile(LocalPackage(), bytes);
+        SetFileVersion(LocalPackage(), v);
+    };
+    // The running program, stored as this program's version.
+    auto storeSelf = [&](const Signature::TSigningKey* key) {
+        fmDM()->UploadFile(ExeFileName(), ExeFullPath(), self, nullptr, key);
+    };
+    const auto line = [](const QString& name, const QString& v, const QString& rest) {
+        return name + QStringLiteral("（版本：") + v + QStringLiteral("，") + rest +
+               QStringLiteral("）");
+    };
+    const QString ourCopy = QStringLiteral("与本机的文件相同，可以签名");
+    const QString notOurCopy = QStringLiteral("与本机的文件不同，不能签名");
+    const QString noCopy = QStringLiteral("本机没有这个版本的文件，不能签名");
+    const QString changed =
+        QStringLiteral("签名之后被改动过，可能已被他人替换，不能签名，请用“%1”重新发布它");
+    const QString republishPackage = changed.arg(QStringLiteral("上传仓库软件"));
+    const QString republishSelf = changed.arg(QStringLiteral("上传本软件"));
+    const QString unsigned_ = QStringLiteral("没有签名，");
+    const QString otherKey = QStringLiteral("用其他密钥签名，");
     struct Case {
         const char* label;
         std::function<void()> prepare;
+        QStringList lines;  // the box's lines, in order; none for no box
+        bool asked;         // the box asks to sign (else it only tells)
         MsgBox::Answer answer;
         std::function<void()> atQuestion;  // runs while the question is shown
-        QString offered;                   // the line of the question, "" for no question
         QString result;                    // the error's beginning, "" for a normal end
-        bool signedAfter;                  // the package downloads as trusted afterwards
+        bool packageTrusted;               // launchers take the stored package afterwards
+        bool selfTrusted;                  // and the stored launcher
     };
-    const QString package = PackageName + QStringLiteral("（版本：") + version;
     const std::vector<Case> cases = {
-        {"unsigned",
-         [&] { storeUnsigned(PackageName, version, "package"); },
-         MsgBox::Answer::Yes,
-         nullptr,
-         package + QStringLiteral("，没有签名）"),
-         {},
-         true},
-        {"signed by another key",
+        {"unsigned, the administrator's copy",
          [&] {
-             const QString path = TestEnv::NewFolder(QStringLiteral("f")) + QStringLiteral("/f");
-             TestEnv::WriteFile(path, "package");
-             const Signature::TSigningKey other = Signature::TSigningKey::Generate();
-             fmDM()->UploadFile(PackageName, path, version, nullptr, &other);
+             storeUnsigned(PackageName, version, ours);
+             localPackage(version, ours);
          },
+         {line(PackageName, version, unsigned_ + ourCopy)},
+         true,
          MsgBox::Answer::Yes,
          nullptr,
-         package + QStringLiteral("，用其他密钥签名）"),
          {},
+         true,
+         true},
+        {"signed with another key, the administrator's copy",
+         [&] {
+             const Signature::TSigningKey other = Signature::TSigningKey::Generate();
+             store(PackageName, version, ours, &other);
+             localPackage(version, ours);
+         },
+         {line(PackageName, version, otherKey + ourCopy)},
+         true,
+         MsgBox::Answer::Yes,
+         nullptr,
+         {},
+         true,
+         true},
+        {"unsigned, another content than the administrator's copy",
+         [&] {
+             storeUnsigned(PackageName, version, theirs);
+             localPackage(version, ours);
+         },
+         {line(PackageName, version, unsigned_ + notOurCopy)},
+         false,
+         MsgBox::Answer::Yes,
+         nullptr,
+         {},
+         false,
+         true},
+        {"signed with another key, another content than the administrator's copy",
+         [&] {
+             const Signature::TSigningKey other = Signature::TSigningKey::Generate();
+             store(PackageName, version, theirs, &other);
+             localPackage(version, ours);
+         },
+         {line(PackageName, version, otherKey + notOurCopy)},
+         false,
+         MsgBox::Answer::Yes,
+         nullptr,
+         {},
+         false,
+         true},
+        {"unsigned, no local copy",
+         [&] { storeUnsigned(PackageName, version, ours); },
+         {line(PackageName, version, unsigned_ + noCopy)},
+         false,
+         MsgBox::Answer::Yes,
+         nullptr,
+         QString(),
+         false,
+         true},
+        {"unsigned, the local copy is of another version",
+         [&] {
+             storeUnsigned(PackageName, version, ours);
+             localPackage(QStringLiteral("2024-01-01 10:00:00"), ours);
+         },
+         {line(PackageName, version, unsigned_ + noCopy)},
+         false,
+         MsgBox::Answer::Yes,
+         nullptr,
+         {},
+         false,
          true},
         {"changed after signing",
          [&] {
-             const QString path = TestEnv::NewFolder(QStringLiteral("f")) + QStringLiteral("/f");
-             TestEnv::WriteFile(path, "package");
-             fmDM()->UploadFile(PackageName, path, version, nullptr, &TestEnv::SigningKey());
-             MasterServer::AdminSql(
-                 QStringLiteral("UPDATE files_data SET data='changed' WHERE file_name=%1 AND "
-                                "part_no=0;")
-                     .arg(WhTest::Literal(PackageName)));
+             storeSigned(PackageName, version, ours);
+             tamper(PackageName);
+             localPackage(version, ours);
          },
+         {line(PackageName, version, republishPackage)},
+         false,
          MsgBox::Answer::Yes,
          nullptr,
-         package + QStringLiteral("，签名不正确）"),
          {},
+         false,
+         true},
+        {"stored again unsigned in another version after signing",
+         [&] {
+             storeSigned(PackageName, QStringLiteral("2023-01-01 10:00:00"), ours);
+             storeUnsigned(PackageName, version, ours);
+             localPackage(version, ours);
+         },
+         {line(PackageName, version, republishPackage)},
+         false,
+         MsgBox::Answer::Yes,
+         nullptr,
+         {},
+         false,
          true},
         {"declined",
-         [&] { storeUnsigned(PackageName, version, "package"); },
+         [&] {
+             storeUnsigned(PackageName, version, ours);
+             localPackage(version, ours);
+         },
+         {line(PackageName, version, unsigned_ + ourCopy)},
+         true,
          MsgBox::Answer::No,
          nullptr,
-         package + QStringLiteral("，没有签名）"),
          {},
-         false},
-        {"stored anew before the signing", [&] { storeUnsigned(PackageName, version, "package"); },
+         false,
+         true},
+        {"stored anew in another version before the signing",
+         [&] {
+             storeUnsigned(PackageName, version, ours);
+             localPackage(version, ours);
+         },
+         {line(PackageName, version, unsigned_ + ourCopy)},
+         true,
          MsgBox::Answer::Yes,
-         [&] { storeUnsigned(PackageName, QStringLiteral("2024-01-01 00:00:00"), "newer"); },
-         package + QStringLiteral("，没有签名）"), QStringLiteral("服务器上的文件"), false},
+         [&] { storeUnsigned(PackageName, QStringLiteral("2024-01-01 00:00:00"), ours); },
+         QStringLiteral("服务器上的文件已经换成了另一个版本"),
+         false,
+         true},
+        {"stored anew in the same version with another content before the signing",
+         [&] {
+             storeUnsigned(PackageName, version, ours);
+             localPackage(version, ours);
+         },
+         {line(PackageName, version, unsigned_ + ourCopy)},
+         true,
+         MsgBox::Answer::Yes,
+         [&] { storeUnsigned(PackageName, version, theirs); },
+         QStringLiteral("服务器上的文件与本机的文件不同，没有签名"),
+         false,
+         true},
         {"valid: left alone",
          [&] {
-             const QString path = TestEnv::NewFolder(QStringLiteral("f")) + QStringLiteral("/f");
-             TestEnv::WriteFile(path, "package");
-             fmDM()->UploadFile(PackageName, path, version, nullptr, &TestEnv::SigningKey());
+             storeSigned(PackageName, version, ours);
+             localPackage(version, theirs);
          },
+         {},
+         false,
          MsgBox::Answer::Yes,
          nullptr,
          {},
-         {},
+         true,
          true},
+        {"the launcher unsigned, the running program",
+         [&] { storeSelf(nullptr); },
+         {line(ExeFileName(), self, unsigned_ + ourCopy)},
+         true,
+         MsgBox::Answer::Yes,
+         nullptr,
+         QString(),
+         true,
+         true},
+        {"the launcher unsigned, another program in this program's version",
+         [&] { storeUnsigned(ExeFileName(), self, "another program"); },
+         {line(ExeFileName(), self, unsigned_ + notOurCopy)},
+         false,
+         MsgBox::Answer::Yes,
+         nullptr,
+         QString(),
+         true,
+         false},
+        {"the launcher unsigned in another version than this program's",
+         [&] { storeUnsigned(ExeFileName(), Newer, "another program"); },
+         {line(ExeFileName(), Newer, unsigned_ + noCopy)},
+         false,
+         MsgBox::Answer::Yes,
+         nullptr,
+         QString(),
+         true,
+         false},
+        {"the launcher changed after signing, the package the administrator's copy",
+         [&] {
+             storeSigned(ExeFileName(), self, "a program");
+             tamper(ExeFileName());
+             storeUnsigned(PackageName, version, ours);
+             localPackage(version, ours);
+         },
+         {line(ExeFileName(), self, republishSelf),
+          line(PackageName, version, unsigned_ + ourCopy)},
+         true,
+         MsgBox::Answer::Yes,
+         nullptr,
+         {},
+         true,
+         false},
     };
+    const QString intro =
+        QStringLiteral("服务器上的以下文件没有有效的签名，其他电脑上的本软件不会使用它们：\r\n");
+    const QString question = QStringLiteral("\r\n现在用发布密钥为可以签名的文件签名吗？");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         DeleteStored();
+        Clean();
         c.prepare();
         Host.Steps.clear();
+        Dialogs.Shown.clear();
         Dialogs.Replies = {{c.answer, {}}};
         TSignStoredFiles sign(Host);
         Host.OnStep = [&](const QString& step) {
-            if (c.atQuestion && step.startsWith(QStringLiteral("box 服务器上的以下文件")))
-                c.atQuestion();
+            if (c.atQuestion && step.startsWith(QStringLiteral("box ") + intro)) c.atQuestion();
         };
         const QString result = Outcome([&] { sign.Run(); });
         Host.OnStep = nullptr;
@@ -597,21 +773,34 @@ TEST_F(FileStoreWorkflows, StoredFilesWithoutAValidSignatureAreOfferedAndSigned)
         } else {
             EXPECT_TRUE(result.startsWith(c.result)) << result.toStdString();
         }
-        const QStringList questions =
-            Host.StepsStartingWith(QStringLiteral("box 服务器上的以下文件没有有效的签名"));
-        if (c.offered.isEmpty()) {
-            EXPECT_EQ(questions, QStringList());
+        std::vector<MsgBox::TShown> boxes;
+        for (const MsgBox::TShown& shown : Dialogs.Shown)
+            if (shown.text.startsWith(intro)) boxes.push_back(shown);
+        if (c.lines.isEmpty()) {
+            EXPECT_TRUE(boxes.empty()) << Host.Steps.join(u'|').toStdString();
         } else {
-            ASSERT_EQ(questions.size(), qsizetype(1)) << Host.Steps.join(u'|').toStdString();
-            EXPECT_TRUE(questions.first().contains(c.offered)) << questions.first().toStdString();
-            // Only the package was stored: the launcher is not offered.
-            EXPECT_FALSE(questions.first().contains(ExeFileName() + QStringLiteral("（")));
+            ASSERT_EQ(boxes.size(), std::size_t(1)) << Host.Steps.join(u'|').toStdString();
+            const MsgBox::TShown& box = boxes.front();
+            EXPECT_EQ(box.text,
+                      intro + c.lines.join(QStringLiteral("\r\n")) + (c.asked ? question : ""))
+                << box.text.toStdString();
+            if (c.asked) {
+                EXPECT_EQ(box.buttons, MsgBox::Buttons::YesNo);
+                // Signing vouches for the files to every launcher: never by a mere Enter.
+                EXPECT_EQ(box.defaultAnswer, MsgBox::Answer::No);
+            } else {
+                EXPECT_EQ(box.buttons, MsgBox::Buttons::Ok);
+            }
         }
-        const QString copy = TestEnv::NewFolder(QStringLiteral("dl")) + QStringLiteral("/p");
-        QString downloaded;
-        const QString trust =
-            Outcome([&] { fmDM()->DownloadTrustedFile(PackageName, copy, downloaded, nullptr); });
-        EXPECT_EQ(trust.isEmpty(), c.signedAfter) << trust.toStdString();
+        for (const auto& [name, trusted] :
+             {std::pair{PackageName, c.packageTrusted}, std::pair{ExeFileName(), c.selfTrusted}}) {
+            SCOPED_TRACE(name.toStdString());
+            const QString copy = TestEnv::NewFolder(QStringLiteral("dl")) + QStringLiteral("/p");
+            QString downloaded;
+            const QString trust =
+                Outcome([&] { fmDM()->DownloadTrustedFile(name, copy, downloaded, nullptr); });
+            EXPECT_EQ(trust.isEmpty(), trusted) << trust.toStdString();
+        }
         EXPECT_TRUE(Host.AllOnWindowThread);
     }
 }

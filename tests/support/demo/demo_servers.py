@@ -243,7 +243,10 @@ def seed_package(master_state):
         add("仓库软件/ocx_dll_5/_regAll.bat", b"exit 0\r\n", 0o100644)
         add("仓库软件/Fonts/", b"", 0o040755)
     data = buffer.getvalue()
-    version = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(exe)))
+    # The version is a file time as the launcher reads one (two-second resolution), so that the
+    # administrator's copy below has the stored version.
+    stamp = int(os.path.getmtime(exe)) & ~1
+    version = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(stamp))
     # Signed with the build folder's key, as the administrator's launcher publishes it: the
     # demo's launcher unpacks nothing else. Unsigned on request, as a site stored it before it
     # switched to signed downloads.
@@ -262,6 +265,33 @@ def seed_package(master_state):
                    stdout=subprocess.DEVNULL)
     print("demo: warehouse package 仓库软件.zip (%d bytes, version %s) stored %s with the stand-in"
           " client" % (len(data), version, "unsigned" if unsigned else "signed"))
+    local_package(data, stamp)
+
+
+def local_package(data, stamp):
+    """The package beside the launcher, as the administrator who published it has it: written
+    when the launcher runs in administrator mode (KESTROVA_DEMO_ADMINISTRATOR=1), so that it
+    may sign the stored package, and removed otherwise when it is the demo's own (the same
+    bytes), so that a staff member's launcher fetches the stored one. Another file there is
+    left alone."""
+    path = os.environ.get("KESTROVA_DEMO_LOCAL_PACKAGE")
+    if not path:
+        return
+    if os.environ.get("KESTROVA_DEMO_ADMINISTRATOR") == "1":
+        tmp = path + ".demo-tmp"
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.utime(tmp, (stamp, stamp))
+        os.replace(tmp, path)
+        print("demo: the administrator's copy of the package is %s" % path)
+        return
+    try:
+        with open(path, "rb") as f:
+            ours = f.read() == data
+    except OSError:
+        return
+    if ours:
+        os.remove(path)
 
 
 def logins_seen(state):
