@@ -172,6 +172,8 @@ bool TWorkflow::WaitUntil(const std::function<bool()>& done, int timeoutMs, int 
 }
 
 void TWorkflow::WaitForTest(const TWhDB& record) {
+    // Bounded by the test's own limit, at which the record gives it up (through the event
+    // loop this turns); a cancellation ends the wait at once.
     WaitUntil([&record] { return !record.IsTesting(); });
 }
 

@@ -89,7 +89,8 @@ protected:
     // Turns the event loop until `done` answers true or `timeoutMs` (negative: no limit) has
     // passed, looking every `pollMs`, and answers `done`. A safe point before and after.
     bool WaitUntil(const std::function<bool()>& done, int timeoutMs = -1, int pollMs = 10);
-    // Waits for a record's running test to end.
+    // Waits for a record's running test to end: at the latest at the test's limit, or at
+    // a cancellation (a safe point).
     void WaitForTest(const TWhDB& record);
     // Background() with the whole list lent to the worker (TWhDBList::RecordsLock).
     void WithListInBackground(const std::function<void()>& work);
