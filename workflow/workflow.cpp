@@ -5,6 +5,7 @@
 #include "busy_cursor.h"
 #include "manual_reset_event.h"
 #include "scope_exit.h"
+#include "sqldb_ex.h"
 #include "wh_db.h"
 
 #include <QCoreApplication>
@@ -88,6 +89,9 @@ void TWorkflow::Background(const std::function<void()>& work) {
         } catch (...) {
             run->Error = std::current_exception();
         }
+        // The work may have used the master connection: the client library's state of this
+        // thread goes with it, or unloading the library would wait for the thread.
+        TMySQL56Connection::ThreadEnd();
         run->Done.SetEvent();
         try {
             QMetaObject::invokeMethod(

@@ -77,7 +77,8 @@ protected:
     // Runs `work` on a worker thread while this (the window's) thread keeps its event loop
     // turning; returns when it has ended and raises its error here, after ending the
     // percentage display that it left half-way. Cancelling does not cut it short by itself:
-    // the work stops where it asks (a Progress() callback, StopPoint()).
+    // the work stops where it asks (a Progress() callback, StopPoint()). The worker releases
+    // its thread state of the master connection's client library when the work has ended.
     void Background(const std::function<void()>& work);
     // The workflow's progress for work on a worker thread: shown on the window's thread,
     // repeated reports dropped, and each call is a stop point. Reports that come faster
