@@ -382,8 +382,9 @@ TEST_F(MainWindow, RetestWhileATestRunsDoesNotReload) {
 // the window still closes, and the program ends with both workers inside the driver. In a
 // process of its own (see CMakeLists.txt): the stalled server stays until the process ends.
 TEST_F(MainWindow, StalledServer_Ends) {
-    // Never freed: its connections stay stalled until this process has ended.
-    auto* stalled = new TdsTestServer("127.0.0.2");
+    // Never freed (held by a static, so no leak either): its connections stay stalled until
+    // this process has ended.
+    static TdsTestServer* const stalled = new TdsTestServer("127.0.0.2");
     stalled->Start(R"({"logins": {"wh": "Pw_1"}, "databases": {"wh1": {}}})");
     stalled->Control(R"({"cmd":"stall","mode":"trickle"})");
     WhTest::SeedWhConn({Reachable(1, DJY), WhTest::RowFor(*stalled, 2, LS)});
@@ -401,7 +402,7 @@ TEST_F(MainWindow, StalledServer_Ends) {
     EXPECT_TRUE(w->sbtEnterWhDJY->isEnabled());
 
     record->StartTest();
-    ASSERT_TRUE(MysqlTest::WaitFor([stalled] { return stalled->State()["stalled"].AsInt() == 2; }));
+    ASSERT_TRUE(MysqlTest::WaitFor([] { return stalled->State()["stalled"].AsInt() == 2; }));
     ASSERT_TRUE(record->IsTesting());
     EXPECT_TRUE(w->close());
     EXPECT_TRUE(w->isHidden());
