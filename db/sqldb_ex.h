@@ -302,7 +302,9 @@ private:
 // the driver's name. Params: "Autocommit" (True/False) sets the connection's autocommit
 // mode; "ApplicationName" becomes the driver's APP keyword; every other "Name=Value" goes
 // into the connection string as it is named. Every value is braced by the driver's rule
-// (see BraceRule and QuoteValue) and every pair ends with ";".
+// (see BraceRule and QuoteValue) and every pair ends with ";". For FreeTDS the string names
+// TDS version 7.4 unless Params name one ("TDS_Version"): without it, a login that runs into
+// the login time-out falls back to another protocol and hangs.
 //
 // StatementTimeout is the query time-out (SQL_ATTR_QUERY_TIMEOUT) of every statement and
 // takes effect at the next statement. When it expires the driver cancels the statement and

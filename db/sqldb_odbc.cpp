@@ -37,6 +37,8 @@ QString FromWide(const SQLWCHAR* text, std::size_t length) {
     return QString::fromUtf16(reinterpret_cast<const char16_t*>(text), qsizetype(length));
 }
 
+// The process's one ODBC environment, never freed: a worker left inside a driver call (a
+// server that never answers) may still use it while the program ends.
 SQLHENV Environment() {
     static std::once_flag once;
     static SQLHENV env = SQL_NULL_HENV;
@@ -427,6 +429,13 @@ QString TODBCConnection::ConnectionString(TBraceRule rule) const {
         }
         parts << key + QLatin1Char('=') + QuoteValue(line.mid(eq + 1), rule);
     }
+    // FreeTDS without a TDS version tries 7.4 and, when that login fails (a server that
+    // never answered within the login time-out), falls back to the Sybase protocol 5.0,
+    // whose logout from the silent server then waits without end. SQL Server speaks 7.x
+    // only: named, the version ends such a login at the time-out. Unbraced: a braced
+    // version does not do that.
+    if (rule == TBraceRule::FreeTDS && ParamValue(QStringLiteral("TDS_Version")).isEmpty())
+        parts << QStringLiteral("TDS_Version=7.4");
     // Every pair ends with ";": some drivers (FreeTDS) keep the closing brace of a braced
     // value that ends the string.
     QString result;

@@ -298,7 +298,9 @@ void TfmMain::closeEvent(QCloseEvent* e) {
 
 void TfmMain::FormClose() {
     hide();
-    if (WarehouseList) WarehouseList->WaitAllTests();
+    // A short while only: a test of a server that never answers is left to its worker, which
+    // the end of the program ends.
+    if (WarehouseList) WarehouseList->WaitAllTests(TWhDBList::CloseWaitMs);
 }
 
 void TfmMain::FormDestroy() {

@@ -30,12 +30,10 @@ TWhDB::~TWhDB() {
     // No completion notice reaches this record from here on, also one already queued.
     FToken->Record = nullptr;
     OnStatus = nullptr;
-    if (TestDone) {
-        // The worker touches Conn and LastError only before it signals; the event itself
-        // stays alive in the worker's hands until it is done with it.
-        TestDone->WaitFor(-1);
-        TestDone.reset();
-    }
+    // A test still running is not waited for (the list gave it its while): its worker takes
+    // over the connection it is inside and writes nothing here any more.
+    LeaveTestToWorker();
+    TestDone.reset();
     CloseConnection();
     Conn.reset();  // frees its TFakeTransaction too
 }
@@ -63,10 +61,13 @@ void TWhDB::LoadFromDataset(TSQLQuery* query) {
     // that is the warehouse server's own, both sit on the same local network.
     InLan = MyHost == SrvIp;
 
-    if (Conn)
-        CloseConnection();
-    else
-        Conn = std::make_unique<TODBCConnection>();
+    CloseConnection();
+    ConfigureConnection();
+    PswdChanged = false;
+}
+
+void TWhDB::ConfigureConnection() {
+    if (!Conn) Conn = std::make_unique<TODBCConnection>();
     Conn->Driver = QStringLiteral("SQL Server");
     Conn->UserName = uid;
     Conn->Password = pswd;
@@ -81,7 +82,6 @@ void TWhDB::LoadFromDataset(TSQLQuery* query) {
     // Warehouse statements run under the driver's autocommit: the transaction never
     // reaches the server.
     if (!Conn->Transaction()) Conn->SetTransaction(new TFakeTransaction(Conn.get()));
-    PswdChanged = false;
 }
 
 void TWhDB::Reload(TSQLConnection* masterConn) {
@@ -183,7 +183,8 @@ void TWhDBList::ReadMyHost() {
 }
 
 void TWhDBList::Clear() {
-    // One at a time, in order: each destructor waits for its own test.
+    WaitAllTests(CloseWaitMs);
+    // In order; a destructor gives up a test that still runs.
     for (auto& item : FItems) item.reset();
     FItems.clear();
 }

@@ -2,9 +2,13 @@
 // owning list (TWhDBList), and their background reachability tests.
 //
 // Everything here runs on the main thread except the test workers: one short-lived
-// std::thread per running test opens the record's own ODBC connection. TestDone (signalled
-// while no test runs) is the only synchronisation between a worker and the main thread;
-// the completion notice reaches the main thread through Qt's queue.
+// std::thread per running test opens the record's own ODBC connection. A test has a time
+// limit: a server that takes the connection and never answers can keep the driver's call
+// waiting for good, and the record does not wait for it beyond the limit. The test then
+// fails and the worker is left behind with the connection it is inside, which is its own
+// from then on. Each test's TWhTestRun decides, under its lock, whether the worker reports
+// into the record or the record gave the test up; TestDone (signalled while no test runs)
+// tells the main thread. The completion notice reaches the main thread through Qt's queue.
 #pragma once
 
 #include "app_error.h"
@@ -23,6 +27,7 @@
 #include <vector>
 
 class TWhDB;
+struct TWhTestRun;
 
 // Whether this computer may enter a warehouse from the internet: the recorded decision on
 // its MAC addresses in authorized_client.
@@ -73,11 +78,12 @@ public:
     // compares srv_name and uid (the same key for the rows that one password update
     // changes); empty elsewhere, and for a row without a login.
     QString LoginKey;
-    // The record's own connection to its server, with its TFakeTransaction.
+    // The record's own connection to its server, with its TFakeTransaction. A test given up
+    // at its limit leaves this one to its worker, and the record goes on with a new one.
     std::unique_ptr<TODBCConnection> Conn;
     QString LastError;
-    // Shared with the running test's worker, which signals it last: the record may be
-    // destroyed as soon as it is signalled, the event only after the worker let go of it.
+    // Signalled while no test runs: by the test's worker when it reports in time, or by the
+    // record when it gives the test up. The worker holds it too, while it may still report.
     std::shared_ptr<TManualResetEvent> TestDone;
     TWhStatusEvent OnStatus;
 
@@ -100,12 +106,28 @@ public:
     void CloseConnection() noexcept;
 
     // ---- reachability ----------------------------------------------------------------
-    // Starts a background test unless one runs or Conn is open; returns at once.
+    // Starts a background test unless one runs or Conn is open; returns at once. The test
+    // ends when its worker reports or, at the latest, TestLimitSeconds after its start: the
+    // main thread's event loop gives it up then (see GiveUpTest), and so does a wait for it.
     void StartTest();
     bool IsTesting() const;
     bool IsConnected() const;
-    // Blocks the calling thread (no event processing) until no test runs.
-    void WaitTestDone() const;
+    // Blocks the calling thread (no event processing) until no test runs: the running test
+    // ends, or it is given up at its limit.
+    void WaitTestDone();
+    // Blocks the calling thread for at most timeoutMs; true when no test runs. Gives nothing
+    // up.
+    bool WaitTestDoneFor(int timeoutMs) const;
+    // Ends the running test as failed, with LastError "服务器 <address:port> 在 N 秒内没有
+    // 应答", unless its worker has reported: from then on the worker writes nothing into
+    // this record and owns the connection it was given, and the record goes on with a new
+    // connection set up like the old one. The status callback follows through the main
+    // thread's queue like at any test's end. True when it gave a test up. Called by the
+    // thread the records belong to (see TWhDBList::RecordsLock).
+    bool GiveUpTest();
+    // Gives the running test up once its limit has passed; otherwise the milliseconds left
+    // (0 when no test runs).
+    int EnforceTestLimit();
     QString StatusText() const;
 
     // The DNS A record of a name as dotted decimal; the name itself when it does not resolve.
@@ -137,9 +159,21 @@ public:
     // The SQL Server login time-out of the warehouse connections, in seconds: the usual
     // default of the Windows driver, set explicitly so that no test can wait forever.
     static constexpr int LoginTimeoutSeconds = 15;
+    // A test's own limit: the driver's login time-out does not hold for every server that
+    // never answers (FreeTDS waits for good for one that sends its answer a byte at a time),
+    // so the record stops waiting a while after the driver should have given up.
+    static constexpr int TestLimitSeconds = LoginTimeoutSeconds + 5;
 
 private:
+    // Sets Conn up (made when there is none) from the record's fields.
+    void ConfigureConnection();
+    // The first half of giving a test up: unless its worker has reported, the test is over
+    // and the worker owns Conn, which is null here then. True when it was handed over.
+    bool LeaveTestToWorker();
+
     std::shared_ptr<TWhDBToken> FToken;
+    // The last test started, shared with its worker.
+    std::shared_ptr<TWhTestRun> FRun;
 };
 
 // A new warehouse login password: 24 characters of digits, ASCII letters and "_", from the
@@ -174,8 +208,13 @@ public:
     int Count() const { return int(FItems.size()); }
     TWhDB* Items(int index) const { return FItems.at(std::size_t(index)).get(); }
     TWhDB* operator[](int index) const { return Items(index); }
-    // Destroys every record (each waits for its running test).
+    // Destroys every record. Running tests get CloseWaitMs, all together, to end; one that
+    // is still running then is given up, and its worker finishes alone.
     void Clear();
+
+    // How long closing waits for running tests (the window's close, Clear): a server that
+    // never answers must not hold the end of the program.
+    static constexpr int CloseWaitMs = 2000;
 
     // The records belong to the window's thread. A workflow may lend the whole list to a
     // worker thread for a long run on the servers (the rotation, the barcode check) by
@@ -187,7 +226,11 @@ public:
     // Closes and tests again every record that is not testing, then sleeps 50 ms.
     void RetestAll();
     bool AllTestsDone() const;
-    void WaitAllTests() const;
+    // Waits (no event processing) until no record tests: each test ends or is given up at
+    // its limit.
+    void WaitAllTests();
+    // Waits at most timeoutMs in all and gives nothing up; true when no record tests.
+    bool WaitAllTests(int timeoutMs) const;
     bool AllConnected() const;
     bool AnyInLan() const;
 

@@ -5,6 +5,7 @@
 #include "busy_cursor.h"
 #include "manual_reset_event.h"
 #include "scope_exit.h"
+#include "sqldb_ex.h"
 #include "wh_db.h"
 #include "win_utils.h"
 
@@ -114,6 +115,9 @@ void TWorkflow::Background(const std::function<void()>& work) {
         } catch (...) {
             run->Error = std::current_exception();
         }
+        // The work may have used the master connection: the client library's state of this
+        // thread goes with it, or unloading the library would wait for the thread.
+        TMySQL56Connection::ThreadEnd();
         run->Done.SetEvent();
         try {
             QMetaObject::invokeMethod(
@@ -198,6 +202,8 @@ bool TWorkflow::WaitUntil(const std::function<bool()>& done, int timeoutMs, int 
 }
 
 void TWorkflow::WaitForTest(const TWhDB& record) {
+    // Bounded by the test's own limit, at which the record gives it up (through the event
+    // loop this turns); a cancellation ends the wait at once.
     WaitUntil([&record] { return !record.IsTesting(); });
 }
 

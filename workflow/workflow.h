@@ -99,7 +99,8 @@ protected:
     // Runs `work` on a worker thread while this (the window's) thread keeps its event loop
     // turning; returns when it has ended and raises its error here, after ending the
     // percentage display that it left half-way. Cancelling does not cut it short by itself:
-    // the work stops where it asks (a Progress() callback, StopPoint()).
+    // the work stops where it asks (a Progress() callback, StopPoint()). The worker releases
+    // its thread state of the master connection's client library when the work has ended.
     void Background(const std::function<void()>& work);
     // The workflow's progress for work on a worker thread: shown on the window's thread,
     // repeated reports dropped, and each call is a stop point. Reports that come faster
@@ -111,7 +112,8 @@ protected:
     // Turns the event loop until `done` answers true or `timeoutMs` (negative: no limit) has
     // passed, looking every `pollMs`, and answers `done`. A safe point before and after.
     bool WaitUntil(const std::function<bool()>& done, int timeoutMs = -1, int pollMs = 10);
-    // Waits for a record's running test to end.
+    // Waits for a record's running test to end: at the latest at the test's limit, or at
+    // a cancellation (a safe point).
     void WaitForTest(const TWhDB& record);
     // Takes `lock`, and when another launcher holds it, waits for it on a worker for up to
     // waitMs behind the busy prompt with `waitText`, stopping at a cancellation. False when

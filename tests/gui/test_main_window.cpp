@@ -420,6 +420,39 @@ TEST_F(MainWindow, RetestWhileATestRunsDoesNotReload) {
     Server.Control(R"({"cmd":"login_delay","ms":0})");
 }
 
+// A warehouse server that takes the connection and sends its answer a byte at a time, which
+// keeps the driver waiting for good. Its test fails at the test's own limit and the window
+// shows it as it shows any server it cannot reach; a test started again stalls as well, and
+// the window still closes, and the program ends with both workers inside the driver. In a
+// process of its own (see CMakeLists.txt): the stalled server stays until the process ends.
+TEST_F(MainWindow, StalledServer_Ends) {
+    // Never freed (held by a static, so no leak either): its connections stay stalled until
+    // this process has ended.
+    static TdsTestServer* const stalled = new TdsTestServer("127.0.0.2");
+    stalled->Start(R"({"logins": {"wh": "Pw_1"}, "databases": {"wh1": {}}})");
+    stalled->Control(R"({"cmd":"stall","mode":"trickle"})");
+    WhTest::SeedWhConn({Reachable(1, DJY), WhTest::RowFor(*stalled, 2, LS)});
+    TfmMain* w = Start();
+    ASSERT_TRUE(w->WarehouseList);
+    TWhDB* record = w->WarehouseList->FindByName(LS);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->IsConnected());
+    EXPECT_TRUE(record->LastError.contains(QStringLiteral("没有应答")))
+        << record->LastError.toStdString();
+    EXPECT_TRUE(MysqlTest::WaitFor(
+        [w] { return w->lbStatusLS->text() == QStringLiteral("广域网服务器, 无法连接"); }));
+    EXPECT_TRUE(w->lbStatusLS->toolTip().contains(record->LastError));
+    EXPECT_FALSE(w->sbtEnterWhLS->isEnabled());
+    EXPECT_TRUE(w->sbtEnterWhDJY->isEnabled());
+
+    record->StartTest();
+    ASSERT_TRUE(MysqlTest::WaitFor([] { return stalled->State()["stalled"].AsInt() == 2; }));
+    ASSERT_TRUE(record->IsTesting());
+    EXPECT_TRUE(w->close());
+    EXPECT_TRUE(w->isHidden());
+    Window.reset();
+}
+
 TEST_F(MainWindow, AdmAndInstalledPlaceDecideTheToolBar) {
     const QString package =
         JoinPath(QFileInfo(ExeFullPath()).absolutePath(), QStringLiteral("仓库软件.zip"));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 struct TParseCase {
@@ -188,13 +190,17 @@ TEST(ODBCConnectionString, CombinesDriverUserPasswordAndParametersInOrder) {
     conn.Params =
         QStringList{QStringLiteral("Server=10.0.0.5,1433"), QStringLiteral("Database=成品仓"),
                     QStringLiteral("ApplicationName=Kestrova#"), QStringLiteral("Autocommit=True")};
-    for (const auto& [rule, password] :
-         {std::pair{TBraceRule::Doubled, QStringLiteral("{p;w}}d{x}")},
-          std::pair{TBraceRule::FreeTDS, QStringLiteral("{p;w}d{x}")}}) {
+    // FreeTDS is told the TDS version: without it, a login that runs into the login
+    // time-out falls back to the Sybase protocol and hangs.
+    for (const auto& [rule, password, version] :
+         {std::tuple{TBraceRule::Doubled, QStringLiteral("{p;w}}d{x}"), QString()},
+          std::tuple{TBraceRule::FreeTDS, QStringLiteral("{p;w}d{x}"),
+                     QStringLiteral("TDS_Version=7.4;")}}) {
         SCOPED_TRACE(int(rule));
         EXPECT_EQ(conn.ConnectionString(rule),
                   QStringLiteral("DRIVER={SQL Server};UID={sa};PWD=") + password +
-                      QStringLiteral(";Server={10.0.0.5,1433};Database={成品仓};APP={Kestrova#};"));
+                      QStringLiteral(";Server={10.0.0.5,1433};Database={成品仓};APP={Kestrova#};") +
+                      version);
     }
 }
 

@@ -744,6 +744,24 @@ TEST_F(TdsServerTest, SlowLoginHitsTheLoginTimeoutButPassesWithinIt) {
     EXPECT_TRUE(run.ok()) << Describe(run.diags);
 }
 
+// A server that takes the connection and sends nothing at all: with the TDS version named,
+// the login time-out ends the login. (Without it FreeTDS falls back to TDS 5.0 after the
+// time-out, and its logout from the silent server waits without end.)
+TEST_F(TdsServerTest, LoginTimeoutEndsALoginToASilentServerWhenTheVersionIsNamed) {
+    server_.Control(R"({"cmd":"stall","mode":"silent"})");
+    {
+        Connection c;
+        const Outcome open = c.Open(Conn() + "TDS_Version=7.4;", /*loginTimeout=*/1);
+        EXPECT_EQ(open.rc, SQL_ERROR);
+        EXPECT_TRUE(HasState(open.diags, "HYT00")) << Describe(open.diags);
+    }
+    // Switched off, the stall leaves new connections served as usual.
+    server_.Control(R"({"cmd":"stall","mode":"off"})");
+    Connection c;
+    const Outcome open = c.Open(Conn() + "TDS_Version=7.4;", /*loginTimeout=*/15);
+    EXPECT_TRUE(open.ok()) << Describe(open.diags);
+}
+
 TEST_F(TdsServerTest, ClosedPortRefusesAndReopenedPortServes) {
     server_.Control(R"({"cmd":"stop_listening"})");
     {

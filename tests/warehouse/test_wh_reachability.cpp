@@ -256,6 +256,31 @@ TEST_F(WhReach, StartTestWhileTestingOrConnectedStartsNothing) {
     EXPECT_TRUE(log.AllOnMainThread);
 }
 
+// The notice of a test that a newer one of the same record has followed is dropped: it would
+// show the record while the newer test's worker writes its result. The newer test reports.
+TEST_F(WhReach, ANoticeOfAnOlderTestIsDropped) {
+    WhTest::SeedWhConn({WhTest::RowFor(Server, 1, QStringLiteral("仓"))});
+    int calls = 0;
+    bool calledWhileTesting = false;
+    TWhDBList list(Master.get(), [&](TWhDB* sender) {
+        ++calls;
+        calledWhileTesting = calledWhileTesting || sender->IsTesting();
+    });
+    TWhDB* r = list[0];
+    // The first test ends; its notice waits in the queue.
+    r->WaitTestDone();
+    ASSERT_TRUE(r->IsConnected());
+    Server.Control(R"({"cmd":"login_delay","ms":800})");
+    r->CloseConnection();
+    r->StartTest();
+    ASSERT_TRUE(r->IsTesting());
+    ASSERT_TRUE(MysqlTest::WaitFor([&] { return calls > 0; }, 30000));
+    EXPECT_FALSE(calledWhileTesting);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(r->IsConnected());
+    Server.Control(R"({"cmd":"login_delay","ms":0})");
+}
+
 TEST_F(WhReach, CloseConnectionAndRetestAfterAFailure) {
     TRow row = WhTest::RowFor(Server, 1, QStringLiteral("仓"));
     row.pswd = QStringLiteral("wrong");
@@ -283,18 +308,115 @@ TEST_F(WhReach, CloseConnectionAndRetestAfterAFailure) {
     r->CloseConnection();  // closing a closed connection is harmless
 }
 
-TEST_F(WhReach, AServerThatNeverAnswersTheLoginEndsTheTestAtTheLoginTimeOut) {
-    // Far longer than the launcher's login time-out: without it the test would never end.
+// Servers that take the connection and never answer. One that never answers the login, or
+// sends nothing at all, is ended by the driver's login time-out (FreeTDS only when it is
+// told the TDS version; otherwise it falls back to another protocol and hangs). One that
+// sends its answer a byte at a time restarts the driver's wait with every byte, and only the
+// test's own limit ends it. Whatever ends it, the test fails, reports once and leaves the
+// record untested. The waits here turn no event loop: the blocking wait keeps the limit too.
+TEST_F(WhReach, AServerThatNeverAnswersEndsTheTestWithinItsLimit) {
+    TdsTestServer silent("127.0.0.2");
+    TdsTestServer trickling("127.0.0.3");
+    for (TdsTestServer* server : {&silent, &trickling})
+        server->Start(R"({"logins": {"wh": "Pw_1"}, "databases": {"wh1": {}}})");
+    // Far longer than any time-out: without one the test would never end.
     Server.Control(R"({"cmd":"login_delay","login":"wh","ms":600000})");
-    WhTest::SeedWhConn({WhTest::RowFor(Server, 1, QStringLiteral("不应答"))});
+    silent.Control(R"({"cmd":"stall","mode":"silent"})");
+    trickling.Control(R"({"cmd":"stall","mode":"trickle"})");
+    const QString givenUp =
+        QStringLiteral("服务器 127.0.0.3:%1 在 %2 秒内没有应答")
+            .arg(QString::number(trickling.Port()), QString::number(TWhDB::TestLimitSeconds));
+    struct Case {
+        QString name;
+        TdsTestServer* server;
+        QString error;  // in LastError
+        QString status;
+    } cases[] = {
+        {QStringLiteral("不应答登录"), &Server, QStringLiteral("Timeout expired"),
+         QStringLiteral("局域网服务器, 无法连接")},
+        {QStringLiteral("一言不发"), &silent, QStringLiteral("Timeout expired"),
+         QStringLiteral("广域网服务器, 无法连接")},
+        {QStringLiteral("答而不完"), &trickling, givenUp, QStringLiteral("广域网服务器, 无法连接")},
+    };
+    std::vector<TRow> rows;
+    for (const Case& c : cases)
+        rows.push_back(WhTest::RowFor(*c.server, int(rows.size()) + 1, c.name));
+    WhTest::SeedWhConn(rows);
+    WhTest::TStatusLog log;
+    TWhDBList list(Master.get(), log.Handler());
+    list.WaitAllTests();
+    EXPECT_TRUE(list.AllTestsDone());
+    ASSERT_TRUE(WaitForCallbacks(log, 3));
+    WhTest::ProcessEventsFor(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        TWhDB* r = list.FindByName(c.name);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->IsTesting());
+        EXPECT_FALSE(r->IsConnected());
+        EXPECT_TRUE(r->LastError.contains(c.error)) << r->LastError.toStdString();
+        EXPECT_EQ(r->StatusText(), c.status);
+        EXPECT_EQ(log.CountFor(c.name), 1);
+    }
+    EXPECT_TRUE(log.AllOnMainThread);
+    // The worker of the trickling server is still inside the driver.
+    EXPECT_EQ(trickling.State()["stalled"].AsInt(), 1);
+}
+
+// A test given up while its worker is inside the driver: the record goes on with a new
+// connection, and the worker, once its call ends, writes nothing into the record, which
+// meanwhile tested again and connected.
+TEST_F(WhReach, AWorkerLeftBehindWritesNothingIntoItsRecord) {
+    Server.Control(R"({"cmd":"stall","mode":"trickle"})");
+    WhTest::SeedWhConn({WhTest::RowFor(Server, 1, QStringLiteral("仓"))});
     WhTest::TStatusLog log;
     TWhDBList list(Master.get(), log.Handler());
     TWhDB* r = list[0];
-    ASSERT_TRUE(WaitForCallbacks(log, 1));
+    ASSERT_TRUE(MysqlTest::WaitFor([&] { return Server.State()["stalled"].AsInt() == 1; }));
+    const TODBCConnection* stuck = r->Conn.get();
+    ASSERT_TRUE(r->IsTesting());
+    EXPECT_TRUE(r->GiveUpTest());
+    EXPECT_FALSE(r->GiveUpTest());  // nothing runs any more
+    EXPECT_FALSE(r->IsTesting());
     EXPECT_FALSE(r->IsConnected());
-    EXPECT_TRUE(r->LastError.contains(QStringLiteral("Timeout expired")))
-        << r->LastError.toStdString();
-    EXPECT_EQ(r->StatusText(), QStringLiteral("局域网服务器, 无法连接"));
+    EXPECT_TRUE(r->LastError.contains(QStringLiteral("没有应答"))) << r->LastError.toStdString();
+    ASSERT_TRUE(r->Conn);
+    EXPECT_NE(r->Conn.get(), stuck);
+    ASSERT_TRUE(WaitForCallbacks(log, 1));
+
+    // The server answers new connections again: the record tests and connects anew.
+    Server.Control(R"({"cmd":"stall","mode":"off"})");
+    r->StartTest();
+    ASSERT_TRUE(WaitForCallbacks(log, 2));
+    EXPECT_TRUE(r->IsConnected()) << r->LastError.toStdString();
+    EXPECT_EQ(Server.State()["stalled"].AsInt(), 1);
+
+    // The stalled connection is cut: the worker's call fails, and it reports nowhere.
+    Server.Control(R"({"cmd":"drop_connections"})");
+    ASSERT_TRUE(MysqlTest::WaitFor([&] { return Server.State()["stalled"].AsInt() == 0; }));
+    WhTest::ProcessEventsFor(200);
+    EXPECT_TRUE(r->LastError.isEmpty()) << r->LastError.toStdString();
+    EXPECT_TRUE(r->IsConnected());
+    EXPECT_EQ(log.Senders.size(), 2u);
+}
+
+// Destroying the list does not wait for a test that stalls (only a short while for all of
+// them): the worker keeps its connection and frees it once its call ends, after the record.
+TEST_F(WhReach, DestroyingTheListLeavesAStalledTestToItsWorker) {
+    TdsTestServer trickling("127.0.0.2");
+    trickling.Start(R"({"logins": {"wh": "Pw_1"}, "databases": {"wh1": {}}})");
+    trickling.Control(R"({"cmd":"stall","mode":"trickle"})");
+    WhTest::SeedWhConn({WhTest::RowFor(Server, 1, QStringLiteral("仓")),
+                        WhTest::RowFor(trickling, 2, QStringLiteral("卡住的仓"))});
+    WhTest::TStatusLog log;
+    auto list = std::make_unique<TWhDBList>(Master.get(), log.Handler());
+    ASSERT_TRUE(MysqlTest::WaitFor([&] { return trickling.State()["stalled"].AsInt() == 1; }));
+    list.reset();
+    trickling.Control(R"({"cmd":"drop_connections"})");
+    ASSERT_TRUE(MysqlTest::WaitFor([&] { return trickling.State()["stalled"].AsInt() == 0; }));
+    WhTest::ProcessEventsFor(200);
+    EXPECT_TRUE(log.Senders.empty());
+    EXPECT_EQ(WhTest::LoginCount(Server), 1);
 }
 
 namespace {

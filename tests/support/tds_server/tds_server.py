@@ -63,6 +63,10 @@ class TdsServer:
         self.loop = None
         self.stopped = None
         self.thread = None
+        # A stall of new connections (see _stall): None, "silent" or "trickle".
+        self.stall_mode = None
+        self.stall_interval_ms = 500
+        self.stalled = 0
 
     # --- lifecycle
 
@@ -134,6 +138,9 @@ class TdsServer:
         session = Session(self.next_spid)
         self.next_spid += 1
         try:
+            if self.stall_mode:
+                await self._stall(reader, writer, self.stall_mode)
+                return
             await self._serve(reader, writer, session)
         except te.ConnectionDropped:
             writer.transport.abort()
@@ -144,6 +151,38 @@ class TdsServer:
         finally:
             self.connections.discard(writer)
             writer.close()
+
+    async def _stall(self, reader, writer, mode):
+        """A server that took the connection and never answers, until the client hangs up.
+
+        "silent" sends nothing at all. "trickle" sends the start of a reply packet whose
+        end never comes, one byte every stall_interval_ms: a client that restarts its wait
+        for each byte it receives never runs into its time-out.
+        """
+        self.stalled += 1
+        hangup = asyncio.ensure_future(self._drain_until_eof(reader))
+        try:
+            if mode == "trickle":
+                # The header of a reply packet 32767 bytes long, then its payload.
+                header = struct.pack(">BBHHBB", tp.PKT_REPLY, tp.STATUS_EOM, 0x7FFF, 0, 1, 0)
+                sent = 0
+                while not hangup.done():
+                    writer.write(header[sent:sent + 1] if sent < len(header) else b"\0")
+                    sent += 1
+                    await writer.drain()
+                    await asyncio.wait({hangup}, timeout=self.stall_interval_ms / 1000.0)
+            await hangup
+        finally:
+            hangup.cancel()
+            self.stalled -= 1
+
+    @staticmethod
+    async def _drain_until_eof(reader):
+        try:
+            while await reader.read(4096):
+                pass
+        except ConnectionError:
+            pass
 
     async def _serve(self, reader, writer, session):
         logged_in = False
@@ -392,6 +431,12 @@ class TdsServer:
             await self.start_listening()
         elif name == "drop_connections":
             self.drop_connections()
+        elif name == "stall":
+            mode = cmd.get("mode", "silent")
+            if mode not in ("silent", "trickle", "off"):
+                raise ValueError("unknown stall mode: %s" % mode)
+            self.stall_mode = None if mode == "off" else mode
+            self.stall_interval_ms = int(cmd.get("interval_ms", 500))
         elif name == "clear_logs":
             e.login_log.clear()
             e.statement_log.clear()
@@ -399,7 +444,7 @@ class TdsServer:
             e.sp_password_dropped = 0
         elif name == "state":
             reply = {"ok": True, "listening": self.listener is not None,
-                     "connections": len(self.connections)}
+                     "connections": len(self.connections), "stalled": self.stalled}
             reply.update(e.dump())
             return reply
         elif name == "shutdown":
