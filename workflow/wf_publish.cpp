@@ -109,7 +109,9 @@ void TUploadWhPackage::Run() {
     const QString name = QString::fromUtf8(WhPackageFileName);
     const QString local = LocalWhPackagePath();
     const QString localVersion = GetLocalFileVersion(local);
-    const QString stored = fmDM()->GetFileVersion(name);
+    QString stored;
+    MasterWork(QStringLiteral("正在连接服务器..."),
+               [&stored, &name] { stored = fmDM()->GetFileVersion(name); });
     // Only a newer package goes up: the local version must sort after the stored one (a
     // missing package has the empty version, which never does).
     if (!IsNewerVersion(stored, localVersion)) {
