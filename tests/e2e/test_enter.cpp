@@ -63,6 +63,19 @@ QMap<QString, QString> IniSection(const QString& path, const QString& section) {
     return keys;
 }
 
+// The client's window once it shows; empty when none came.
+QString AwaitClientWindow() {
+    QString client;
+    WaitFor(
+        [&] {
+            for (const QString& id : VisibleWindows(QStringLiteral("^Velquar")))
+                if (WindowTitle(id) == kClientTitle) client = id;
+            return !client.isEmpty();
+        },
+        120000);
+    return client;
+}
+
 // The package as it is shipped: the client program among the common files (names in GBK, as
 // a Chinese Windows packs them), a batch file that leaves a mark beside itself and succeeds,
 // an empty fonts folder.
@@ -194,16 +207,8 @@ TEST_F(EnterThroughProcesses, FirstClickInstallsAndStartsTheClientSecondClickRai
     // and the start of the client.
     QStringList answered;
     ASSERT_FALSE(ClickUntilBox(home, pid, window, answered).isEmpty());
-    QString client;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const QString& id : VisibleWindows(QStringLiteral("^Velquar")))
-                if (WindowTitle(id) == kClientTitle) client = id;
-            return !client.isEmpty();
-        },
-        120000))
-        << "no client window\n"
-        << home.logText();
+    const QString client = AwaitClientWindow();
+    ASSERT_FALSE(client.isEmpty()) << "no client window\n" << home.logText();
     EXPECT_TRUE(StillShown(client));
     // No box beyond the notice (an error would show one).
     EXPECT_TRUE(AnswerBox(pid, answered, QStringLiteral("Return"), 3000).isEmpty())
@@ -364,15 +369,8 @@ TEST_F(EnterThroughProcesses, TwoLaunchersInstallOnceAndShareOneClient) {
     TestEnv::WriteFile(batchFolder + QStringLiteral("go"), "go");
 
     // One client, started by the first and raised (maximized) by the second.
-    QString client;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const QString& id : VisibleWindows(QStringLiteral("^Velquar")))
-                if (WindowTitle(id) == kClientTitle) client = id;
-            return !client.isEmpty();
-        },
-        120000))
-        << home.logText();
+    const QString client = AwaitClientWindow();
+    ASSERT_FALSE(client.isEmpty()) << "no client window\n" << home.logText();
     EXPECT_TRUE(WaitFor([&] { return WindowGeometry(client) == ScreenGeometry(); }, 120000))
         << "the second launcher did not raise the client\n"
         << home.logText();

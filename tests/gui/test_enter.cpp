@@ -174,6 +174,18 @@ protected:
         return QString();
     }
 
+    // A warehouse installed by hand, as the installation leaves it: its flag, and the common
+    // files unpacked and copied into its folder.
+    void InstallByHand(const QString& name) {
+        AppConfig().SetValue(name + QStringLiteral("已安装"), QStringLiteral("1"));
+        QDir().mkpath(Folder(name));
+        const QString pkg =
+            TestEnv::NewFolder(QStringLiteral("pkg2")) + QLatin1Char('/') + PackageName;
+        WritePackage(pkg);
+        UnpackWhPackage(pkg, AppDataFolder(), nullptr);
+        CopyWhProgramFiles(AppDataFolder(), name, nullptr);
+    }
+
     // Waits for the client's report (it is written before its window shows).
     bool ClientReported(const QString& name) {
         return MysqlTest::WaitFor([&] { return QFileInfo::exists(Report(name)); }, 20000);
@@ -520,16 +532,7 @@ TEST_F(EnterWarehouseTest, InternetWarehouseWhileAnotherServerIsSlow) {
     slow->CloseConnection();
     slow->StartTest();
     ASSERT_FALSE(Window->WarehouseList->AllTestsDone());
-    AppConfig().SetValue(LS + QStringLiteral("已安装"), QStringLiteral("1"));
-    // Installed by hand: the common files copied as the install would.
-    QDir().mkpath(Folder(LS));
-    {
-        const QString pkg =
-            TestEnv::NewFolder(QStringLiteral("pkg2")) + QLatin1Char('/') + PackageName;
-        WritePackage(pkg);
-        UnpackWhPackage(pkg, AppDataFolder(), nullptr);
-        CopyWhProgramFiles(AppDataFolder(), LS, nullptr);
-    }
+    InstallByHand(LS);
     EXPECT_EQ(Enter(LS), QString());
     ASSERT_TRUE(ClientReported(LS));
     const QJsonObject report = ReadReport(LS);
@@ -572,16 +575,7 @@ TEST_F(EnterWarehouseTest, AMasterThatStopsAnsweringNeverHoldsTheWindow) {
     Start();
     TfmMain& w = *Window;
     ASSERT_TRUE(w.WarehouseList);
-    // The internet warehouse installed by hand, as the installation leaves it.
-    AppConfig().SetValue(LS + QStringLiteral("已安装"), QStringLiteral("1"));
-    QDir().mkpath(Folder(LS));
-    {
-        const QString pkg =
-            TestEnv::NewFolder(QStringLiteral("pkg2")) + QLatin1Char('/') + PackageName;
-        WritePackage(pkg);
-        UnpackWhPackage(pkg, AppDataFolder(), nullptr);
-        CopyWhProgramFiles(AppDataFolder(), LS, nullptr);
-    }
+    InstallByHand(LS);
     const struct {
         const char* label;
         QToolButton* button;
