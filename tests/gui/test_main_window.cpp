@@ -340,8 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                               QStringLiteral("无法连接到指定仓库[总部仓库]的服务器")},
                       EndCase{"FixedWithNewVersion_Ends", false, false,
                               QStringLiteral("无法连接到指定仓库[总部仓库]的服务器"), true},
-                      EndCase{"CloseDuringSlowConnect_Ends", false, true, QString(), false,
-                              true}),
+                      EndCase{"CloseDuringSlowConnect_Ends", false, true, QString(), false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(MainWindow, StatusDisplayOfFixedAndFactoryButtons) {
