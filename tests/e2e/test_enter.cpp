@@ -63,6 +63,16 @@ QMap<QString, QString> IniSection(const QString& path, const QString& section) {
     return keys;
 }
 
+// The settings file in the data folder holds every flag of the warehouse's installation.
+void ExpectInstallationFlags(const QString& data) {
+    const QStringList settings =
+        QString::fromUtf8(TestEnv::ReadFile(data + QStringLiteral("Kestrova.cfg"))).split(CRLF);
+    for (const QString& flag :
+         {kWarehouse + QStringLiteral("已安装=1"), QStringLiteral("软件已下载=1"),
+          QStringLiteral("控件已注册=1"), QStringLiteral("字体已安装=1")})
+        EXPECT_TRUE(settings.contains(flag)) << flag.toStdString();
+}
+
 // The client's window once it shows; empty when none came.
 QString AwaitClientWindow() {
     QString client;
@@ -271,12 +281,7 @@ TEST_F(EnterThroughProcesses, FirstClickInstallsAndStartsTheClientSecondClickRai
     // Under the sanitizers a leak or an error report ends the program with another code.
     EXPECT_EQ(launcher.exitCode(), 0) << launcher.readAllStandardError().toStdString();
     EXPECT_EQ(ProcessesOf(ClientExe), clients);
-    const QStringList settings =
-        QString::fromUtf8(TestEnv::ReadFile(data + QStringLiteral("Kestrova.cfg"))).split(CRLF);
-    for (const QString& flag :
-         {kWarehouse + QStringLiteral("已安装=1"), QStringLiteral("软件已下载=1"),
-          QStringLiteral("控件已注册=1"), QStringLiteral("字体已安装=1")})
-        EXPECT_TRUE(settings.contains(flag)) << flag.toStdString();
+    ExpectInstallationFlags(data);
 
     // The log: the start, the master connection, the end and the connection's close (the data
     // module goes after the end line), in this order, and no error.
@@ -381,12 +386,7 @@ TEST_F(EnterThroughProcesses, TwoLaunchersInstallOnceAndShareOneClient) {
     EXPECT_EQ(TestEnv::ReadFile(batchFolder + QStringLiteral("registered.txt")),
               QByteArray("registered\n"));
     // The flags were saved as the installation went, while both launchers still run.
-    const QStringList settings =
-        QString::fromUtf8(TestEnv::ReadFile(data + QStringLiteral("Kestrova.cfg"))).split(CRLF);
-    for (const QString& flag :
-         {kWarehouse + QStringLiteral("已安装=1"), QStringLiteral("软件已下载=1"),
-          QStringLiteral("控件已注册=1"), QStringLiteral("字体已安装=1")})
-        EXPECT_TRUE(settings.contains(flag)) << flag.toStdString();
+    ExpectInstallationFlags(data);
 
     for (QProcess* launcher : launchers) {
         launcher->terminate();
