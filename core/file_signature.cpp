@@ -6,8 +6,10 @@
 #include <QFileInfo>
 #include <QList>
 
-#include <openssl/evp.h>
 #include <sodium.h>
+#if KESTROVA_SHA256_LIBCRYPTO
+#include <openssl/evp.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -96,6 +98,7 @@ QString SignatureFileName(const QString& fileName) {
 
 // ---- hashing ----------------------------------------------------------------------------
 
+#if KESTROVA_SHA256_LIBCRYPTO
 // SHA-256 from the system's libcrypto: it uses the processor's SHA instructions where there
 // are any, about three times the speed of the portable hashes, so checking a download costs
 // little beside the download itself.
@@ -125,6 +128,36 @@ QByteArray TContentHash::Final() {
         throw std::runtime_error("SHA-256 failed");
     return hash;
 }
+#else
+// SHA-256 from libsodium, which the signatures need anyway: the Windows build carries no
+// libcrypto, and the program stays one file.
+struct TContentHash::TState {
+    crypto_hash_sha256_state Context;
+};
+
+TContentHash::TContentHash() : FState(std::make_unique<TState>()) {
+    EnsureSodium();
+    if (crypto_hash_sha256_init(&FState->Context) != 0)
+        throw std::runtime_error("SHA-256 is not available");
+}
+
+TContentHash::~TContentHash() = default;
+
+void TContentHash::Add(const void* data, std::size_t size) {
+    if (crypto_hash_sha256_update(&FState->Context, static_cast<const unsigned char*>(data),
+                                  size) != 0)
+        throw std::runtime_error("SHA-256 failed");
+}
+
+QByteArray TContentHash::Final() {
+    static_assert(crypto_hash_sha256_BYTES == HashBytes);
+    QByteArray hash(qsizetype(HashBytes), Qt::Uninitialized);
+    if (crypto_hash_sha256_final(&FState->Context, reinterpret_cast<unsigned char*>(hash.data())) !=
+        0)
+        throw std::runtime_error("SHA-256 failed");
+    return hash;
+}
+#endif
 
 bool HashFile(const QString& path, QByteArray& hash) {
     QFile file(path);
