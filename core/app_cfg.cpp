@@ -161,16 +161,23 @@ bool TAppConfig::Save() {
     const QFileInfo old(FileName);
     const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     const bool holdsSecret = IndexOfName(merged, QStringLiteral("MASTER_PASSWORD")) >= 0;
-    QTemporaryFile file(FileName + QStringLiteral(".XXXXXX"));
-    if (!file.open()) return fail(file.errorString());
-    if (!file.setPermissions(old.exists() && !holdsSecret ? old.permissions() : ownerOnly) ||
-        file.write(bytes) != bytes.size() || !file.flush())
-        return fail(file.errorString());
-    file.close();
-    const std::string temp = file.fileName().toStdString();
-    if (!win_utils::FlushFileToDisk(temp)) return fail(QStringLiteral("无法写入磁盘"));
+    std::string temp;
+    {
+        // A QTemporaryFile keeps its handle open after close() until it is destroyed, and
+        // Windows moves no file that is open without shared delete: the block ends it first.
+        QTemporaryFile file(FileName + QStringLiteral(".XXXXXX"));
+        if (!file.open()) return fail(file.errorString());
+        if (!file.setPermissions(old.exists() && !holdsSecret ? old.permissions() : ownerOnly) ||
+            file.write(bytes) != bytes.size() || !file.flush())
+            return fail(file.errorString());
+        file.setAutoRemove(false);
+        temp = file.fileName().toStdString();
+    }
+    if (!win_utils::FlushFileToDisk(temp)) {
+        QFile::remove(QString::fromStdString(temp));
+        return fail(QStringLiteral("无法写入磁盘"));
+    }
     // From here the seam owns the new file: it becomes the settings file or is removed.
-    file.setAutoRemove(false);
     if (!win_utils::ReplaceFileWithWait(temp, FileName.toStdString(), kReplaceWaitMs))
         return fail(QStringLiteral("无法替换原文件"));
     for (TLine& line : merged) {

@@ -102,17 +102,21 @@ void TAppLogger::Save() {
     // step: a write that fails part-way (a full disk) leaves the log as it was, and the next
     // line writes it whole again. The log's own permissions carry over.
     const QFileInfo old(FileName);
-    QTemporaryFile file(FileName + QStringLiteral(".XXXXXX"));
-    if (!file.open()) return;
-    file.setPermissions(old.exists() ? old.permissions()
-                                     : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    if (file.write(Bytes) != Bytes.size() || !file.flush()) return;
-    file.close();
-    // On failure the seam removes the new file; on success it is the log.
-    file.setAutoRemove(false);
-    if (!win_utils::ReplaceFileWithWait(file.fileName().toStdString(), FileName.toStdString(), 0))
-        return;
+    QString temp;
+    {
+        // A QTemporaryFile keeps its handle open after close() until it is destroyed, and
+        // Windows moves no file that is open without shared delete: the block ends it first.
+        QTemporaryFile file(FileName + QStringLiteral(".XXXXXX"));
+        if (!file.open()) return;
+        file.setPermissions(old.exists() ? old.permissions()
+                                         : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        if (file.write(Bytes) != Bytes.size() || !file.flush()) return;
+        // On failure the seam removes the new file; on success it is the log.
+        file.setAutoRemove(false);
+        temp = file.fileName();
+    }
+    if (!win_utils::ReplaceFileWithWait(temp.toStdString(), FileName.toStdString(), 0)) return;
     RememberWrite();
     Saved = true;
     Unsaved.clear();
