@@ -514,6 +514,12 @@ void TfmMain::OnWarehouseStatus(TWhDB* sender) {
     QToolButton* button = FindSpeedButton(this, sender->wh_name);
     if (!button) return;
     const bool connected = sender->IsConnected();
+    // Each test's outcome in the log: what support reads when a warehouse stays gray.
+    if (connected)
+        Logger().Info(QStringLiteral("仓库“%s”：%s"), {sender->wh_name, sender->StatusText()});
+    else
+        Logger().Info(QStringLiteral("仓库“%s”：%s（%s）"),
+                      {sender->wh_name, sender->StatusText(), PlainHint(sender->LastError)});
     button->setEnabled(connected);
     auto* panel = qobject_cast<QFrame*>(button->parentWidget());
     if (!panel || panel == scbOEM->widget()) return;
