@@ -24,7 +24,30 @@ set(KESTROVA_SIGNING_KEY_TOOL_DEPENDENCY OFF)
 # Where the tests and the demo find the build folder's keys.
 set(KESTROVA_TEST_SIGNING_KEY_FILE "")
 
-if(KESTROVA_SIGNING_PUBLIC_KEY STREQUAL "build-folder")
+# A cross build (windows-mingw) cannot run its own key tool: it takes the key pair of a
+# native build folder, KESTROVA_SIGNING_KEY_DIR (the dev build's signing/), so that the
+# launchers of both builds trust the same publisher and verify each other's uploads.
+set(KESTROVA_SIGNING_KEY_DIR "" CACHE PATH
+  "A cross build's key pair: the signing/ folder of a native build (build-folder key only)")
+if(KESTROVA_SIGNING_PUBLIC_KEY STREQUAL "build-folder" AND CMAKE_CROSSCOMPILING)
+  if(NOT EXISTS "${KESTROVA_SIGNING_KEY_DIR}/public.key" OR
+     NOT EXISTS "${KESTROVA_SIGNING_KEY_DIR}/secret.key")
+    message(FATAL_ERROR "A cross build with the build folder's key takes the key pair of a "
+      "native build: build the dev preset first (cmake --build --preset dev), or set "
+      "KESTROVA_SIGNING_KEY_DIR to a folder with public.key and secret.key; not "
+      "\"${KESTROVA_SIGNING_KEY_DIR}\"")
+  endif()
+  file(STRINGS "${KESTROVA_SIGNING_KEY_DIR}/public.key" _kestrova_public_key LIMIT_COUNT 1)
+  if(NOT _kestrova_public_key MATCHES "^[A-Za-z0-9+/]+=$")
+    message(FATAL_ERROR "${KESTROVA_SIGNING_KEY_DIR}/public.key holds no public key")
+  endif()
+  set(KESTROVA_TEST_SIGNING_KEY_FILE ${KESTROVA_SIGNING_KEY_DIR}/secret.key)
+  # Read again when the native build makes a new pair.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${KESTROVA_SIGNING_KEY_DIR}/public.key")
+  file(CONFIGURE OUTPUT ${KESTROVA_SIGNING_KEY_INCLUDE}
+    CONTENT "#define KESTROVA_SIGNING_PUBLIC_KEY_TEXT \"${_kestrova_public_key}\"\n")
+elseif(KESTROVA_SIGNING_PUBLIC_KEY STREQUAL "build-folder")
   set(KESTROVA_TEST_SIGNING_KEY_FILE ${CMAKE_BINARY_DIR}/signing/secret.key)
   set(KESTROVA_SIGNING_KEY_TOOL_DEPENDENCY ON)
   add_custom_command(

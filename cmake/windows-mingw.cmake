@@ -44,6 +44,12 @@ set(ENV{PKG_CONFIG_LIBDIR} "${KESTROVA_WINDOWS_DEPS_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
+# The MySQL client library that the launcher carries as a resource: the cache's own build.
+if(NOT KESTROVA_CLIENT_LIBRARY AND EXISTS "${KESTROVA_WINDOWS_DEPS_PREFIX}/bin/libmariadb.dll")
+  set(KESTROVA_CLIENT_LIBRARY "${KESTROVA_WINDOWS_DEPS_PREFIX}/bin/libmariadb.dll" CACHE FILEPATH
+      "The 64-bit libmysql.dll the program carries")
+endif()
+
 # Qt's host tools: Debian keeps their CMake packages below the multiarch folder.
 set(QT_HOST_PATH /usr CACHE PATH "The build machine's Qt, for moc, rcc and uic")
 if(NOT QT_HOST_PATH_CMAKE_DIR)
@@ -58,3 +64,11 @@ endif()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# CMake brackets a library given by its file (odbc32 from FindODBC) with -Wl,-Bstatic and
+# -Wl,-Bdynamic; the link must end static, or the compiler's own libstdc++ and winpthread
+# that come last are taken as DLLs.
+set(CMAKE_LINK_SEARCH_END_STATIC ON)
+
+# ctest runs the test programs under Wine, in the prefix that tests/windows/run-windows-suites
+# makes for the run (the emulator refuses to run outside one).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run)

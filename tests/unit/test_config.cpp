@@ -12,8 +12,16 @@
 
 namespace {
 
+// Windows keeps no POSIX modes (the password is protected by DPAPI there instead).
+#ifdef _WIN32
+constexpr bool kFileModes = false;
+#else
+constexpr bool kFileModes = true;
+#endif
+
+// In a folder with a Chinese name, as a warehouse PC's user folder may have.
 QString NewCfgPath() {
-    return TestEnv::NewFolder(QStringLiteral("cfg")) + QStringLiteral("/Kestrova.cfg");
+    return TestEnv::NewFolder(QStringLiteral("设置")) + QStringLiteral("/Kestrova.cfg");
 }
 
 struct ConfigCase {
@@ -95,12 +103,16 @@ TEST(Settings, FileSemantics) {
         SCOPED_TRACE(c.name);
         const QString path = NewCfgPath();
         if (c.before != None) TestEnv::WriteFile(path, c.before);
-        if (c.modeBefore) {
+        if (c.modeBefore && kFileModes) {
             ASSERT_TRUE(QFile::setPermissions(path, c.modeBefore));
         }
         {
             std::unique_ptr<write_failures::FileSizeLimit> full;
-            if (c.diskFull) full = std::make_unique<write_failures::FileSizeLimit>(8);
+            if (c.diskFull) {
+                full = std::make_unique<write_failures::FileSizeLimit>(8);
+                // No file size limit on this platform (Windows): the row is left out.
+                if (!full->active()) continue;
+            }
             TAppConfig cfg(path, false);
             c.change(cfg);
             if (full) {
@@ -118,7 +130,7 @@ TEST(Settings, FileSemantics) {
         } else {
             EXPECT_EQ(TestEnv::ReadFile(path), c.after);
         }
-        if (c.modeAfter) {
+        if (c.modeAfter && kFileModes) {
             EXPECT_EQ(QFileInfo(path).permissions() & ModeBits, c.modeAfter);
         }
         // Nothing but the settings file and the launchers' lock file beside it is ever left
@@ -150,8 +162,10 @@ TEST(Settings, AutoSaveWritesEachChangeAtOnce) {
     cfg.SetValue(QStringLiteral("B"), QStringLiteral("x=y"));
     EXPECT_EQ(TestEnv::ReadFile(path), QByteArray("A=1\r\nB=x=y"));
     EXPECT_FALSE(cfg.Modified);
-    EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
-              QFileDevice::Permissions());
+    if (kFileModes) {
+        EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                  QFileDevice::Permissions());
+    }
 }
 
 TEST(Settings, FolderInsteadOfFileIsNeitherFatalNorOverwritten) {
@@ -222,7 +236,7 @@ TEST(Settings, TwoLaunchersSavingInTurnKeepBothSetsOfChanges) {
         SCOPED_TRACE(c.name);
         const QString path = NewCfgPath();
         TestEnv::WriteFile(path, c.before);
-        if (c.modeBefore) {
+        if (c.modeBefore && kFileModes) {
             ASSERT_TRUE(QFile::setPermissions(path, c.modeBefore));
         }
         TAppConfig first(path, false);
@@ -234,7 +248,7 @@ TEST(Settings, TwoLaunchersSavingInTurnKeepBothSetsOfChanges) {
         EXPECT_TRUE(first.Save());
         EXPECT_TRUE(second.Save());
         EXPECT_EQ(TestEnv::ReadFile(path), c.after);
-        if (c.modeAfter) {
+        if (c.modeAfter && kFileModes) {
             EXPECT_EQ(QFileInfo(path).permissions() & ModeBits, c.modeAfter);
         }
         // A copy that wrote the file holds what it wrote; the other reads it after a reload.

@@ -23,7 +23,7 @@ QString FileText(const QString& path) {
 }
 
 QString NewLogPath() {
-    return TestEnv::NewFolder(QStringLiteral("log")) + QStringLiteral("/kestrova.log");
+    return TestEnv::NewFolder(QStringLiteral("日志")) + QStringLiteral("/kestrova.log");
 }
 
 class UpgradeMark {

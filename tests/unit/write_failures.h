@@ -6,6 +6,18 @@
 #include <QFile>
 #include <QString>
 
+#ifdef _WIN32
+// Windows has neither a per-process file size limit nor these modes: the cases that need a
+// failing write leave it out (active() is false) or are filtered out of the Windows run.
+namespace write_failures {
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(long long) {}
+    bool active() const { return false; }
+    void Release() {}
+};
+}  // namespace write_failures
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -97,3 +109,4 @@ private:
 };
 
 }  // namespace write_failures
+#endif
