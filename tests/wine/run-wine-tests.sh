@@ -36,8 +36,9 @@ find_tool() {
   fi
 }
 
-WINE64=$(find_tool wine64 /usr/lib/wine/wine64)
-WINESERVER=$(find_tool wineserver /usr/lib/wine/wineserver)
+# shellcheck source=wine-env.sh
+. "$HERE/wine-env.sh"
+wine_find_tools || exit 2
 find_tool cmake /usr/bin/cmake >/dev/null
 find_tool ninja /usr/bin/ninja >/dev/null
 find_tool x86_64-w64-mingw32-g++ /usr/bin/x86_64-w64-mingw32-g++ >/dev/null
@@ -89,12 +90,8 @@ trap 'exit 130' INT TERM
 
 mkdir -p "$WORK/home" "$WORK/runtime" "$WORK/locale"
 chmod 700 "$WORK/runtime"
-export HOME="$WORK/home"
-export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
-export XDG_CACHE_HOME="$HOME/.cache" XDG_RUNTIME_DIR="$WORK/runtime"
-export WINEPREFIX="$WORK/prefix" WINEARCH=win64 WINEDEBUG=-all
-# No Mono or Gecko install prompts, and no menu entries or file associations for the host.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+wine_use_prefix "$WORK/prefix" "$WORK/home"
+export XDG_RUNTIME_DIR="$WORK/runtime"
 unset LANGUAGE LC_ALL LC_CTYPE LC_MESSAGES
 export LANG=C.UTF-8
 
@@ -113,13 +110,7 @@ fi
 export DISPLAY=":$(tr -d '[:space:]' <"$WORK/display")"
 phase "Xvfb on $DISPLAY"
 
-timeout 300 "$WINE64" wineboot -i >"$WORK/wineboot.log" 2>&1 ||
-  { cat "$WORK/wineboot.log" >&2; echo "run-wine-tests: wineboot failed" >&2; exit 1; }
-# There is no window manager on this display. Windows that Wine hands to one would read the
-# missing window-manager state as "restored" and lose their maximized state.
-"$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >>"$WORK/wineboot.log" 2>&1
-# Let the prefix's first start finish (services, the desktop process) before timing cases.
-timeout 120 "$WINESERVER" -w || true
+wine_boot_prefix "$WORK/wineboot.log" || exit 1
 phase "Wine prefix ready"
 
 # The Chinese locale for the second run, generated here so the machine's own locales stay

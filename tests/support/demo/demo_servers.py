@@ -32,6 +32,7 @@ import base64
 import json
 import os
 import secrets
+import shlex
 import socket
 import string
 import subprocess
@@ -350,12 +351,25 @@ def describe(ports):
 def update_settings(cfg):
     """Sets MASTER_HOST, MASTER_PORT, MASTER_PASSWORD and the publishing key (the build
     folder's, for --adm), keeping every other line."""
+    protect = os.environ.get("KESTROVA_DEMO_PROTECT")
+    if protect:
+        # The Windows launcher keeps the password protected for the Windows user (DPAPI):
+        # the helper, run in the demo's Wine prefix, protects it as the launcher would.
+        password_value = subprocess.run(
+            shlex.split(protect), input=os.environ["QVXADM_PASSWORD"] + "\n", text=True,
+            stdout=subprocess.PIPE, check=True).stdout.strip()
+    else:
+        # The password as the launcher stores it in its owner-only settings file here.
+        password_value = base64.b64encode(os.environ["QVXADM_PASSWORD"].encode("utf-8")).decode("ascii")
+    key = signing_key()
+    # A Windows launcher under Wine names the build machine's files on drive Z:.
+    if os.environ.get("KESTROVA_DEMO_WINDOWS_PATHS") == "1":
+        key = "Z:" + key.replace("/", "\\")
     values = {
         "MASTER_HOST": os.environ["MARIADB_HOST"],
         "MASTER_PORT": os.environ["MARIADB_PORT"],
-        # The password as the launcher stores it in its owner-only settings file here.
-        "MASTER_PASSWORD": base64.b64encode(os.environ["QVXADM_PASSWORD"].encode("utf-8")).decode("ascii"),
-        "SIGNING_KEY_FILE": signing_key(),
+        "MASTER_PASSWORD": password_value,
+        "SIGNING_KEY_FILE": key,
     }
     lines = []
     if os.path.exists(cfg):
