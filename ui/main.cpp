@@ -514,12 +514,16 @@ void TfmMain::OnWarehouseStatus(TWhDB* sender) {
     QToolButton* button = FindSpeedButton(this, sender->wh_name);
     if (!button) return;
     const bool connected = sender->IsConnected();
-    // Each test's outcome in the log: what support reads when a warehouse stays gray.
-    if (connected)
-        Logger().Info(QStringLiteral("仓库“%s”：%s"), {sender->wh_name, sender->StatusText()});
-    else
-        Logger().Info(QStringLiteral("仓库“%s”：%s（%s）"),
-                      {sender->wh_name, sender->StatusText(), PlainHint(sender->LastError)});
+    // Each change of a warehouse's state in the log: what support reads when one stays gray.
+    const QString state = connected
+                              ? sender->StatusText()
+                              : Format(QStringLiteral("%s（%s）"),
+                                       {sender->StatusText(), sender->LastError.simplified()});
+    QString& logged = FLoggedStatus[sender->wh_name];
+    if (logged != state) {
+        logged = state;
+        Logger().Info(QStringLiteral("仓库“%s”：%s"), {sender->wh_name, state});
+    }
     button->setEnabled(connected);
     auto* panel = qobject_cast<QFrame*>(button->parentWidget());
     if (!panel || panel == scbOEM->widget()) return;

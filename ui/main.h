@@ -16,6 +16,7 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -211,4 +212,7 @@ private:
     // The fixed-warehouse check box's and drop-down's own enabled states while the busy gate
     // holds them disabled.
     std::pair<bool, bool> FFixedSwitchEnabled{true, true};
+    // Each warehouse's state as last written to the log: a test whose outcome is the same as
+    // the one before adds no line.
+    std::map<QString, QString> FLoggedStatus;
 };

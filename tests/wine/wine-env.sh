@@ -72,7 +72,10 @@ wine_chinese_locale() {
       { cat "$dir/localedef.log" >&2; return 1; }
   fi
   unset LANGUAGE LC_CTYPE LC_MESSAGES
-  export LOCPATH=$dir LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8
+  export LOCPATH=$dir
+  # The shell itself cannot switch to a locale outside the system's folder: it says so and
+  # goes on, and the programs it starts read LOCPATH.
+  { export LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8; } 2>/dev/null
 }
 
 # wine_unix_to_windows PATH: the path as a Windows program in the prefix names it (drive Z:).

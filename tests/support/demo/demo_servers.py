@@ -204,7 +204,11 @@ def stored_file_sql(file_name, version, data):
 
 
 def stand_in_client():
-    """The stand-in warehouse client of the build the demo runs, built when missing."""
+    """The stand-in warehouse client of the build the demo runs, built when missing; the
+    Windows demo names its TORMELI.exe (KESTROVA_DEMO_CLIENT)."""
+    given = os.environ.get("KESTROVA_DEMO_CLIENT")
+    if given:
+        return given if os.path.exists(given) else None
     build = demo_build()
 
     def built():
@@ -240,7 +244,7 @@ def seed_package(master_state):
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, data)
         with open(exe, "rb") as f:
-            add("仓库软件/公共文件/TORMELI", f.read(), 0o100755)
+            add("仓库软件/公共文件/" + os.path.basename(exe), f.read(), 0o100755)
         add("仓库软件/ocx_dll_5/_regAll.bat", b"exit 0\r\n", 0o100644)
         add("仓库软件/Fonts/", b"", 0o040755)
     data = buffer.getvalue()
