@@ -62,6 +62,10 @@ if(NOT QT_HOST_PATH_CMAKE_DIR)
 endif()
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# A release program carries no symbol table: the self-update and the upload move the file
+# through the master database, and the symbols were more than half of it.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # CMake brackets a library given by its file (odbc32 from FindODBC) with -Wl,-Bstatic and
