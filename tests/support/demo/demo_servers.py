@@ -38,6 +38,7 @@ import string
 import subprocess
 import sys
 import time
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -226,26 +227,50 @@ def stand_in_client():
     return built()
 
 
+# The font the Windows demo's package carries (Debian's fonts-dejavu-core).
+DEMO_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+
+
+class GbkZipInfo(zipfile.ZipInfo):
+    """An entry whose name is stored in code page 936 without the UTF-8 flag, as the ZIP
+    tools of a Chinese Windows write it."""
+
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("gbk"), self.flag_bits
+
+
 def seed_package(master_state):
     """Stores the warehouse package "仓库软件.zip" with the stand-in client in files_data, so
     that a click on a warehouse installs and opens a client logged in to its demo server."""
     import io
-    import zipfile
     exe = stand_in_client()
     if exe is None:
         print("demo: the stand-in client TORMELI is not built; no warehouse package stored")
         return
+    windows = exe.lower().endswith(".exe")
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
         def add(name, data, mode):
-            info = zipfile.ZipInfo(name, date_time=time.localtime(os.path.getmtime(exe))[:6])
+            info = GbkZipInfo(name) if windows else zipfile.ZipInfo(name)
+            info.date_time = time.localtime(os.path.getmtime(exe))[:6]
             info.create_system = 3  # Unix: the mode below counts
             info.external_attr = mode << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, data)
         with open(exe, "rb") as f:
             add("仓库软件/公共文件/" + os.path.basename(exe), f.read(), 0o100755)
-        add("仓库软件/ocx_dll_5/_regAll.bat", b"exit 0\r\n", 0o100644)
+        if windows:
+            # As a Chinese Windows packs it: names in code page 936, and a batch file (read by
+            # cmd.exe in that code page) that leaves a mark of its run beside itself.
+            add("仓库软件/公共文件/说明.txt", "仓库客户端文件\r\n".encode("gbk"), 0o100644)
+            add("仓库软件/ocx_dll_5/_regAll.bat",
+                "@echo off\r\necho registered> \"%~dp0注册记录.txt\"\r\n".encode("gbk"), 0o100644)
+            # A font for the systems that lack the client's fonts (Windows XP).
+            if os.path.exists(DEMO_FONT):
+                with open(DEMO_FONT, "rb") as font:
+                    add("仓库软件/Fonts/" + os.path.basename(DEMO_FONT), font.read(), 0o100644)
+        else:
+            add("仓库软件/ocx_dll_5/_regAll.bat", b"exit 0\r\n", 0o100644)
         add("仓库软件/Fonts/", b"", 0o040755)
     data = buffer.getvalue()
     # The version is a file time as the launcher reads one (two-second resolution), so that the
