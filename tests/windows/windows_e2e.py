@@ -95,7 +95,7 @@ _demos = []
 class Demo:
     """The demo (run-demo --windows) in WORK/demo with the Windows build's launcher."""
 
-    def __init__(self, build, work, options=()):
+    def __init__(self, build, work, options=(), env=None):
         _demos.append(self)
         if os.environ.get("KESTROVA_WINE_RUN") != "1":
             sys.exit("run by tests/windows/run-windows-suites, which gives it a Wine prefix")
@@ -115,7 +115,7 @@ class Demo:
             else:
                 os.remove(entry)
         self.log_file = os.path.join(self.data, "kestrova.log")
-        env = dict(os.environ, KESTROVA_DEMO_DIR=os.path.join(work, "demo"))
+        env = dict(os.environ, KESTROVA_DEMO_DIR=os.path.join(work, "demo"), **(env or {}))
         self.output = os.path.join(work, "demo.out")
         with open(self.output, "wb") as out:
             self.process = subprocess.Popen(
@@ -134,6 +134,12 @@ class Demo:
 
     def wait_log(self, text, seconds=GIVE_UP_SECONDS):
         return self.wait("the log line %r" % text, lambda: text in self.log(), seconds)
+
+    def windows_to_unix(self, path):
+        """A path on the prefix's drive C: as the build machine sees it."""
+        if not path.lower().startswith("c:\\"):
+            raise Failure("%r is not on drive C:" % path)
+        return os.path.join(os.environ["WINEPREFIX"], "drive_c", *path[3:].split("\\"))
 
     def report(self):
         return ("---- the demo's output\n" + read_text(self.output) +

@@ -348,12 +348,15 @@ def offer_update(state, master_state, program, name, version):
     os.makedirs(folder, exist_ok=True)
     stored = os.path.join(folder, name)
     # Without its debug sections the download is a fraction of the size, the same program.
-    if subprocess.run(["strip", "--strip-debug", "-o", stored, program]).returncode != 0:
+    strip = "x86_64-w64-mingw32-strip" if name.lower().endswith(".exe") else "strip"
+    if subprocess.run([strip, "--strip-debug", "-o", stored, program]).returncode != 0:
         sys.exit("demo: the newer launcher %s could not be prepared" % program)
     signature = sign(stored, name, version)
     with open(stored, "rb") as f:
         data = f.read()
-    while True:
+    # Once the launcher has tested a server, so that the demo shows the offer's button; at
+    # once (KESTROVA_DEMO_OFFER_AT_ONCE=1), so that the launcher finds it at its start.
+    while os.environ.get("KESTROVA_DEMO_OFFER_AT_ONCE") != "1":
         seen = logins_seen(state)
         if not seen:
             return
