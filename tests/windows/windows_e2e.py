@@ -27,7 +27,7 @@ GIVE_UP_SECONDS = 300
 INSTALL_SELF_BUTTON = (271, 17)
 NEW_VERSION_BUTTON = (160, 17)
 UPLOAD_PACKAGE_BUTTON = (595, 17)
-UPLOAD_SELF_BUTTON = (690, 17)
+UPLOAD_SELF_BUTTON = (707, 17)
 FIRST_WAREHOUSE_BUTTON = (162, 150)
 
 
@@ -174,20 +174,33 @@ class Demo:
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         return found.stdout.split()
 
-    def answer_box(self, key="Return", seconds=GIVE_UP_SECONDS):
-        """Waits for a message box and answers it with a real key press; returns the box's
-        text as Windows reads it from the log, or raises."""
+    def answer_box(self, keys="Return", seconds=GIVE_UP_SECONDS):
+        """Waits for a message box and answers it with real key presses (xdotool key names,
+        blank-separated); returns the box's window id, or raises."""
         box = self.wait("a message box", lambda: (self.boxes() or [None])[0], seconds)
         # The box takes keys once it has the focus: focus and key go again while it stays.
         for _ in range(20):
             subprocess.run(["xdotool", "windowfocus", "--sync", box], stderr=subprocess.DEVNULL)
-            subprocess.run(["xdotool", "key", key], stderr=subprocess.DEVNULL)
+            subprocess.run(["xdotool", "key"] + keys.split(), stderr=subprocess.DEVNULL)
             try:
                 wait_for("the box to close", lambda: box not in self.boxes(), seconds=3)
                 return box
             except Failure:
                 continue
-        raise Failure("the message box %s did not take the key %s" % (box, key))
+        raise Failure("the message box %s did not take the keys %s" % (box, keys))
+
+    def stored_file(self, name):
+        """(version, bytes) of a file in the master's file store, its parts joined."""
+        query = ("SELECT file_ver, HEX(data) FROM files_data WHERE file_name = '%s' "
+                 "ORDER BY part_no;\n" % name)
+        read = subprocess.run(
+            [os.path.join(ROOT, "tests", "support", "mariadb", "master-server"), "sql",
+             os.path.join(self.work, "demo", "servers", "master")],
+            input=query.encode("utf-8"), stdout=subprocess.PIPE, check=True)
+        rows = [line.split(b"\t") for line in read.stdout.splitlines()[1:]]
+        if not rows:
+            return None, None
+        return rows[0][0].decode(), b"".join(bytes.fromhex(r[1].decode()) for r in rows)
 
     def shortcut(self, link):
         read = wine(self.probe_exe, "shortcut", windows_path(link), stdout=subprocess.PIPE,

@@ -1,8 +1,10 @@
 // What the Windows runs ask of Windows itself, from inside the Wine prefix:
 //
-//   windows_probe protect          reads a secret from standard input (one line) and prints
-//                                  it protected for the prefix's user, base64, as the launcher
-//                                  stores MASTER_PASSWORD (the demo's settings are written so)
+//   windows_probe protect [--base64]
+//                                  reads a secret from standard input (one line; with
+//                                  --base64 the line is the secret's bytes in base64) and
+//                                  prints it protected for the prefix's user, base64, as the
+//                                  launcher stores MASTER_PASSWORD and a key file its secret
 //   windows_probe shortcut FILE    reads a shell link back through IShellLinkW and prints
 //                                  "target=", "folder=", "arguments=" and "icon=" lines (UTF-8)
 //   windows_probe window PREFIX    the first visible top-level window whose title starts with
@@ -40,13 +42,22 @@ std::wstring Wide(const std::string& text) {
     return out;
 }
 
-int Protect() {
+int Protect(bool base64) {
     std::string secret;
     if (!std::getline(std::cin, secret)) {
         std::cerr << "windows_probe: no secret on standard input\n";
         return 1;
     }
     if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    if (base64) {
+        const auto decoded = QByteArray::fromBase64Encoding(
+            QByteArray::fromStdString(secret), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            std::cerr << "windows_probe: the secret is not base64\n";
+            return 1;
+        }
+        secret = decoded.decoded.toStdString();
+    }
     std::string blob;
     if (!win_utils::ProtectSecret(secret, blob)) {
         std::cerr << "windows_probe: the secret could not be protected\n";
@@ -123,7 +134,9 @@ int Window(const std::wstring& prefix, bool raise) {
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "protect" && argc == 2) return Protect();
+    if (command == "protect" && argc == 2) return Protect(false);
+    if (command == "protect" && argc == 3 && std::string(argv[2]) == "--base64")
+        return Protect(true);
     // The link's name arrives in the ANSI code page; the wide command line has it whole.
     if (command == "shortcut" && argc == 3) {
         int n = 0;
@@ -139,6 +152,6 @@ int main(int argc, char** argv) {
         if (wide) LocalFree(wide);
         return Window(prefix, command == "raise");
     }
-    std::cerr << "usage: windows_probe protect | shortcut FILE | window|raise TITLE_PREFIX\n";
+    std::cerr << "usage: windows_probe protect [--base64] | shortcut FILE | window|raise TITLE_PREFIX\n";
     return 2;
 }

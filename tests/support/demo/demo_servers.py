@@ -393,10 +393,8 @@ def update_settings(cfg):
     else:
         # The password as the launcher stores it in its owner-only settings file here.
         password_value = base64.b64encode(os.environ["QVXADM_PASSWORD"].encode("utf-8")).decode("ascii")
-    key = signing_key()
-    # A Windows launcher under Wine names the build machine's files on drive Z:.
-    if os.environ.get("KESTROVA_DEMO_WINDOWS_PATHS") == "1":
-        key = "Z:" + key.replace("/", "\\")
+    # The Windows demo's key file is its own (windows_key below).
+    key = os.environ.get("KESTROVA_DEMO_SIGNING_KEY") or signing_key()
     values = {
         "MASTER_HOST": os.environ["MARIADB_HOST"],
         "MASTER_PORT": os.environ["MARIADB_PORT"],
@@ -434,6 +432,22 @@ def update_settings(cfg):
     os.chmod(cfg, 0o600)
 
 
+def windows_key(out):
+    """The build folder's key pair as a key file of the Windows user of the demo's Wine
+    prefix: a key file holds its secret protected for the user who made it, so the one made
+    on this side cannot be read there. The same pair, so the launchers of both builds verify
+    what either publishes. The secret is protected by KESTROVA_DEMO_PROTECT (windows_probe
+    protect --base64, run in the prefix)."""
+    with open(signing_key(), "rb") as f:
+        lines = f.read().replace(b"\r\n", b"\n").split(b"\n")
+    header, public, secret = lines[0], lines[1], lines[2]
+    raw = secret.split(b": ", 1)[1]  # this side keeps the secret's bytes as they are
+    protected = subprocess.run(shlex.split(os.environ["KESTROVA_DEMO_PROTECT"]) + ["--base64"],
+                               input=raw + b"\n", stdout=subprocess.PIPE, check=True).stdout.strip()
+    with open(out, "wb") as f:
+        f.write(header + b"\r\n" + public + b"\r\n" + b"secret: " + protected + b"\r\n")
+
+
 pw_of = {}
 
 
@@ -452,6 +466,8 @@ def main():
         describe(ports)
     elif len(sys.argv) == 3 and sys.argv[1] == "settings":
         update_settings(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "windows-key":
+        windows_key(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "tested":
         seen = logins_seen(sys.argv[2])
         sys.exit(0 if seen and all(seen.values()) else 1)
