@@ -5,6 +5,7 @@
 #include "win_utils.h"
 #include "wine_test.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -136,7 +137,10 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
     return names;
 }
 
-enum class Obstacle { None, TargetLocked, DiskFull };
+// CompletedOpen: the completed file is still open by its writer without shared delete, as a
+// QTemporaryFile keeps its handle after close() until it is destroyed; Windows moves no such
+// file (only the completed-file rows).
+enum class Obstacle { None, TargetLocked, DiskFull, CompletedOpen };
 enum class Outcome { Replaced, Kept, NotRun };
 
 struct ReplaceRow {
@@ -170,6 +174,10 @@ TEST_CASE("ReplaceFileWithWait: the target is the old file or the new one, nothi
          Outcome::Kept},
         {"target released while waiting", true, Obstacle::TargetLocked, 300, 30000,
          Outcome::Replaced, Outcome::Replaced},
+        {"completed file still open by its writer, limit 0", true, Obstacle::CompletedOpen, -1, 0,
+         Outcome::NotRun, Outcome::Kept},
+        {"completed file closed by its writer while waiting", true, Obstacle::CompletedOpen, 300,
+         30000, Outcome::NotRun, Outcome::Replaced},
         {"disk full part-way, target present", true, Obstacle::DiskFull, -1, 0, Outcome::Kept,
          Outcome::NotRun},
         {"disk full part-way, target missing", false, Obstacle::DiskFull, -1, 0, Outcome::Kept,
@@ -210,6 +218,11 @@ TEST_CASE("ReplaceFileWithWait: the target is the old file or the new one, nothi
             if (row.obstacle == Obstacle::TargetLocked) {
                 lock = LockExclusively(target);
                 REQUIRE(lock != INVALID_HANDLE_VALUE);
+            } else if (row.obstacle == Obstacle::CompletedOpen) {
+                lock = CreateFileW(W(completed).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+                REQUIRE(lock != INVALID_HANDLE_VALUE);
             }
             Release release{lock, row.releaseAfterMs};
             HANDLE releaser = nullptr;
@@ -245,8 +258,17 @@ TEST_CASE("ReplaceFileWithWait: the target is the old file or the new one, nothi
                 CHECK(!win_utils::FileExists(target));
             }
             const bool targetThere = ok || row.targetBefore;
-            CHECK_EQ(FolderEntries(folder), targetThere ? std::vector<std::string>{"Kestrova.exe"}
-                                                        : std::vector<std::string>{});
+            std::vector<std::string> left;
+            if (targetThere) left.push_back("Kestrova.exe");
+            // A completed file its writer never let go of cannot even be removed: the caller
+            // must close it before it hands it over.
+            const bool neverLetGo =
+                row.obstacle == Obstacle::CompletedOpen && row.releaseAfterMs < 0;
+            if (neverLetGo) left.push_back("Kestrova.exe.download");
+            std::vector<std::string> entries = FolderEntries(folder);
+            std::sort(entries.begin(), entries.end());
+            CHECK_EQ(entries, left);
+            if (neverLetGo) DeleteFileW(W(completed).c_str());
             if (row.obstacle == Obstacle::DiskFull) {
                 DeleteFileW(W(target).c_str());
                 RemoveDirectoryW(W(folder).c_str());
