@@ -17,9 +17,9 @@
 
 #include <QByteArray>
 
-#include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <iostream>
 #include <string>
@@ -72,8 +72,8 @@ int Shortcut(const std::string& file) {
     IShellLinkW* link = nullptr;
     IPersistFile* persist = nullptr;
     int rc = 1;
-    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IShellLinkW, reinterpret_cast<void**>(&link))) &&
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link))) &&
         SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist))) &&
         SUCCEEDED(persist->Load(Wide(file).c_str(), STGM_READ))) {
         wchar_t target[MAX_PATH] = {};
@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
         if (wide) LocalFree(wide);
         return Window(prefix, command == "raise");
     }
-    std::cerr << "usage: windows_probe protect [--base64] | shortcut FILE | window|raise TITLE_PREFIX\n";
+    std::cerr
+        << "usage: windows_probe protect [--base64] | shortcut FILE | window|raise TITLE_PREFIX\n";
     return 2;
 }
