@@ -7,8 +7,8 @@ The launcher starts from its installed place in the data folder, with a newer si
 kestrova.exe (kestrova_next.exe, version 2099-01-01 00:00:00) stored in the master database
 before it starts. Then, each waited for:
 
-  - "发现新版本，现在升级吗？" answered Yes, the download, "新版本下载完毕，现在开始升级"
-    answered;
+  - "发现新版本，现在升级吗？" answered No, then the tool bar's new-version button clicked:
+    the download, "新版本下载完毕，现在开始升级" answered;
   - the hand-off while the old kestrova.exe still runs in place: the temporary copy started
     with --upgrade copies itself over the installed file (Windows refuses that while the old
     process holds it, so the copy waits), starts it with --delete=, and ends;
@@ -23,9 +23,10 @@ import os
 import re
 import sys
 
-from windows_e2e import Demo, Failure, read_bytes, run
+from windows_e2e import NEW_VERSION_BUTTON, Demo, Failure, read_bytes, run
 
 NEXT = "2099-01-01 00:00:00"
+MAIN = "Kestrova_Win64【版本："
 
 
 def main(build, work):
@@ -33,8 +34,22 @@ def main(build, work):
                 env={"KESTROVA_DEMO_OFFER_AT_ONCE": "1", "KESTROVA_DEMO_START_INSTALLED": "1"})
     stored = os.path.join(work, "demo", "servers", "offer", "kestrova.exe")
 
-    # "发现新版本，现在升级吗？": Yes (the default button).
-    demo.answer_box("Return")
+    # "发现新版本，现在升级吗？": No; the tool bar's button then reads "发现新版本，点击升级",
+    # and a click on it starts the update.
+    demo.answer_box("Escape")
+    started = "开始升级 "
+
+    def clicked():
+        demo.click(MAIN, NEW_VERSION_BUTTON)
+        try:
+            demo.wait_log(started, seconds=5)
+            return True
+        except Failure:
+            if not demo.alive():
+                raise
+            return False  # the button was not enabled yet: another click
+
+    demo.wait("the update started from the new-version button", clicked)
     demo.wait_log("下载新版本成功，开始升级")
     # "新版本下载完毕，现在开始升级": the copy starts once it is closed.
     demo.answer_box("Return")

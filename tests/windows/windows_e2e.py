@@ -25,7 +25,7 @@ GIVE_UP_SECONDS = 300
 
 # The main window's tool bar and its first warehouse button ("总部仓库"), in its client area.
 INSTALL_SELF_BUTTON = (271, 17)
-NEW_VERSION_BUTTON = (160, 17)
+NEW_VERSION_BUTTON = (127, 17)
 UPLOAD_PACKAGE_BUTTON = (595, 17)
 UPLOAD_SELF_BUTTON = (707, 17)
 FIRST_WAREHOUSE_BUTTON = (162, 150)
