@@ -75,9 +75,7 @@ def main(build, work):
         raise Failure("the installed file (%d bytes) is not the stored new version (%d bytes)" %
                       (len(now or b""), len(offered or b"")))
 
-    code = demo.close(os.path.join(work, "self_update.png"))
-    if code != 0:
-        raise Failure("the demo ended with exit code %d" % code)
+    demo.close(os.path.join(work, "self_update.png"))
     return "updated itself over the running kestrova.exe to %s" % NEXT
 
 

@@ -215,13 +215,14 @@ class Demo:
 
     def close(self, image=None):
         """A screenshot, then every program of the prefix asked to close (WM_CLOSE), and the
-        demo's end awaited."""
+        demo's end awaited: it must end with exit code 0."""
         if image and shutil.which("import"):
             subprocess.run(["import", "-window", "root", image], stderr=subprocess.DEVNULL)
         for program in ("TORMELI.exe", "kestrova.exe"):
             wine("taskkill", "/im", program, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("the launcher and the demo to end", lambda: not self.alive())
-        return self.process.returncode
+        if self.process.returncode != 0:
+            raise Failure("the demo ended with exit code %d" % self.process.returncode)
 
     def stop(self):
         if self.alive():
