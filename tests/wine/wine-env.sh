@@ -77,10 +77,3 @@ wine_chinese_locale() {
   # goes on, and the programs it starts read LOCPATH.
   { export LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8; } 2>/dev/null
 }
-
-# wine_unix_to_windows PATH: the path as a Windows program in the prefix names it (drive Z:).
-wine_unix_to_windows() {
-  local p
-  p=$(realpath -m "$1")
-  echo "Z:${p//\//\\}"
-}
