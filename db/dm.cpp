@@ -20,6 +20,9 @@ namespace {
 // What the file store's one-statement reads rely on: a statement sees one snapshot of every
 // row it reads, whatever the server's default isolation level.
 const char* const kSessionIsolation = "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+// The server ends an idle session after 5 minutes, and with it any row locks a session that
+// died inside a transaction still holds (instead of the server's default 8 hours).
+const char* const kSessionIdleLimit = "SET wait_timeout=300";
 
 void WriteClientLibrary(const QString& file) {
     const std::string_view bytes = EmbeddedClientLibrary();
@@ -71,7 +74,8 @@ TfmDM::TfmDM(QObject* parent) : QObject(parent) {
     MasterDB->Params = QStringList{
         QStringLiteral("Port=%1").arg(DefaultMasterPort),
         QStringLiteral("MYSQL_OPT_RECONNECT=true"), QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15"),
-        QStringLiteral("MYSQL_INIT_COMMAND=") + QString::fromLatin1(kSessionIsolation)};
+        QStringLiteral("MYSQL_INIT_COMMAND=") + QString::fromLatin1(kSessionIsolation),
+        QStringLiteral("MYSQL_INIT_COMMAND=") + QString::fromLatin1(kSessionIdleLimit)};
     MasterDB->KeepConnection = true;
     MasterDB->LoginPrompt = false;
     MasterDB->SetTransaction(MasterDBDefaultTrans);
@@ -183,10 +187,6 @@ void TfmDM::ConnectWorker() {
 void TfmDM::MasterDBAfterConnect(TSQLConnection* /*sender*/) {
     Logger().Info(QStringLiteral("数据库连接成功：%s@%s:%d"),
                   {MasterDB->DatabaseName, MasterDB->HostName, MasterDB->Port()});
-    InTransaction(MasterDB, [](TSQLQuery& query) {
-        query.SetSQL(QStringLiteral("SET wait_timeout=") + QString::number(300));
-        query.ExecSQL();
-    });
 }
 
 void TfmDM::MasterDBBeforeDisconnect(TSQLConnection* /*sender*/) {

@@ -612,8 +612,13 @@ void TMySQL56Connection::DoInternalConnect() {
     if (!charset.isEmpty()) api->mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.constData());
     // Run by the client library on every connect, its own reconnects included, so the
     // session never goes on without what it sets.
-    const QByteArray init = ParamValue(QStringLiteral("MYSQL_INIT_COMMAND")).toUtf8();
-    if (!init.isEmpty()) api->mysql_options(m, MYSQL_INIT_COMMAND, init.constData());
+    // Each "MYSQL_INIT_COMMAND" entry is one statement, run in the order given.
+    const QString initKey = QStringLiteral("MYSQL_INIT_COMMAND=");
+    for (const QString& entry : Params) {
+        if (!entry.startsWith(initKey, Qt::CaseInsensitive)) continue;
+        const QByteArray init = entry.mid(initKey.size()).toUtf8();
+        if (!init.isEmpty()) api->mysql_options(m, MYSQL_INIT_COMMAND, init.constData());
+    }
 
     const QByteArray host = HostName.toUtf8();
     const QByteArray user = UserName.toUtf8();

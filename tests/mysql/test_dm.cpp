@@ -125,7 +125,7 @@ TEST_F(DataModule, ConnectsOnAWorkerThenWorksOnTheMainThread) {
                             .arg(info.Port)),
               1);
     EXPECT_FALSE(dm->MasterDBDefaultTrans->Active());
-    // The connect's own unit of work asked for a 300-second idle limit.
+    // The connect asked for a 300-second idle limit.
     dm->MasterDB->StartTransaction();
     std::unique_ptr<TSQLQuery> q(NewQuery(dm->MasterDB));
     q->SetSQL(QStringLiteral("SELECT @@session.wait_timeout"));
@@ -347,8 +347,9 @@ TEST_F(DataModule, AFailingCheckIsReportedAndTheTimerGoesOn) {
     EXPECT_FALSE(dm->MasterDBDefaultTrans->Active());
 }
 
-TEST_F(DataModule, EverySessionReadsOneSnapshotWhateverTheServersDefault) {
-    // A server whose default lets a statement read rows of unfinished transactions.
+TEST_F(DataModule, EverySessionKeepsItsSettingsAcrossReconnects) {
+    // A server whose defaults let a statement read rows of unfinished transactions and keep
+    // a dead session's row locks for 8 hours.
     MasterServer::AdminSql(QStringLiteral("SET GLOBAL tx_isolation = 'READ-UNCOMMITTED';"));
     struct TRestore {
         ~TRestore() {
@@ -359,13 +360,15 @@ TEST_F(DataModule, EverySessionReadsOneSnapshotWhateverTheServersDefault) {
     const auto isolation = [dm] {
         QString level;
         InOneStatement(dm->MasterDB, [&level](TSQLQuery& q) {
-            q.SetSQL(QStringLiteral("SELECT @@session.tx_isolation"));
+            q.SetSQL(
+                QStringLiteral("SELECT CONCAT(@@session.tx_isolation, ' ', "
+                               "@@session.wait_timeout)"));
             q.Open();
             level = q.Fields(0).AsString();
         });
         return level;
     };
-    EXPECT_EQ(isolation().toStdString(), "REPEATABLE-READ");
+    EXPECT_EQ(isolation().toStdString(), "REPEATABLE-READ 300");
     // The client library's own reconnect sets it again.
     const std::uint64_t before = dm->MasterDB->ServerThreadId();
     MasterServer::AdminSql(QStringLiteral("KILL %1;").arg(before));
@@ -378,7 +381,7 @@ TEST_F(DataModule, EverySessionReadsOneSnapshotWhateverTheServersDefault) {
         }
     }
     EXPECT_NE(dm->MasterDB->ServerThreadId(), before);
-    EXPECT_EQ(after.toStdString(), "REPEATABLE-READ");
+    EXPECT_EQ(after.toStdString(), "REPEATABLE-READ 300");
 }
 
 TEST_F(DataModule, NoStatementTextOrPasswordReachesTheLog) {
