@@ -31,6 +31,13 @@ void DownloadStoredProgram(const QString& target, const TProgressEvent& onProgre
         QString version;
         fmDM()->DownloadTrustedFile(ExeFileName(), partial, version, onProgress);
         if (version.isEmpty()) throw EAppError(QStringLiteral("服务器上没有保存新版本"));
+        // The signature binds the file to its name and version; refusing any version that is
+        // not newer than this one is what keeps an older signed build (with a fault since
+        // mended) from being put back through the master.
+        if (!IsNewerVersion(QString::fromLatin1(AppVersion), version))
+            throw EAppError(Format(QStringLiteral("服务器上的版本（%s）不比本程序的版本（%s）新，"
+                                                  "不能用它替换本程序"),
+                                   {version, QString::fromLatin1(AppVersion)}));
         if (QFileInfo(partial).size() <= 0) throw EAppError(QStringLiteral("下载的文件是空的"));
         QFile::setPermissions(partial, QFile::permissions(partial) | QFile::ExeOwner |
                                            QFile::ExeGroup | QFile::ExeOther | QFile::ReadOwner |
@@ -51,6 +58,14 @@ bool TSelfUpdate::Run() {
     QString stored;
     MasterWork(QStringLiteral("正在连接服务器..."),
                [&stored] { stored = fmDM()->GetSelfVersion(); });
+    if (!stored.isEmpty() && !IsNewerVersion(QString::fromLatin1(AppVersion), stored)) {
+        const QString text =
+            Format(QStringLiteral("服务器上的版本（%s）不比本程序的版本（%s）新，不能用它升级"),
+                   {stored, QString::fromLatin1(AppVersion)});
+        Logger().Error(text);
+        MsgBox::ShowPlain(text);
+        return false;
+    }
     Logger().Info(QStringLiteral("开始升级 %s -> %s"), {QString::fromLatin1(AppVersion), stored});
     if (QFileInfo::exists(temp)) {
         Logger().Info(QStringLiteral("删除已存在的临时文件：%s"), {temp});

@@ -206,6 +206,21 @@ TEST_F(FileStoreWorkflows, SelfUpdateStoppedAtEachStep) {
          {},
          QStringLiteral("box 下载新版本失败\r\n服务器上的文件签名不正确，不能使用："),
          false},
+        {"an older signed launcher stored",
+         [] { StoreProgram(QStringLiteral("2000-01-01 00:00:00"), Program()); },
+         {},
+         {},
+         QStringLiteral("box 服务器上的版本（2000-01-01 00:00:00）不比本程序的版本（") +
+             QString::fromLatin1(AppVersion) + QStringLiteral("）新，不能用它升级"),
+         false},
+        {"the running version signed again",
+         [] { StoreProgram(QString::fromLatin1(AppVersion), Program()); },
+         {},
+         {},
+         QStringLiteral("box 服务器上的版本（") + QString::fromLatin1(AppVersion) +
+             QStringLiteral("）不比本程序的版本（") + QString::fromLatin1(AppVersion) +
+             QStringLiteral("）新，不能用它升级"),
+         false},
         {"the copy ends at once",
          [] { StoreProgram(Newer, Program(3)); },
          {},
@@ -261,6 +276,24 @@ TEST_F(FileStoreWorkflows, SelfUpdateStoppedAtEachStep) {
                 closing = closing || step.startsWith(c.cancelAt);
             }
         }
+    }
+}
+
+// The download itself refuses a signed version that is not newer than the running one,
+// whatever the caller read before (the stored file may change between the offer and the
+// download): nothing is left where the copy would go.
+TEST_F(FileStoreWorkflows, TheDownloadRefusesAnOlderSignedLauncher) {
+    for (const QString& version :
+         {QStringLiteral("2000-01-01 00:00:00"), QString::fromLatin1(AppVersion)}) {
+        SCOPED_TRACE(version.toStdString());
+        DeleteStored();
+        Clean();
+        StoreProgram(version, Program());
+        const QString outcome = Outcome([] { DownloadStoredProgram(TempCopy(), {}); });
+        EXPECT_TRUE(outcome.startsWith(QStringLiteral("服务器上的版本（") + version))
+            << outcome.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(TempCopy()));
+        EXPECT_FALSE(QFileInfo::exists(TempCopy() + QStringLiteral(".download")));
     }
 }
 
