@@ -48,6 +48,27 @@ CREATE TABLE IF NOT EXISTS wh_conn (
   KEY ix_wh_conn_srv_name (srv_name)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
 
+-- A password rotation records each new password here, committed, before it changes the
+-- server; it makes it current in wh_conn only after the server has taken it and a login
+-- with it got in, and then deletes its rows. A row left behind belongs to a rotation that
+-- ended half-way (its launcher was killed, its computer switched off): the server holds the
+-- row's current password or this one, and the next launcher tries both and keeps the one
+-- that gets in. conn_id is wh_conn.id; a launcher that finds a row of another rotation
+-- whose owner still works (owner_node and owner_conn: the master server and its
+-- connection id, expires_at the rotation's time limit by the master's clock) leaves it
+-- alone. Launchers before this table never read it.
+CREATE TABLE IF NOT EXISTS wh_conn_pending (
+  conn_id     INT NOT NULL,
+  pswd        VARCHAR(128) NOT NULL,
+  rotation_id VARCHAR(64) NOT NULL,
+  owner_node  VARCHAR(255) NOT NULL,
+  owner_conn  BIGINT UNSIGNED NOT NULL,
+  created_at  DATETIME NOT NULL,
+  expires_at  DATETIME NOT NULL,
+  PRIMARY KEY (conn_id),
+  KEY ix_wh_conn_pending_rotation (rotation_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+
 -- Applications for access from the internet, one row per MAC address. The launcher files
 -- them with REPLACE, so the key on mac_addr makes a new application replace the old one.
 -- authorized: NULL undecided, 1 granted, anything else refused (set by an administrator).
@@ -100,3 +121,4 @@ DROP PROCEDURE qvx_wh_info.qvx_set_launcher_account;
 GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.files_data TO 'qvxadm'@'%';
 GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.wh_conn TO 'qvxadm'@'%';
 GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.authorized_client TO 'qvxadm'@'%';
+GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.wh_conn_pending TO 'qvxadm'@'%';

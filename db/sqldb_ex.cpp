@@ -363,6 +363,16 @@ void TSQLConnection::StartTransaction() {
     FTransaction->StartTransaction();
 }
 
+bool EDatabaseError::IsServerAnswer() const {
+    // FreeTDS numbers its own messages from 20000 ("Unexpected EOF from the server" is
+    // 20017, with the warning state 01000); the server's errors are below.
+    if (Code <= 0 || (Code >= 20000 && Code < 21000)) return false;
+    // A time-out (HYT00, HYT01), an operation cancelled (HY008), a link failure (08xxx) or
+    // a warning: the driver's own, whatever number it carries.
+    return !(State.startsWith(QLatin1String("HYT")) || State.startsWith(QLatin1String("08")) ||
+             State.startsWith(QLatin1String("01")) || State == QLatin1String("HY008"));
+}
+
 QString EDatabaseError::UserText() const {
     // The MySQL client library's and server's numbers for the cases a user can act on.
     const char* words = "数据库操作失败";

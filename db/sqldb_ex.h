@@ -33,16 +33,26 @@ class TSQLCursor;
 // went wrong (UserText).
 class EDatabaseError : public std::runtime_error, public IUserWorded {
 public:
-    explicit EDatabaseError(const QString& message, int errorCode = 0)
-        : std::runtime_error(message.toStdString()), Message(message), Code(errorCode) {}
+    explicit EDatabaseError(const QString& message, int errorCode = 0, QString sqlState = {})
+        : std::runtime_error(message.toStdString()),
+          Message(message),
+          Code(errorCode),
+          State(std::move(sqlState)) {}
     const QString& message() const { return Message; }
     // The server's or driver's error number when there is one, else 0.
     int ErrorCode() const { return Code; }
+    // The SQLSTATE of the first diagnostic record (ODBC), else "".
+    const QString& SqlState() const { return State; }
+    // Whether the server itself answered with this error: it has the server's error number
+    // and is none of the driver's own states for a time-out, a cancel or a broken link
+    // (after which the server may still have done what was asked).
+    bool IsServerAnswer() const;
     QString UserText() const override;
 
 private:
     QString Message;
     int Code;
+    QString State;
 };
 
 // Connection log events, in this order of value.
@@ -250,9 +260,9 @@ private:
 // TSQLDBLibraryLoader. Params: "Port", "MYSQL_OPT_RECONNECT" (true/false),
 // "MYSQL_OPT_CONNECT_TIMEOUT", "MYSQL_OPT_READ_TIMEOUT", "MYSQL_OPT_WRITE_TIMEOUT"
 // (seconds), "MYSQL_INIT_COMMAND" (a statement the client library runs after every connect
-// and reconnect). Statements are server-side prepared statements with bound parameters; a
-// query marked Direct goes as text with its values escaped by the client library, when the
-// library offers that.
+// and reconnect; several entries run in their order). Statements are server-side prepared
+// statements with bound parameters; a query marked Direct goes as text with its values escaped by
+// the client library, when the library offers that.
 //
 // StatementTimeout becomes the read and the write time-out of the connection when it is
 // opened (a "MYSQL_OPT_READ_TIMEOUT"/"MYSQL_OPT_WRITE_TIMEOUT" in Params wins); a change

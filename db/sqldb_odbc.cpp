@@ -98,7 +98,8 @@ QString RegisteredDriverFile(const QString& driver) {
 }
 
 // The diagnostic records of a handle, "message (SQLSTATE)" joined by "; ".
-QString Diagnostics(SQLSMALLINT type, SQLHANDLE handle, int* nativeError = nullptr) {
+QString Diagnostics(SQLSMALLINT type, SQLHANDLE handle, int* nativeError = nullptr,
+                    QString* sqlState = nullptr) {
     QStringList parts;
     for (SQLSMALLINT record = 1; record <= 20; ++record) {
         SQLWCHAR state[6] = {0};
@@ -109,6 +110,7 @@ QString Diagnostics(SQLSMALLINT type, SQLHANDLE handle, int* nativeError = nullp
                                             SQLSMALLINT(std::size(message)), &length);
         if (!SQL_SUCCEEDED(rc)) break;
         if (record == 1 && nativeError) *nativeError = int(native);
+        if (record == 1 && sqlState) *sqlState = FromWide(state, 5);
         const std::size_t used = std::min<std::size_t>(
             std::size_t(std::max<SQLSMALLINT>(length, 0)), std::size(message) - 1);
         parts << QStringLiteral("%1 (%2)").arg(FromWide(message, used), FromWide(state, 5));
@@ -119,8 +121,9 @@ QString Diagnostics(SQLSMALLINT type, SQLHANDLE handle, int* nativeError = nullp
 
 [[noreturn]] void Fail(SQLSMALLINT type, SQLHANDLE handle, const QString& what) {
     int native = 0;
-    const QString details = Diagnostics(type, handle, &native);
-    throw EDatabaseError(what + QStringLiteral(": ") + details, native);
+    QString state;
+    const QString details = Diagnostics(type, handle, &native, &state);
+    throw EDatabaseError(what + QStringLiteral(": ") + details, native, state);
 }
 
 bool ParamIsTrue(const QString& value) {
@@ -255,9 +258,10 @@ private:
         while ((rc = SQLMoreResults(Stmt)) != SQL_NO_DATA) {
             if (SQL_SUCCEEDED(rc)) continue;
             int native = 0;
-            const QString details = Diagnostics(SQL_HANDLE_STMT, Stmt, &native);
+            QString state;
+            const QString details = Diagnostics(SQL_HANDLE_STMT, Stmt, &native, &state);
             SQLFreeStmt(Stmt, SQL_CLOSE);
-            throw EDatabaseError(QStringLiteral("Statement failed: ") + details, native);
+            throw EDatabaseError(QStringLiteral("Statement failed: ") + details, native, state);
         }
         SQLFreeStmt(Stmt, SQL_CLOSE);
     }
@@ -472,9 +476,10 @@ void TODBCConnection::DoInternalConnect() {
     Wipe(out);
     if (!SQL_SUCCEEDED(rc)) {
         int native = 0;
-        const QString details = Diagnostics(SQL_HANDLE_DBC, dbc, &native);
+        QString state;
+        const QString details = Diagnostics(SQL_HANDLE_DBC, dbc, &native, &state);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-        throw EDatabaseError(QStringLiteral("Could not connect: %1").arg(details), native);
+        throw EDatabaseError(QStringLiteral("Could not connect: %1").arg(details), native, state);
     }
     FImpl->Dbc = dbc;
 }

@@ -70,7 +70,8 @@ TClientConfig ClientConfigOf(const TWhDB& record) {
     config.DataBase = record.db_name;
     config.Server = record.ServerAndPort();
     config.SqlPort = record.ConnectPort();
-    config.Password = record.pswd;
+    // The password its test logged in with: the one its server holds now.
+    config.Password = record.ConnectedPassword();
     config.Uid = record.uid;
     return config;
 }

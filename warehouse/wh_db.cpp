@@ -6,6 +6,8 @@
 #include "app_globals.h"
 #include "win_utils.h"
 
+#include <atomic>
+
 namespace {
 
 // Sent to the master server as it stands, backslashes included: the server evaluates it.
@@ -39,6 +41,7 @@ TWhDB::~TWhDB() {
 }
 
 void TWhDB::LoadFromDataset(TSQLQuery* query) {
+    id = query->FieldByName(QStringLiteral("id")).AsLargeInt();
     ord = query->FieldByName(QStringLiteral("ord")).AsInteger();
     ctype = query->FieldByName(QStringLiteral("ctype")).AsString();
     wh_name = query->FieldByName(QStringLiteral("wh_name")).AsString();
@@ -56,6 +59,13 @@ void TWhDB::LoadFromDataset(TSQLQuery* query) {
     pswd = query->FieldByName(QStringLiteral("pswd")).AsString();
     db_name = query->FieldByName(QStringLiteral("db_name")).AsString();
     (void)query->FieldByName(QStringLiteral("update_date")).AsString();
+    // Read only by the statements that ask for them (a master with wh_conn_pending).
+    const TField* pending = query->FindField(QStringLiteral("pswd_pending"));
+    const TField* rotation = query->FindField(QStringLiteral("pending_rotation"));
+    const TField* abandoned = query->FindField(QStringLiteral("pending_abandoned"));
+    PendingPassword = pending ? pending->AsString() : QString();
+    PendingRotation = rotation ? rotation->AsString() : QString();
+    PendingAbandoned = abandoned && abandoned->AsBoolean();
 
     // The master server sees the internet connection this computer comes through: when
     // that is the warehouse server's own, both sit on the same local network.
@@ -68,25 +78,40 @@ void TWhDB::LoadFromDataset(TSQLQuery* query) {
 
 void TWhDB::ConfigureConnection() {
     if (!Conn) Conn = std::make_unique<TODBCConnection>();
-    Conn->Driver = QStringLiteral("SQL Server");
-    Conn->UserName = uid;
-    Conn->Password = pswd;
-    Conn->LoginTimeout = LoginTimeoutSeconds;
-    Conn->Params.clear();
-    Conn->Params << QStringLiteral("Server=") + ServerAndPort()
-                 << QStringLiteral("Database=%1").arg(db_name)
-                 << QStringLiteral("ApplicationName=%1#%2")
-                        .arg(QString::fromUtf8(AppTitle),
-                             AppConfig().GetValue(QString::fromUtf8(kStationKey)))
-                 << QStringLiteral("Autocommit=True");
+    Configure(*Conn);
+}
+
+void TWhDB::Configure(TODBCConnection& conn) const {
+    conn.Driver = QStringLiteral("SQL Server");
+    conn.UserName = uid;
+    conn.Password = pswd;
+    conn.LoginTimeout = LoginTimeoutSeconds;
+    conn.Params.clear();
+    conn.Params << QStringLiteral("Server=") + ServerAndPort()
+                << QStringLiteral("Database=%1").arg(db_name)
+                << QStringLiteral("ApplicationName=%1#%2")
+                       .arg(QString::fromUtf8(AppTitle),
+                            AppConfig().GetValue(QString::fromUtf8(kStationKey)))
+                << QStringLiteral("Autocommit=True");
     // Warehouse statements run under the driver's autocommit: the transaction never
     // reaches the server.
-    if (!Conn->Transaction()) Conn->SetTransaction(new TFakeTransaction(Conn.get()));
+    if (!conn.Transaction()) conn.SetTransaction(new TFakeTransaction(&conn));
+}
+
+std::unique_ptr<TODBCConnection> TWhDB::NewConnection(const QString& password) const {
+    auto conn = std::make_unique<TODBCConnection>();
+    Configure(*conn);
+    conn->Password = password;
+    return conn;
+}
+
+QString TWhDB::ConnectedPassword() const {
+    return Conn && Conn->Connected() ? Conn->Password : pswd;
 }
 
 void TWhDB::Reload(TSQLConnection* masterConn) {
     InTransaction(masterConn, [this](TSQLQuery& query) {
-        query.SetSQL(TWhDBList::SelectByNameSql());
+        query.SetSQL(TWhDBList::SelectByNameSql(TWhDBList::PendingTableSeen()));
         query.ParamByName(QStringLiteral("wh_name")).SetString(wh_name);
         query.Open();
         // The master compares names under a case- and trailing-blank-insensitive collation:
@@ -96,6 +121,32 @@ void TWhDB::Reload(TSQLConnection* masterConn) {
             query.Next();
         LoadFromDataset(&query);
     });
+}
+
+TWhDB::TRecorded TWhDB::RecordedPassword(TSQLConnection* masterConn) const {
+    TRecorded recorded;
+    const QString password = IsConnected() ? Conn->Password : QString();
+    InTransaction(
+        masterConn,
+        [&](TSQLQuery& query) {
+            query.SetSQL(TWhDBList::SelectByNameSql(TWhDBList::PendingTableSeen()));
+            query.ParamByName(QStringLiteral("wh_name")).SetString(wh_name);
+            query.Open();
+            for (; !query.Eof(); query.Next()) {
+                if (query.FieldByName(QStringLiteral("wh_name")).AsString() != wh_name) continue;
+                const TField* pending = query.FindField(QStringLiteral("pswd_pending"));
+                const TField* abandoned = query.FindField(QStringLiteral("pending_abandoned"));
+                const bool hasPending = pending && !pending->IsNull();
+                recorded.Holds =
+                    !password.isEmpty() &&
+                    (query.FieldByName(QStringLiteral("pswd")).AsString() == password ||
+                     (hasPending && pending->AsString() == password));
+                recorded.RotationRunning = hasPending && !(abandoned && abandoned->AsBoolean());
+                break;
+            }
+        },
+        TUnitEnd::Rollback);
+    return recorded;
 }
 
 // One multi-argument arg() each: a chained arg() would read a "%1" inside an address as its
@@ -134,27 +185,52 @@ QString TWhDBList::SelectWhConnSql(const QString& moreColumns, const QString& cl
            clauses;
 }
 
-QString TWhDBList::SelectAllSql() {
-    return SelectWhConnSql({}, QStringLiteral(" ORDER BY `ord`"));
+QString TWhDBList::PendingColumns() {
+    // The pending password of the row, its rotation, and whether that rotation is over
+    // without having finished: its time is up, or its launcher's session on this same
+    // master server is gone (a launcher sees the sessions of its own account).
+    return QStringLiteral(
+        ", (SELECT p.pswd FROM wh_conn_pending p WHERE p.conn_id = wh_conn.id) AS pswd_pending"
+        ", (SELECT p.rotation_id FROM wh_conn_pending p WHERE p.conn_id = wh_conn.id)"
+        " AS pending_rotation"
+        ", (SELECT p.expires_at < NOW() OR (p.owner_node = CONCAT(@@hostname, ':', @@port) AND "
+        "p.owner_conn NOT IN (SELECT s.ID FROM information_schema.processlist s)) "
+        "FROM wh_conn_pending p WHERE p.conn_id = wh_conn.id) AS pending_abandoned");
 }
 
-QString TWhDBList::SelectByNameSql() {
+QString TWhDBList::SelectAllSql(bool withPending) {
+    return SelectWhConnSql(withPending ? PendingColumns() : QString(),
+                           QStringLiteral(" ORDER BY `ord`"));
+}
+
+QString TWhDBList::SelectByNameSql(bool withPending) {
     // The name is bound, never written into the text.
-    return SelectWhConnSql({}, QStringLiteral(" WHERE wh_name = :wh_name ORDER BY `ord`"));
+    return SelectWhConnSql(withPending ? PendingColumns() : QString(),
+                           QStringLiteral(" WHERE wh_name = :wh_name ORDER BY `ord`"));
 }
 
-QString TWhDBList::RotationSelectSql() {
-    // The rows stay locked until the rotation's transaction ends. login_key names the row's
-    // login as the master compares srv_name and uid (the password update's own WHERE): the
-    // bytewise least spelling among the rows equal to each, the same for all of them.
+QString TWhDBList::RotationSelectSql(bool locked) {
+    // login_key names the row's login as the master compares srv_name and uid (the password
+    // update's own WHERE): the bytewise least spelling among the rows equal to each, the
+    // same for all of them. The claim reads with the rows' locks.
     return SelectWhConnSql(
         QStringLiteral(
             ", (update_date < CURDATE()) as pswd_expired, CONCAT("
             "HEX((SELECT MIN(CAST(k.srv_name AS BINARY)) FROM wh_conn k "
             "WHERE k.srv_name = wh_conn.srv_name)), ':', "
             "HEX((SELECT MIN(CAST(k.uid AS BINARY)) FROM wh_conn k WHERE k.uid = wh_conn.uid))"
-            ") AS login_key"),
-        QStringLiteral(" FOR UPDATE"));
+            ") AS login_key") +
+            PendingColumns(),
+        locked ? QStringLiteral(" FOR UPDATE") : QString());
+}
+
+namespace {
+// Whether this process has seen wh_conn_pending on the master: -1 not asked yet.
+std::atomic<int> gPendingTable{-1};
+}  // namespace
+
+bool TWhDBList::PendingTableSeen() {
+    return gPendingTable.load() == 1;
 }
 
 TWhDBList::TWhDBList(TSQLConnection* conn, TWhStatusEvent onStatus)
@@ -179,6 +255,15 @@ void TWhDBList::ReadMyHost() {
         // "address:port"; without a port there is no address to compare either.
         const qsizetype colon = host.indexOf(QLatin1Char(':'));
         MyHost = colon < 0 ? QString() : host.left(colon);
+        // A master set up before the rotation recorded its passwords first has no
+        // wh_conn_pending: its rows are read without it, and no rotation runs.
+        query.Close();
+        query.SetSQL(QStringLiteral(
+            "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
+            "AND table_name = 'wh_conn_pending'"));
+        query.Open();
+        HasPendingTable = !query.Eof() && query.Fields(0).AsInteger() > 0;
+        gPendingTable = HasPendingTable ? 1 : 0;
     });
 }
 
@@ -196,7 +281,7 @@ void TWhDBList::LoadAll() {
     InTransaction(
         Conn,
         [this, &fresh](TSQLQuery& query) {
-            query.SetSQL(SelectAllSql());
+            query.SetSQL(SelectAllSql(HasPendingTable));
             query.Open();
             while (!query.Eof()) {
                 fresh.push_back(std::make_unique<TWhDB>(&query, MyHost));

@@ -18,10 +18,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <QSet>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -60,6 +64,8 @@ public:
     TWhDB& operator=(const TWhDB&) = delete;
 
     QString MyHost;
+    // wh_conn.id: the key of the row's pending password.
+    std::int64_t id = 0;
     QString wh_name;
     std::int32_t ord = 0;
     QString ctype;
@@ -78,10 +84,21 @@ public:
     // compares srv_name and uid (the same key for the rows that one password update
     // changes); empty elsewhere, and for a row without a login.
     QString LoginKey;
+    // A new password that a rotation recorded for this row before it changed the server
+    // (wh_conn_pending), with that rotation's id; empty when there is none. The server
+    // holds pswd or this one. Abandoned: the rotation that recorded it has ended without
+    // finishing (its launcher's master session is gone, or its time is up), so any
+    // launcher may settle it.
+    QString PendingPassword;
+    QString PendingRotation;
+    bool PendingAbandoned = false;
     // The record's own connection to its server, with its TFakeTransaction. A test given up
     // at its limit leaves this one to its worker, and the record goes on with a new one.
     std::unique_ptr<TODBCConnection> Conn;
     QString LastError;
+    // The server's or driver's error number of the last failed test (18456: the login was
+    // refused), 0 otherwise.
+    int LastErrorCode = 0;
     // Signalled while no test runs: by the test's worker when it reports in time, or by the
     // record when it gives the test up. The worker holds it too, while it may still report.
     std::shared_ptr<TManualResetEvent> TestDone;
@@ -92,6 +109,15 @@ public:
     void LoadFromDataset(TSQLQuery* query);
     // Reads this record's own row again, by wh_name, on the master connection.
     void Reload(TSQLConnection* masterConn);
+    // What the master holds for this record's row now. Holds: the password its open
+    // connection logged in with is the row's, as current or as pending (false when not
+    // connected). RotationRunning: another launcher's rotation has a pending password on
+    // the row and has not ended.
+    struct TRecorded {
+        bool Holds = false;
+        bool RotationRunning = false;
+    };
+    TRecorded RecordedPassword(TSQLConnection* masterConn) const;
 
     bool IsOEM() const { return ord >= 1000; }
     QString ConnectAddress() const { return InLan ? lan_ip : SrvIp; }
@@ -133,22 +159,43 @@ public:
     // The DNS A record of a name as dotted decimal; the name itself when it does not resolve.
     static QString ResolveHost(const QString& name);
 
+    // ---- logins within a limit (wh_rotation.cpp) -------------------------------------
+    enum class TLogin {
+        Accepted,  // the server let the login in with that password
+        Refused,   // the server itself refused it (error 18456)
+        NoAnswer,  // anything else: unreachable, a link failure, no answer within the limit
+    };
+    // A login with the password on this record's server (its address as the record
+    // connects), on a connection of its own that a worker opens: a server that takes the
+    // connection and never answers keeps that worker, not the caller, beyond the limit.
+    // Accepted connections are handed over in `opened` when asked for, else closed.
+    TLogin LoginWithin(const QString& password, int limitSeconds,
+                       std::unique_ptr<TODBCConnection>* opened = nullptr) const;
+    // The password the record's open connection logged in with (pswd, or the pending one
+    // when the server holds that); pswd when not connected.
+    QString ConnectedPassword() const;
+
     // ---- password rotation (wh_rotation.cpp) -----------------------------------------
     enum class TChangeOutcome {
         Refused,  // the server holds the password it had
         Changed,  // the server holds the new password
         Unknown,  // the reply was lost and no login could tell: either of them
+        // The request was lost with its session and the old password still gets in: the
+        // server has not made the change, but may still make it.
+        NotMadeYet,
     };
-    // Gives this record's login a new password on its server (sys.sp_password, Conn open).
-    // Changed: Conn is closed and pswd, Conn's password and PswdChanged follow. A refusal
-    // leaves everything as it was. When the session is lost instead, the server may have
-    // made the change and lost only its reply: a login with the new password, then one with
-    // the old, decides; Unknown when neither gets in (Conn closed, with the old password).
+    // Gives this record's login a new password on its server (sys.sp_password, Conn open,
+    // within a statement limit). Changed: Conn is closed and pswd, Conn's password and
+    // PswdChanged follow. Only the server's own error is a refusal, which leaves everything
+    // as it was. After a time-out, a cancel or a lost session the server may have made the
+    // change: a login with the new password, then one with the old, decides (each within
+    // its limit); Unknown when neither gets in (Conn closed, with the old password).
     TChangeOutcome ChangePassword(const QString& newPassword);
     // Publishes the source warehouse's connection strings into this warehouse's UA_Setup
     // (insert, or update keeping nValue). True when written or nothing is to be written;
-    // false on any error, which is otherwise silent. Opens Conn when it is closed.
-    bool WriteConnectionInfo(TWhDB* source);
+    // false on any error, whose text goes to `error`. Logs in (within the limit) when Conn
+    // is closed.
+    bool WriteConnectionInfo(TWhDB* source, QString* error = nullptr);
 
     // ---- barcode cleanup (wh_barcodes.cpp) -------------------------------------------
     // Runs the barcode procedure on Conn, listing (false) or correcting (true), and
@@ -156,6 +203,8 @@ public:
     // Errors propagate.
     void RunBarcodeCheck(QStringList& list, bool correcting);
 
+    // SQL Server's error number for a login it refused (a wrong password among others).
+    static constexpr int kLoginRefused = 18456;
     // The SQL Server login time-out of the warehouse connections, in seconds: the usual
     // default of the Windows driver, set explicitly so that no test can wait forever.
     static constexpr int LoginTimeoutSeconds = 15;
@@ -164,9 +213,14 @@ public:
     // so the record stops waiting a while after the driver should have given up.
     static constexpr int TestLimitSeconds = LoginTimeoutSeconds + 5;
 
+    // A new, closed connection set up like Conn, with the given password.
+    std::unique_ptr<TODBCConnection> NewConnection(const QString& password) const;
+
 private:
     // Sets Conn up (made when there is none) from the record's fields.
     void ConfigureConnection();
+    // Sets a connection up from the record's fields, with pswd as its password.
+    void Configure(TODBCConnection& conn) const;
     // The first half of giving a test up: unless its worker has reported, the test is over
     // and the worker owns Conn, which is null here then. True when it was handed over.
     bool LeaveTestToWorker();
@@ -236,17 +290,27 @@ public:
 
     // ---- password rotation (wh_rotation.cpp) -----------------------------------------
     // Once a master-server day, with every server reachable: a new password for every
-    // warehouse login, recorded in wh_conn under its row locks, then published into every
-    // other warehouse's UA_Setup. Replaces all records. Records without a server name are
-    // never rotated, and their expired rows start no rotation. Every record sharing a
-    // login is checked on its own server before the password is recorded for it; one that
+    // warehouse login. Replaces all records. First settles what a rotation that ended
+    // half-way left pending; then claims the rows (the new passwords recorded as pending,
+    // committed), changes the servers, logs in with each new password on each record's own
+    // address, and makes them current in one transaction; then publishes every warehouse's
+    // strings into every other warehouse's UA_Setup (failures in PublishFailures, logged).
+    // Another launcher's rotation, pending or done, is no failure: nothing happens here.
+    // Records without a server name are never rotated, and their expired rows start no
+    // rotation. Every record sharing a login is checked on its own server; one that
     // reaches another server has that server changed too. Master errors, a master that
-    // records the password for other rows than those sharing the login here, and a server
-    // of a shared login that takes the new password neither way (application errors),
-    // propagate, after the servers that already took a new password got their old one back.
+    // records the password for other rows than those sharing the login here, a server of
+    // a shared login that takes the new password neither way, and a new password that no
+    // login gets in with (application errors) propagate, after the servers that already
+    // took a new password got their old one back; a server that could not be changed back
+    // keeps its pending row for the next launcher.
     void RotatePasswords();
     // Every published warehouse's connection strings into every other warehouse database.
     void PublishConnectionInfo();
+    // The rotation's limits for a warehouse statement and a warehouse login, in seconds
+    // (the login's is the reachability test's own).
+    static inline int RotationStatementSeconds = 15;
+    static inline int RotationLoginSeconds = TWhDB::TestLimitSeconds;
 
     // ---- barcode cleanup (wh_barcodes.cpp) -------------------------------------------
     // Clears BadBarcodes, then runs the barcode procedure on every connected record in
@@ -268,18 +332,30 @@ public:
     // computed srv_addr_is_ip column (the server tells whether srv_addr is an IPv4 address)
     // and moreColumns, from wh_conn, then the statement's own clauses.
     static QString SelectWhConnSql(const QString& moreColumns, const QString& clauses);
-    // All rows, in the order of ord.
-    static QString SelectAllSql();
+    // All rows, in the order of ord; with the pending password columns (PendingColumns)
+    // where the master has wh_conn_pending.
+    static QString SelectAllSql(bool withPending = false);
     // The rows of the bound parameter :wh_name.
-    static QString SelectByNameSql();
-    // The rotation's read: all rows with pswd_expired, locked FOR UPDATE.
-    static QString RotationSelectSql();
+    static QString SelectByNameSql(bool withPending = false);
+    // The rotation's read: all rows with pswd_expired, login_key and the pending password
+    // columns; the claim's read locks them FOR UPDATE.
+    static QString RotationSelectSql(bool locked = true);
+    // pswd_pending, pending_rotation and pending_abandoned of each row (wh_conn_pending).
+    static QString PendingColumns();
+    // Whether a list of this process found wh_conn_pending on the master.
+    static bool PendingTableSeen();
+
+    // Whether the master has wh_conn_pending (read with MyHost): without it no rotation runs.
+    bool HasPendingTable = false;
+    // The warehouses whose databases did not take the published connection strings in the
+    // last rotation ("target: source" each), for the caller to tell once.
+    QStringList PublishFailures;
 
 private:
     // A record that took a new password in a running rotation, and the password wh_conn
-    // still records for it until the master transaction commits. OwnChange: its server
-    // took it through the record's own sys.sp_password; otherwise the record logged in with
-    // it after another change of its login (it reaches that server).
+    // still records as current for it until the final commit. OwnChange: its server took
+    // it through the record's own sys.sp_password; otherwise the record logged in with it
+    // after another change of its login (it reaches that server).
     struct TPasswordChange {
         TWhDB* Record;
         QString OldPassword;
@@ -289,7 +365,7 @@ private:
         QString NewPassword;
         bool Unconfirmed = false;
     };
-    // Whether the master kept the passwords recorded before a COMMIT whose reply was lost.
+    // Whether the master kept the passwords of a final commit whose reply was lost.
     enum class TCommitOutcome { Committed, RolledBack, Unknown };
 
     // What a rotation's compensation achieved: servers changed back, and the warehouses of
@@ -297,9 +373,24 @@ private:
     struct TRestoreOutcome {
         int Restored = 0;
         QStringList Lost;
-        // The master's answer to the COMMIT was lost and it could not be asked again: Lost
-        // names every warehouse changed, whose servers were left as they were.
+        // The master's answer to the final commit was lost and it could not be asked again:
+        // Lost names every warehouse changed, whose servers were left as they were.
         bool CommitUnknown = false;
+    };
+
+    // The running rotation: its id in wh_conn_pending, the new password of each login
+    // (by LoginKey), the master session that owns the pending rows, and the time by which
+    // it changes no server any more.
+    struct TRotation {
+        QString Id;
+        std::map<QString, QString> Planned;
+        std::uint64_t Session = 0;
+        std::chrono::steady_clock::time_point Deadline;
+        // How many pending rows its claim wrote.
+        int Rows = 0;
+        // Logins whose change was refused after its request was lost: the server may still
+        // make it, so their pending rows stay for a later settlement.
+        QSet<QString> KeepPending;
     };
 
     void ReadMyHost();
@@ -308,26 +399,55 @@ private:
     // its pswd, its closed connection's password, and PswdChanged. Returns how many
     // records share the login, `record` included.
     int SharePassword(const TWhDB* record, const QString& password);
-    // Before `record`'s new password is recorded: every other record on its login logs in
-    // with `password` on its own address. One whose server refuses reaches another server,
-    // which takes the same password through the record's own change (logged in with its
-    // old one). Each is added to `changed`; a server that takes the password neither way
-    // raises an application error.
+    // After `record`'s change: every other record on its login logs in with `password` on
+    // its own address. One whose server refuses reaches another server, which takes the
+    // same password through the record's own change (logged in with its old one). Each is
+    // added to `changed`; a server that takes the password neither way raises an
+    // application error.
     void TakeOnEveryServer(const TWhDB* record, const QString& password,
                            std::vector<TPasswordChange>& changed);
-    // After a master failure in a rotation, still under wh_conn's row locks: gives every
-    // server changed here its old password back, and the records that took theirs through
-    // another record's change their old one (and publishes again when the new ones were
-    // published). Raises nothing.
+    // The rows as the rotation reads them (RotationSelectSql), unlocked, each record
+    // starting its test; whether any row with a server name is expired.
+    bool LoadForRotation();
+    // Rows left behind by a rotation that ended half-way: for each, the password its server
+    // holds (the pending one, the current one, or another of that rotation's new passwords
+    // for the same login) becomes current and the pending row goes. Rows whose server
+    // answers neither way stay. Master errors propagate.
+    void SettleAbandoned();
+    // Commits the rotation's claim: under the rows' locks, nothing changed since they were
+    // read, no rotation pending, something expired; then the new passwords as pending rows.
+    // False when another launcher rotates or has rotated (nothing to do here).
+    bool Claim(TRotation& rotation);
+    // Before the final commit: every record that took a new password logs in with it on its
+    // own address; a login whose server holds another of this rotation's passwords (one
+    // server under two names) takes that one, for every record of the login. Raises when a
+    // login's records agree on none.
+    void VerifyNewPasswords(TRotation& rotation, std::vector<TPasswordChange>& changed);
+    // The final transaction: the new passwords become current (checked against the rows
+    // the master changes), the pending rows go.
+    // `committing` is set once the COMMIT goes out.
+    void Finish(const TRotation& rotation, const std::vector<TPasswordChange>& changed,
+                bool& committing);
+    // Deletes the rotation's pending rows whose servers hold the current password again, and
+    // marks the others abandoned so that the next launcher settles them. Raises nothing.
+    // `lost` names the warehouses whose servers may hold the new password.
+    void ReleasePending(TSQLConnection* conn, const TRotation& rotation,
+                        const QStringList& lost) noexcept;
+    // After a failure in a rotation: gives every server changed here its old password back,
+    // and the records that took theirs through another record's change their old one.
+    // Stops changing servers at the rotation's deadline. Raises nothing.
     TRestoreOutcome RestorePasswords(const std::vector<TPasswordChange>& changed,
-                                     bool republish) noexcept;
+                                     const TRotation& rotation) noexcept;
     // The error for a change whose reply was lost and that no login could confirm.
     static EAppError UnconfirmedChange(const TWhDB* record);
-    // After a COMMIT that failed: reads the changed rows again on a connection of its own,
-    // waiting for their locks, so the answer is the master's final one; whileLocked then
-    // runs with it, still holding those rows, so no other launcher reads them meanwhile.
-    TCommitOutcome CheckCommit(const std::vector<TPasswordChange>& changed,
-                               const std::function<void(TCommitOutcome)>& whileLocked) noexcept;
+    // After a final COMMIT that failed: ends the old session on the master (KILL), so that
+    // its locks and its transaction are settled, then reads the rotation's pending rows
+    // again on a connection of its own, under their locks: none left means the master
+    // committed. whileLocked then runs with it, still holding those rows, so no other
+    // launcher reads them meanwhile.
+    TCommitOutcome CheckCommit(
+        const TRotation& rotation,
+        const std::function<void(TSQLConnection* look, TCommitOutcome)>& whileLocked) noexcept;
     // After the rollback: logs the servers changed back and those that could not be. The
     // error that ended the rotation is passed on with the names of the warehouses whose
     // servers may hold a password that no row records, so the user is told once.

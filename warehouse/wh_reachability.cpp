@@ -95,18 +95,36 @@ void TWhDB::StartTest() {
     TODBCConnection* conn = Conn.get();
     std::shared_ptr<TManualResetEvent> done = TestDone;
     QString* lastError = &LastError;
+    int* lastCode = &LastErrorCode;
+    LastErrorCode = 0;
+    // A rotation that recorded a new password may have given it to the server already: a
+    // login that the server refuses tries that one too.
+    const QString pending = PendingPassword;
     std::shared_ptr<TWhDBToken> token = FToken;
     // The record does not give the test up, nor is it destroyed, without taking the run's
     // lock first (the destructor gives the test up): while the worker holds the lock and
     // finds the test not given up, the record, its LastError, its connection and the
     // application object are there for it. Otherwise the connection is in run->Orphan,
     // which the worker keeps alive until it is done with it.
-    auto worker = [conn, run, done, lastError, token, test]() noexcept {
+    auto worker = [conn, run, done, lastError, lastCode, pending, token, test]() noexcept {
         QString error;
-        try {
-            conn->Open();
-        } catch (...) {
-            error = ErrorText(std::current_exception());
+        int code = 0;
+        const auto open = [&] {
+            error.clear();
+            code = 0;
+            try {
+                conn->Open();
+            } catch (const EDatabaseError& e) {
+                code = e.ErrorCode();
+                error = ErrorText(std::current_exception());
+            } catch (...) {
+                error = ErrorText(std::current_exception());
+            }
+        };
+        open();
+        if (code == kLoginRefused && !pending.isEmpty() && pending != conn->Password) {
+            conn->Password = pending;
+            open();
         }
         std::unique_ptr<TODBCConnection> orphan;
         {
@@ -114,6 +132,7 @@ void TWhDB::StartTest() {
             if (!run->GivenUp) {
                 run->Ended = true;
                 *lastError = error;
+                *lastCode = code;
                 try {
                     QueueStatus(token, test);
                 } catch (...) {

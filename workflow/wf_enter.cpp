@@ -13,6 +13,7 @@
 #include "wh_db.h"
 #include "win_utils.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <utility>
@@ -26,6 +27,9 @@ constexpr int kClientWindowPollMs = 100;
 // How long a start waits for another launcher's start of a client (its wait for the window
 // included).
 constexpr std::int64_t kClientStartLockWaitMs = 30000;
+// How long an entry waits for another launcher's rotation to end, and how often it looks.
+constexpr qint64 kRotationWaitMs = 120000;
+constexpr int kRotationPollMs = 1000;
 
 EAppError NotDefined(const QString& name) {
     return EAppError(Format(QStringLiteral("服务器上没定义仓库[%s]"), {name}));
@@ -56,9 +60,27 @@ bool TEnterWarehouse::ActivateRunningClient(const QString& title) {
     return true;
 }
 
+void TEnterWarehouse::RetestIfLoginRefused(TWhDB*& record) {
+    if (record->IsTesting() || record->IsConnected() ||
+        record->LastErrorCode != TWhDB::kLoginRefused)
+        return;
+    // Another launcher may have given the server a new password since this one read the
+    // list: the row read again, with what it holds now, is tested once more.
+    const QString name = record->wh_name;
+    MasterWork(QStringLiteral("正在读取仓库的连接信息..."), [record] {
+        const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
+        record->Reload(fmDM()->MasterDB);
+        record->StartTest();
+    });
+    record = RecordOf(name);
+    WaitForTest(*record);
+    Host.ShowRecordStatus(record);
+}
+
 void TEnterWarehouse::RunFixed() {
     TWhDB* record = RecordOf(FName);
     WaitForTest(*record);
+    RetestIfLoginRefused(record);
     if (record->IsConnected()) {
         Run();
     } else {
@@ -79,6 +101,7 @@ void TEnterWarehouse::Run() {
 
     TWhDB* record = RecordOf(name);
     WaitForTest(*record);
+    RetestIfLoginRefused(record);
 
     if (!record->InLan) {
         if (!FList.AllTestsDone()) CheckNetwork(FList, [this] { return FList.AnyInLan(); });
@@ -149,7 +172,16 @@ TWhDB* TEnterWarehouse::RotateAndFind() {
             {why}));
     }
     told = true;
-    return AfterRotation();
+    TWhDB* record = AfterRotation();
+    if (!FList.PublishFailures.isEmpty()) {
+        // The new passwords are in use; the clients of these warehouses cannot reach the
+        // others until the strings are published again (the next rotation does).
+        MsgBox::ShowError(Format(QStringLiteral("今天的数据库密码已经更换，但以下仓库的数据库没有"
+                                                "收到新的连接信息：\r\n%s\r\n请通知管理员处理。"),
+                                 {FList.PublishFailures.join(QStringLiteral("\r\n"))}));
+        FList.PublishFailures.clear();
+    }
+    return record;
 }
 
 void TEnterWarehouse::TellRecords() noexcept {
@@ -209,6 +241,41 @@ void TEnterWarehouse::LaunchWarehouseClient(TWhDB* record) {
                           QStringLiteral("另一个程序正在启动仓库软件，请稍候...")))
         throw EAppError(QStringLiteral("另一个程序正在启动仓库软件，请稍后再试"));
     if (ActivateRunningClient(title)) return;
+    // The password written is the one the master holds as it is written, and has been
+    // tested: another launcher may have rotated since this one's test.
+    // While another launcher's rotation runs, its new password is not yet the row's own:
+    // the entry waits for it to end (the rotation has a limit of its own; so has this wait).
+    TWhDB::TRecorded recorded;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        MasterWork(QStringLiteral("正在读取仓库的连接信息..."), [record, &recorded] {
+            const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
+            recorded = record->RecordedPassword(fmDM()->MasterDB);
+        });
+        if (!recorded.RotationRunning || waited.elapsed() >= kRotationWaitMs) break;
+        Host.ShowBusyPrompt(QStringLiteral("另一台电脑正在更换数据库密码，请稍候..."));
+        TScopeExit hidePrompt([this] { Host.ShowBusyPrompt(QString()); });
+        WaitUntil([] { return false; }, kRotationPollMs);
+    }
+    const bool holds = recorded.Holds && !recorded.RotationRunning;
+    if (!holds) {
+        MasterWork(QStringLiteral("正在读取仓库的连接信息..."), [record] {
+            const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
+            record->Reload(fmDM()->MasterDB);
+            record->StartTest();
+        });
+        record = RecordOf(FName);
+        WaitForTest(*record);
+        Host.ShowRecordStatus(record);
+        if (!record->IsConnected()) {
+            MsgBox::Show(MsgBox::Kind::Error,
+                         Format(QStringLiteral("%s\r\n    %s@%s"),
+                                {QStringLiteral("抱歉，指定的服务器无法连接: "), record->db_name,
+                                 record->ServerColonPort()}));
+            return;
+        }
+    }
     // A failed write ends the entry: the client would log in with an earlier password.
     WriteClientConfig(*record, ClientConfigPath(folder));
 

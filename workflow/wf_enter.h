@@ -42,6 +42,9 @@ private:
     // Sets a one-time step's flag ("1") and saves the settings at once.
     void SetInstalledStep(const QString& flag);
     TWhDB* RecordOf(const QString& name) const;
+    // A test that the server refused with a login failure: the row is read again and
+    // tested once more (another launcher may have rotated the password meanwhile).
+    void RetestIfLoginRefused(TWhDB*& record);
     // The warehouse's installed flag is set and its client program is there.
     bool IsInstalled() const;
     // The daily rotation, then the entered warehouse's record. A rotation that fails is

@@ -128,6 +128,8 @@ protected:
         ASSERT_EQ(fmDM()->GetFileVersion(kPackage), kPackageVersion);
         Seeded = true;
         InTransaction(fmDM()->MasterDB, [&](TSQLQuery& q) {
+            q.SetSQL(QStringLiteral("DELETE FROM wh_conn_pending"));
+            q.ExecSQL();
             q.SetSQL(QStringLiteral("DELETE FROM wh_conn"));
             q.ExecSQL();
             q.SetSQL(QStringLiteral(

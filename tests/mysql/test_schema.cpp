@@ -70,6 +70,9 @@ TEST_F(Schema, TheTablesHaveTheColumnsTheLauncherReads) {
           "pswd", "db_name", "update_date"}},
         {"authorized_client",
          {"apply_id", "mac_addr", "computer_name", "computer_note", "apply_date", "authorized"}},
+        {"wh_conn_pending",
+         {"conn_id", "pswd", "rotation_id", "owner_node", "owner_conn", "created_at",
+          "expires_at"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
@@ -86,23 +89,27 @@ TEST_F(Schema, TablesAreInnoDBInUtf8) {
                        "ORDER BY TABLE_NAME;"));
     EXPECT_EQ(out, QStringLiteral("authorized_client\tInnoDB\tutf8mb3_general_ci\n"
                                   "files_data\tInnoDB\tutf8mb3_general_ci\n"
-                                  "wh_conn\tInnoDB\tutf8mb3_general_ci\n"));
+                                  "wh_conn\tInnoDB\tutf8mb3_general_ci\n"
+                                  "wh_conn_pending\tInnoDB\tutf8mb3_general_ci\n"));
 }
 
-TEST_F(Schema, QvxadmHasExactlyTheRowRightsOnTheThreeTables) {
+TEST_F(Schema, QvxadmHasExactlyTheRowRightsOnItsTables) {
     const QString out = MasterServer::AdminSql(QStringLiteral("SHOW GRANTS FOR 'qvxadm'@'%';"));
     QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     lines.sort();
-    ASSERT_EQ(lines.size(), 4) << out.toStdString();
+    ASSERT_EQ(lines.size(), 5) << out.toStdString();
     EXPECT_TRUE(
         lines[0].startsWith(QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON "
                                            "`qvx_wh_info`.`authorized_client` TO `qvxadm`@`%`")));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral(
         "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`files_data` TO `qvxadm`@`%`")));
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral(
+    EXPECT_TRUE(
+        lines[2].startsWith(QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON "
+                                           "`qvx_wh_info`.`wh_conn_pending` TO `qvxadm`@`%`")));
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral(
         "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`wh_conn` TO `qvxadm`@`%`")));
-    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("GRANT USAGE ON *.* TO `qvxadm`@`%`")));
-    EXPECT_FALSE(lines[3].contains(QStringLiteral("WITH GRANT OPTION")));
+    EXPECT_TRUE(lines[4].startsWith(QStringLiteral("GRANT USAGE ON *.* TO `qvxadm`@`%`")));
+    EXPECT_FALSE(lines[4].contains(QStringLiteral("WITH GRANT OPTION")));
 }
 
 TEST_F(Schema, EverythingElseIsRefused) {
@@ -349,7 +356,7 @@ TEST(SchemaScript, NeedsThePasswordAndCanRunAgain) {
     EXPECT_EQ(MasterServer::AdminSql(QStringLiteral("SHOW GRANTS FOR 'qvxadm'@'%';"))
                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
                   .size(),
-              4);
+              5);
     // The helper procedure of the account set-up does not stay.
     EXPECT_EQ(
         MasterServer::AdminSql(QStringLiteral("SELECT COUNT(*) FROM information_schema.ROUTINES "

@@ -39,6 +39,17 @@ TRow Row(int ord, const QString& name, const QString& srvAddr = QStringLiteral("
 TEST(WhConnStatements, EachIsTheSharedSelectWithItsOwnClauses) {
     const QString columns = QStringLiteral(
         R"(SELECT *, srv_addr REGEXP '^((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\.{3}((25[0-5])|(2[0-4][0-9])|(1[0-9]{2})|([1-9]{0,1}[0-9]))\0*$' AS srv_addr_is_ip)");
+    const QString rotation = QStringLiteral(
+        ", (update_date < CURDATE()) as pswd_expired, CONCAT(HEX((SELECT "
+        "MIN(CAST(k.srv_name AS BINARY)) FROM wh_conn k WHERE k.srv_name = "
+        "wh_conn.srv_name)), ':', HEX((SELECT MIN(CAST(k.uid AS BINARY)) FROM "
+        "wh_conn k WHERE k.uid = wh_conn.uid))) AS login_key");
+    const QString pending = QStringLiteral(
+        ", (SELECT p.pswd FROM wh_conn_pending p WHERE p.conn_id = wh_conn.id) AS pswd_pending"
+        ", (SELECT p.rotation_id FROM wh_conn_pending p WHERE p.conn_id = wh_conn.id) AS "
+        "pending_rotation, (SELECT p.expires_at < NOW() OR (p.owner_node = CONCAT(@@hostname, "
+        "':', @@port) AND p.owner_conn NOT IN (SELECT s.ID FROM information_schema.processlist "
+        "s)) FROM wh_conn_pending p WHERE p.conn_id = wh_conn.id) AS pending_abandoned");
     const struct {
         const char* name;
         QString sql;
@@ -48,13 +59,15 @@ TEST(WhConnStatements, EachIsTheSharedSelectWithItsOwnClauses) {
          columns + QStringLiteral(" FROM wh_conn ORDER BY `ord`")},
         {"one name", TWhDBList::SelectByNameSql(),
          columns + QStringLiteral(" FROM wh_conn WHERE wh_name = :wh_name ORDER BY `ord`")},
-        {"the rotation's locking read", TWhDBList::RotationSelectSql(),
-         columns +
-             QStringLiteral(", (update_date < CURDATE()) as pswd_expired, CONCAT(HEX((SELECT "
-                            "MIN(CAST(k.srv_name AS BINARY)) FROM wh_conn k WHERE k.srv_name = "
-                            "wh_conn.srv_name)), ':', HEX((SELECT MIN(CAST(k.uid AS BINARY)) FROM "
-                            "wh_conn k WHERE k.uid = wh_conn.uid))) AS login_key FROM wh_conn FOR "
-                            "UPDATE")},
+        {"all rows with their pending passwords", TWhDBList::SelectAllSql(true),
+         columns + pending + QStringLiteral(" FROM wh_conn ORDER BY `ord`")},
+        {"one name with its pending password", TWhDBList::SelectByNameSql(true),
+         columns + pending +
+             QStringLiteral(" FROM wh_conn WHERE wh_name = :wh_name ORDER BY `ord`")},
+        {"the rotation's read", TWhDBList::RotationSelectSql(false),
+         columns + rotation + pending + QStringLiteral(" FROM wh_conn")},
+        {"the claim's locking read", TWhDBList::RotationSelectSql(true),
+         columns + rotation + pending + QStringLiteral(" FROM wh_conn FOR UPDATE")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,7 +8,9 @@
 #include "tcp_relay.h"
 #include "wh_fixture.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -93,6 +95,13 @@ void ExpectRowsMatchServers(const std::vector<const TdsTestServer*>& servers) {
             << f[0].toStdString() << " (login " << f[2].toStdString() << ")";
     }
     EXPECT_GT(rows, 0);
+}
+
+// How many rows wh_conn_pending holds.
+int PendingRows() {
+    return MasterServer::AdminSql(QStringLiteral("SELECT COUNT(*) FROM wh_conn_pending"))
+        .trimmed()
+        .toInt();
 }
 
 bool IsGeneratedPassword(const QString& password) {
@@ -811,11 +820,14 @@ TEST_F(WhRotation, AMasterFailureAfterAChangeGivesTheServersTheirOldPasswordsBac
     }
 }
 
-TEST_F(WhRotation, ACommitFailureAfterPublishingRestoresPasswordsAndPublishedStrings) {
+// The strings are published once the master holds the new passwords as current: a master
+// session that dies while they are published leaves the rotation standing, and the strings
+// name the passwords the servers and the rows hold.
+TEST_F(WhRotation, PublishingFollowsTheFinalCommitAndAMasterLostMeanwhileUndoesNothing) {
     WhTest::SeedWhConn(TwoWarehouses());
     ExpireAll();
     // Slow logins keep the publishing going long enough to cut the master connection in
-    // the middle of it, after every password was recorded and before the commit.
+    // the middle of it.
     SlowLogins(400);
     const std::uint64_t threadId = Master->ServerThreadId();
     std::atomic<bool> stop{false};
@@ -832,22 +844,20 @@ TEST_F(WhRotation, ACommitFailureAfterPublishingRestoresPasswordsAndPublishedStr
     });
 
     TWhDBList list(Master.get(), nullptr);
-    EXPECT_ANY_THROW(list.RotatePasswords());
+    EXPECT_NO_THROW(list.RotatePasswords());
     stop = true;
     watcher.join();
     ASSERT_TRUE(killed);
 
-    EXPECT_EQ(LoginPassword(A), "Pw_1");
-    EXPECT_EQ(LoginPassword(B), "Pw_1");
-    // Published again with the passwords the servers hold now.
-    EXPECT_EQ(UaRows(A, "wh1").at("CB")["Value1"].AsString(),
-              Value1For(B, "Pw_1", "wh1", "PC-仓库1"));
-    EXPECT_EQ(UaRows(B, "wh1").at("CA")["Value1"].AsString(),
-              Value1For(A, "Pw_1", "wh1", "PC-仓库1"));
-    for (const auto& [name, row] : ReadWhConn()) {
-        EXPECT_EQ(row.pswd, QStringLiteral("Pw_1")) << name.toStdString();
-        EXPECT_TRUE(row.expired) << name.toStdString();
-    }
+    const std::string onA = LoginPassword(A);
+    const std::string onB = LoginPassword(B);
+    EXPECT_TRUE(IsGeneratedPassword(QString::fromStdString(onA)));
+    EXPECT_TRUE(IsGeneratedPassword(QString::fromStdString(onB)));
+    EXPECT_EQ(UaRows(A, "wh1").at("CB")["Value1"].AsString(), Value1For(B, onB, "wh1", "PC-仓库1"));
+    EXPECT_EQ(UaRows(B, "wh1").at("CA")["Value1"].AsString(), Value1For(A, onA, "wh1", "PC-仓库1"));
+    ExpectRowsMatchServers({&A, &B});
+    for (const auto& [name, row] : ReadWhConn()) EXPECT_FALSE(row.expired) << name.toStdString();
+    EXPECT_TRUE(list.PublishFailures.isEmpty());
     EXPECT_TRUE(Dialogs.Shown.empty());
 }
 
@@ -861,6 +871,9 @@ TEST_F(WhRotation, ACommitWhoseReplyIsLostIsSettledByWhatTheMasterKept) {
          TTcpRelay::TCut::AfterTheServerAnswers, true},
         {"the COMMIT never reached the master: the servers get their old passwords back",
          TTcpRelay::TCut::Before, false},
+        {"the COMMIT was swallowed and the master kept the session open: it is ended, and the "
+         "servers get their old passwords back",
+         TTcpRelay::TCut::SwallowedKeepingTheServerSide, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -881,7 +894,8 @@ TEST_F(WhRotation, ACommitWhoseReplyIsLostIsSettledByWhatTheMasterKept) {
         std::string error;
         {
             TWhDBList list(viaRelay.get(), nullptr);
-            relay.CutAtNextCommit(c.cut);
+            // The claim's COMMIT passes; the final one is cut.
+            relay.CutAtNextCommit(c.cut, 1);
             try {
                 list.RotatePasswords();
             } catch (const std::exception& e) {
@@ -894,7 +908,10 @@ TEST_F(WhRotation, ACommitWhoseReplyIsLostIsSettledByWhatTheMasterKept) {
                           stored.at(list[i]->wh_name).pswd.toStdString())
                     << list[i]->wh_name.toStdString();
         }
-        EXPECT_EQ(threw, !c.committed) << error;
+        EXPECT_EQ(threw, !c.committed) << error << Logger().content().toStdString();
+        // Settled for certain either way: nothing is left for a later launcher to settle.
+        EXPECT_EQ(error.find("无法确认"), std::string::npos) << error;
+        EXPECT_EQ(PendingRows(), 0);
         ExpectRowsMatchServers({&A, &B});
         for (const auto& [name, row] : ReadWhConn())
             EXPECT_EQ(row.expired, !c.committed) << name.toStdString();
@@ -926,28 +943,12 @@ TEST_F(WhRotation, TwoLaunchersAtTheSameMomentRotateOnce) {
         << out.toStdString() << other.readAllStandardError().toStdString();
 
     TWhDBList list(Master.get(), nullptr);
-    // Proof that one of them waited at its locking read: the server itself watches for a
-    // transaction in lock wait, for up to ten seconds. The server refreshes its view of
-    // the transactions only when it was not read in the last 0.1 s, hence the 0.2 s steps.
-    std::atomic<bool> sawLockWait{false};
-    std::thread watcher([&] {
-        QString seen;
-        if (MasterServer::TryAdminSql(
-                QStringLiteral(
-                    "DELIMITER //\n"
-                    "BEGIN NOT ATOMIC DECLARE seen INT DEFAULT 0; DECLARE i INT DEFAULT 0; "
-                    "WHILE seen = 0 AND i < 50 DO "
-                    "SELECT COUNT(*) INTO seen FROM information_schema.INNODB_TRX "
-                    "WHERE trx_state = 'LOCK WAIT'; "
-                    "DO SLEEP(0.2); SET i = i + 1; END WHILE; SELECT seen; END//\n"),
-                seen))
-            sawLockWait = seen.trimmed().toInt() > 0;
-    });
+    // The claims meet at the rows' locks for a moment only: the loser finds the winner's
+    // pending passwords (or, later, nothing expired) and changes nothing.
     other.write("go\n");
     other.waitForBytesWritten(5000);
     list.RotatePasswords();
     ASSERT_TRUE(other.waitForFinished(120000));
-    watcher.join();
     out += other.readAllStandardOutput();
     EXPECT_EQ(other.exitCode(), 0)
         << out.toStdString() << other.readAllStandardError().toStdString();
@@ -957,10 +958,200 @@ TEST_F(WhRotation, TwoLaunchersAtTheSameMomentRotateOnce) {
     const int theirs = out.contains("changed=2") ? 2 : out.contains("changed=0") ? 0 : -1;
     EXPECT_TRUE((ours == 2 && theirs == 0) || (ours == 0 && theirs == 2))
         << ours << " / " << out.toStdString();
-    EXPECT_TRUE(sawLockWait) << other.readAllStandardError().toStdString();
+    EXPECT_EQ(PendingRows(), 0);
     EXPECT_EQ(A.State()["sp_password_calls"].AsInt(), 1);
     EXPECT_EQ(B.State()["sp_password_calls"].AsInt(), 1);
     const auto stored = ReadWhConn();
     EXPECT_EQ(stored.at(QStringLiteral("甲仓")).pswd.toStdString(), LoginPassword(A));
     EXPECT_EQ(stored.at(QStringLiteral("乙仓")).pswd.toStdString(), LoginPassword(B));
+}
+
+namespace {
+
+// The invariant that every rotation keeps, whatever happens to it: each server holds, for
+// each row's login, the row's current password or its pending one; and a launcher of this
+// version (a list read afresh) gets into every warehouse.
+void ExpectEveryWarehouseEnterable(TSQLConnection* master,
+                                   const std::vector<const TdsTestServer*>& servers) {
+    std::map<QString, Json> states;
+    for (const TdsTestServer* server : servers)
+        states[QString::fromStdString(server->ServerAndPort())] = server->State();
+    const QString out = MasterServer::AdminSql(QStringLiteral(
+        "SELECT wh_name, CONCAT(srv_addr, ',', port), uid, pswd, IFNULL((SELECT p.pswd FROM "
+        "wh_conn_pending p WHERE p.conn_id = wh_conn.id), '') FROM wh_conn"));
+    for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList f = line.split(QLatin1Char('\t'));
+        if (f.size() < 5) continue;
+        ASSERT_EQ(states.count(f[1]), 1u) << f[1].toStdString();
+        const QString held = PasswordOn(states[f[1]], f[2]);
+        EXPECT_TRUE(held == f[3] || (!f[4].isEmpty() && held == f[4])) << f[0].toStdString();
+    }
+    TWhDBList fresh(master, nullptr);
+    fresh.WaitAllTests();
+    for (int i = 0; i < fresh.Count(); ++i)
+        EXPECT_TRUE(fresh[i]->IsConnected())
+            << fresh[i]->wh_name.toStdString() << ": " << fresh[i]->LastError.toStdString();
+}
+
+// The rotation's limits, lowered for a test and put back after it.
+struct TShortLimits {
+    TShortLimits(int statementSeconds, int loginSeconds) {
+        TWhDBList::RotationStatementSeconds = statementSeconds;
+        TWhDBList::RotationLoginSeconds = loginSeconds;
+    }
+    ~TShortLimits() {
+        TWhDBList::RotationStatementSeconds = Statement;
+        TWhDBList::RotationLoginSeconds = Login;
+    }
+    const int Statement = TWhDBList::RotationStatementSeconds;
+    const int Login = TWhDBList::RotationLoginSeconds;
+};
+
+}  // namespace
+
+// Servers that do not answer as a server should: each rotation ends within its limits, and
+// every warehouse can still be entered, by the passwords the master holds as current or as
+// pending; the next rotation settles what was left pending.
+TEST_F(WhRotation, AServerThatMisbehavesNeverLeavesAPasswordThatNoRowHolds) {
+    const TShortLimits limits(2, 3);
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        bool throws;
+        bool leftPending;  // the rotation could not settle B and left its row pending
+    };
+    const Case cases[] = {
+        {"a change whose statement timed out after the server made it",
+         [this] { B.Control(R"({"cmd":"delay_sp_password","ms":4000})"); }, false, false},
+        {"a server that takes the change and then trickles every login",
+         [this] { B.Control(R"({"cmd":"stall","mode":"trickle","after_sp_password":true})"); },
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        A.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
+        B.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
+        Dialogs.Shown.clear();
+        WhTest::SeedWhConn(TwoWarehouses());
+        ExpireAll();
+        c.prepare();
+        std::string error;
+        {
+            TWhDBList list(Master.get(), nullptr);
+            try {
+                list.RotatePasswords();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
+        EXPECT_EQ(!error.empty(), c.throws) << error;
+        if (c.throws) {
+            EXPECT_NE(error.find("乙仓"), std::string::npos) << error;
+        }
+        EXPECT_EQ(PendingRows() > 0, c.leftPending);
+        EXPECT_FALSE(TransactionOpen());
+        B.Control(R"({"cmd":"delay_sp_password","ms":0})");
+        B.Control(R"({"cmd":"stall","mode":"off"})");
+        B.Control(R"({"cmd":"drop_connections"})");
+        ExpectEveryWarehouseEnterable(Master.get(), {&A, &B});
+        // The next launcher settles what is pending, and rotates what is still due.
+        {
+            TWhDBList next(Master.get(), nullptr);
+            EXPECT_NO_THROW(next.RotatePasswords());
+        }
+        EXPECT_EQ(PendingRows(), 0);
+        ExpectRowsMatchServers({&A, &B});
+        for (const auto& [name, row] : ReadWhConn())
+            EXPECT_FALSE(row.expired) << name.toStdString();
+        EXPECT_TRUE(Dialogs.Shown.empty()) << Dialogs.Texts().join(QLatin1Char('|')).toStdString();
+    }
+}
+
+// One server and login under two names in two rows (its name and its address, or two of its
+// names): two logins to the master, one to the server. The second change sets the server's
+// password again; the first login's rows take what the server holds.
+TEST_F(WhRotation, OneServerUnderTwoNamesEndsWithThePasswordItHolds) {
+    const struct {
+        const char* label;
+        const char* first;
+        const char* second;
+    } cases[] = {{"its name and its address", "DJY-SQL", "127.0.0.1"},
+                 {"two of its names", "DJY-SQL", "djy-sql.corp.example"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        A.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
+        B.Control(std::string(R"({"cmd":"seed","state":)") + kServerSeed + "}");
+        std::vector<TRow> rows = TwoWarehouses();
+        rows[0].srv_name = QString::fromUtf8(c.first);
+        TRow twin = WhTest::RowFor(A, 3, QStringLiteral("甲二仓"));
+        twin.srv_name = QString::fromUtf8(c.second);
+        twin.db_name = QStringLiteral("wh2");
+        rows.push_back(twin);
+        WhTest::SeedWhConn(rows);
+        ExpireAll();
+        {
+            TWhDBList list(Master.get(), nullptr);
+            EXPECT_NO_THROW(list.RotatePasswords());
+        }
+        EXPECT_EQ(A.State()["sp_password_calls"].AsInt(), 2);
+        EXPECT_TRUE(IsGeneratedPassword(QString::fromStdString(LoginPassword(A))));
+        EXPECT_EQ(PendingRows(), 0);
+        ExpectRowsMatchServers({&A, &B});
+        for (const auto& [name, row] : ReadWhConn())
+            EXPECT_FALSE(row.expired) << name.toStdString();
+        ExpectEveryWarehouseEnterable(Master.get(), {&A, &B});
+    }
+}
+
+// A launcher process killed after a server took its new password and before the final
+// commit (its computer switched off, say): the master has the new password as pending, a
+// launcher of this version enters with it, and the next rotation settles it.
+TEST_F(WhRotation, ALauncherKilledMidRotationLeavesWhatTheNextOneSettles) {
+    WhTest::SeedWhConn(TwoWarehouses());
+    ExpireAll();
+    // Slow logins hold the killed launcher between its first change and its final commit:
+    // each check of a new password takes this long.
+    SlowLogins(1500);
+    QProcess other;
+    other.setProcessChannelMode(QProcess::SeparateChannels);
+    other.start(QStringLiteral(WH_ROTATE_TOOL), {});
+    ASSERT_TRUE(other.waitForStarted(10000));
+    QByteArray out;
+    while (!out.contains("ready") && other.waitForReadyRead(30000))
+        out += other.readAllStandardOutput();
+    ASSERT_TRUE(out.contains("ready")) << out.toStdString();
+    other.write("go\n");
+    other.waitForBytesWritten(5000);
+    // Killed as soon as the first server took its new password.
+    QElapsedTimer clock;
+    clock.start();
+    while (A.State()["sp_password_calls"].AsInt() == 0 && clock.elapsed() < 60000)
+        QThread::msleep(5);
+    other.kill();
+    other.waitForFinished(30000);
+    ASSERT_GT(A.State()["sp_password_calls"].AsInt(), 0);
+    ASSERT_GT(PendingRows(), 0) << "the launcher finished before it was killed";
+    // The master notices the killed launcher's session go; until then its rotation counts
+    // as running.
+    const QString owner =
+        MasterServer::AdminSql(QStringLiteral("SELECT MAX(owner_conn) FROM wh_conn_pending"))
+            .trimmed();
+    clock.restart();
+    while (MasterServer::AdminSql(
+               QStringLiteral("SELECT COUNT(*) FROM information_schema.processlist WHERE ID = %1")
+                   .arg(owner))
+                   .trimmed() != QStringLiteral("0") &&
+           clock.elapsed() < 60000)
+        QThread::msleep(20);
+    SlowLogins(0);
+
+    ExpectEveryWarehouseEnterable(Master.get(), {&A, &B});
+    {
+        TWhDBList next(Master.get(), nullptr);
+        EXPECT_NO_THROW(next.RotatePasswords());
+    }
+    EXPECT_EQ(PendingRows(), 0);
+    ExpectRowsMatchServers({&A, &B});
+    for (const auto& [name, row] : ReadWhConn()) EXPECT_FALSE(row.expired) << name.toStdString();
+    EXPECT_TRUE(Logger().content().contains(QStringLiteral("已核对仓库“甲仓”未完成的密码更换")));
 }

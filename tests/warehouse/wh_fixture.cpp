@@ -39,7 +39,7 @@ QString Literal(const QString& text) {
 }
 
 void SeedWhConn(const std::vector<TRow>& rows) {
-    QString sql = QStringLiteral("DELETE FROM wh_conn;");
+    QString sql = QStringLiteral("DELETE FROM wh_conn_pending; DELETE FROM wh_conn;");
     for (const TRow& r : rows) {
         // One pass over the pattern: a "%1" inside a value stays as it is.
         sql += QStringLiteral(

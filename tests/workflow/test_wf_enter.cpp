@@ -242,6 +242,49 @@ TEST_F(WarehouseWorkflows, ARotationThatFailsIsToldOnceAndTheEntryGoesOn) {
     WaitClientGone();
 }
 
+// A morning with several launchers: this one read the list before another launcher gave the
+// server a new password, so its test is refused. That is no failure: the row is read again
+// and tested, and the client logs in with the password the master holds. The fixed
+// warehouse's automatic entry and a click alike.
+TEST_F(WarehouseWorkflows, AnotherLaunchersRotationIsNoFailureHere) {
+    for (const bool fixed : {true, false}) {
+        SCOPED_TRACE(fixed ? "the fixed warehouse" : "a click");
+        Server.Control(R"({"cmd":"set_login","login":"wh","password":"Pw_1"})");
+        MasterServer::AdminSql(QStringLiteral("UPDATE wh_conn SET pswd = 'Pw_1'"));
+        // The list's test waits at the server's login while the other launcher's change
+        // reaches the server and the row.
+        Server.Control(R"({"cmd":"login_delay","ms":1500})");
+        List.reset();
+        List = std::make_unique<TWhDBList>(fmDM()->MasterDB, nullptr);
+        Server.Control(R"({"cmd":"set_login","login":"wh","password":"Pw_Rotated2"})");
+        MasterServer::AdminSql(QStringLiteral("UPDATE wh_conn SET pswd = 'Pw_Rotated2'"));
+        ASSERT_TRUE(MysqlTest::WaitFor([this] { return List->AllTestsDone(); }, 60000));
+        Server.Control(R"({"cmd":"login_delay","ms":0})");
+        ASSERT_EQ(List->FindByName(DJY)->LastErrorCode, TWhDB::kLoginRefused);
+
+        Host.Steps.clear();
+        TEnterWarehouse entry(Host, *List, DJY, !fixed);
+        QString outcome;
+        try {
+            if (fixed)
+                entry.RunFixed();
+            else
+                entry.Run();
+        } catch (const EAppError& e) {
+            outcome = e.message();
+        }
+        EXPECT_EQ(outcome, QString());
+        EXPECT_EQ(Host.StepsStartingWith(QStringLiteral("box 无法连接")), QStringList());
+        EXPECT_EQ(Host.StepsStartingWith(QStringLiteral("box 抱歉")), QStringList());
+        ASSERT_TRUE(ClientReported());
+        const QJsonObject report = QJsonDocument::fromJson(TestEnv::ReadFile(Report(DJY))).object();
+        EXPECT_TRUE(report[QStringLiteral("login_ok")].toBool())
+            << report[QStringLiteral("login")].toString().toStdString();
+        QFile::remove(Report(DJY));
+        WaitClientGone();
+    }
+}
+
 // A cancellation (the window is closing) or a failure at each step: the entry stops there,
 // nothing is left half-written, every flag stands for what is really there, and neither the
 // connection file nor the client is there.

@@ -123,7 +123,9 @@ def start_servers(state, lifeline):
     pids = []
     procs = []
     for (_, _, wh_name, _, database, login, where, address) in SERVERS:
-        if where == "down":
+        # A rotation needs every server: the demo that shows one starts the one that is
+        # down otherwise.
+        if where == "down" and not rotation_due():
             continue
         seed = {"logins": {login: pw_of[login]},
                 "databases": {database: {"users": [login], "barcodes": BARCODES}}}
@@ -152,6 +154,11 @@ def start_servers(state, lifeline):
     return started
 
 
+def rotation_due():
+    """The demo of the daily password rotation (run-demo --rotation-due)."""
+    return os.environ.get("KESTROVA_DEMO_ROTATION_DUE") == "1"
+
+
 def seed_wh_conn(master_state, ports):
     rows = []
     for (ord_, ctype, wh_name, srv_name, database, login, where, address) in SERVERS:
@@ -164,8 +171,10 @@ def seed_wh_conn(master_state, ports):
             srv_addr, wan_port, lan_ip, lan_port = address, port, "127.0.1.%s" % address.rsplit(".", 1)[1], 1433
         values = [ord_, ctype, wh_name, srv_name, srv_addr, wan_port, lan_ip, lan_port, login, pw_of[login],
                   database]
-        rows.append("(" + ", ".join(quote(v) for v in values) + ", CURDATE())")
-    sql = ("DELETE FROM wh_conn;\n"
+        # Passwords last changed yesterday: the first entry of the day rotates them.
+        date = "CURDATE() - INTERVAL 1 DAY" if rotation_due() else "CURDATE()"
+        rows.append("(" + ", ".join(quote(v) for v in values) + ", " + date + ")")
+    sql = ("DELETE FROM wh_conn_pending;\nDELETE FROM wh_conn;\n"
            "INSERT INTO wh_conn (ord, ctype, wh_name, srv_name, srv_addr, port, lan_ip, lan_port, uid, pswd, "
            "db_name, update_date) VALUES\n" + ",\n".join(rows) + ";\n")
     subprocess.run([MASTER_SERVER, "sql", master_state], input=sql.encode("utf-8"), check=True,

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -22,13 +23,27 @@ void NoDelay(int fd) {
 }
 
 // Whether a chunk from a MySQL client starts with a COM_QUERY packet of "COMMIT".
-bool IsCommitQuery(const std::string& bytes) {
+// Where a COMMIT (a text query) starts among the whole client packets a read brought, or
+// npos. A read may carry more than one packet: a prepared statement's close, which has no
+// reply, goes out just before the next query.
+std::size_t CommitOffset(const std::string& bytes) {
     static const char kCommit[] = "commit";
-    if (bytes.size() < 5 + sizeof kCommit - 1 || bytes[4] != '\x03') return false;
-    for (std::size_t i = 0; i < sizeof kCommit - 1; ++i) {
-        if (std::tolower(static_cast<unsigned char>(bytes[5 + i])) != kCommit[i]) return false;
+    std::size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        const auto byte = [&bytes](std::size_t i) { return std::size_t(std::uint8_t(bytes[i])); };
+        const std::size_t length = byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16;
+        if (at + 4 + length > bytes.size()) break;
+        if (length >= sizeof kCommit && bytes[at + 4] == '\x03') {
+            bool commit = true;
+            for (std::size_t i = 0; i < sizeof kCommit - 1; ++i) {
+                if (std::tolower(static_cast<unsigned char>(bytes[at + 5 + i])) != kCommit[i])
+                    commit = false;
+            }
+            if (commit) return at;
+        }
+        at += 4 + length;
     }
-    return true;
+    return std::string::npos;
 }
 }  // namespace
 
@@ -64,12 +79,19 @@ struct TTcpRelay::TPipe {
 
     // Set on the client's direction: the relay's one-shot cut at a COMMIT.
     std::atomic<TCut>* Cut = nullptr;
+    std::atomic<int>* CutSkip = nullptr;
     const std::atomic<bool>* Held = nullptr;
     std::shared_ptr<TLink> Link;
 
     TPipe(int from, int to, int delayMs, std::shared_ptr<TLink> link, std::atomic<TCut>* cut,
-          const std::atomic<bool>* held)
-        : From(from), To(to), Delay(delayMs), Cut(cut), Held(held), Link(std::move(link)) {
+          std::atomic<int>* cutSkip, const std::atomic<bool>* held)
+        : From(from),
+          To(to),
+          Delay(delayMs),
+          Cut(cut),
+          CutSkip(cutSkip),
+          Held(held),
+          Link(std::move(link)) {
         Reader = std::thread([this] { Read(); });
         Writer = std::thread([this] { Write(); });
     }
@@ -119,11 +141,18 @@ struct TTcpRelay::TPipe {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            if (Cut && !chunk.bytes.empty() && IsCommitQuery(chunk.bytes)) {
+            // What happens once the bytes before a COMMIT that is to be cut have gone.
+            TCut cutAfter = TCut::None;
+            const std::size_t commit =
+                Cut && !chunk.bytes.empty() ? CommitOffset(chunk.bytes) : std::string::npos;
+            if (commit != std::string::npos && Cut->load() != TCut::None && CutSkip &&
+                CutSkip->load() > 0) {
+                CutSkip->fetch_sub(1);
+            } else if (commit != std::string::npos) {
                 const TCut how = Cut->exchange(TCut::None);
-                if (how == TCut::Before) {
-                    Link->Cut();
-                    return;
+                if (how == TCut::Before || how == TCut::SwallowedKeepingTheServerSide) {
+                    chunk.bytes.resize(commit);
+                    cutAfter = how;
                 }
                 if (how == TCut::AfterTheServerAnswers) Link->LoseReply = true;
             }
@@ -131,7 +160,7 @@ struct TTcpRelay::TPipe {
                 Link->Cut();
                 return;
             }
-            if (chunk.bytes.empty()) {
+            if (chunk.bytes.empty() && cutAfter == TCut::None) {
                 shutdown(To, SHUT_WR);
                 return;
             }
@@ -144,6 +173,16 @@ struct TTcpRelay::TPipe {
                     return;
                 }
                 done += std::size_t(n);
+            }
+            if (cutAfter == TCut::Before) {
+                Link->Cut();
+                return;
+            }
+            if (cutAfter == TCut::SwallowedKeepingTheServerSide) {
+                // The client learns its link is gone; the server waits on an open session
+                // inside its transaction until someone ends it.
+                shutdown(Link->Client, SHUT_RDWR);
+                return;
             }
         }
     }
@@ -204,7 +243,9 @@ void TTcpRelay::AcceptLoop() {
         auto link = std::make_shared<TLink>();
         link->Client = client;
         link->Server = server;
-        FPipes.push_back(std::make_unique<TPipe>(client, server, FDelayMs, link, &FCut, &FHeld));
-        FPipes.push_back(std::make_unique<TPipe>(server, client, FDelayMs, link, nullptr, &FHeld));
+        FPipes.push_back(
+            std::make_unique<TPipe>(client, server, FDelayMs, link, &FCut, &FCutSkip, &FHeld));
+        FPipes.push_back(
+            std::make_unique<TPipe>(server, client, FDelayMs, link, nullptr, nullptr, &FHeld));
     }
 }

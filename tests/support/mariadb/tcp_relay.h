@@ -24,8 +24,15 @@ public:
     // A MySQL client's next COMMIT (a text query) is the last thing its connection carries,
     // once: Before, the COMMIT never reaches the server; AfterTheServerAnswers, the server
     // gets it and answers, and its reply is lost. Then both ends are closed.
-    enum class TCut { None, Before, AfterTheServerAnswers };
-    void CutAtNextCommit(TCut how) { FCut = how; }
+    // SwallowedKeepingTheServerSide: the COMMIT never reaches the server, the client's end
+    // is closed and the server's stays open (its session, its transaction and its row locks
+    // stay) until the relay goes.
+    enum class TCut { None, Before, AfterTheServerAnswers, SwallowedKeepingTheServerSide };
+    // skip: that many COMMITs pass first (a claim's before the final one).
+    void CutAtNextCommit(TCut how, int skip = 0) {
+        FCutSkip = skip;
+        FCut = how;
+    }
 
     // While held, nothing passes in either direction and the connections stay open: a server
     // that has stopped answering. What arrived meanwhile passes once it is let go.
@@ -42,6 +49,7 @@ private:
     int FPort = 0;
     std::atomic<bool> FStop{false};
     std::atomic<TCut> FCut{TCut::None};
+    std::atomic<int> FCutSkip{0};
     std::atomic<bool> FHeld{false};
     std::thread FAcceptor;
     std::mutex FLock;

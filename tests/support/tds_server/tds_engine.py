@@ -269,6 +269,9 @@ class Engine:
         self.sp_password_dropped = 0      # calls applied whose connection was then cut
         self.logins_refused_next = 0      # logins still to be refused, whatever they send
         self.sp_password_drop_refusals = 0  # logins refused after the dropped call
+        self.sp_password_delay_ms = 0     # a request naming sp_password waits this long first
+        self.stall_after_sp_password = None  # stall mode that the next change switches on
+        self.stall_now = None             # stall mode switched on by a change
         self.login_log = []
         self.statement_log = []
         self.prepared = {}
@@ -534,6 +537,9 @@ class Engine:
             raise SqlError(15151, "Cannot alter the login '%s', because it does not exist or "
                            "you do not have permission." % target, proc="sp_password")
         login.password = "" if bound["@new"] is None else str(bound["@new"])
+        if self.stall_after_sp_password:
+            self.stall_now = self.stall_after_sp_password
+            self.stall_after_sp_password = None
         if self.sp_password_drop is not None:
             if self.sp_password_drop > 0:
                 self.sp_password_drop -= 1

@@ -138,8 +138,9 @@ class TdsServer:
         session = Session(self.next_spid)
         self.next_spid += 1
         try:
-            if self.stall_mode:
-                await self._stall(reader, writer, self.stall_mode)
+            stall = self.stall_mode or self.engine.stall_now
+            if stall:
+                await self._stall(reader, writer, stall)
                 return
             await self._serve(reader, writer, session)
         except te.ConnectionDropped:
@@ -202,6 +203,11 @@ class TdsServer:
             elif not logged_in:
                 return
             elif ptype in (tp.PKT_SQL_BATCH, tp.PKT_RPC, tp.PKT_TRANSACTION):
+                if self.engine.sp_password_delay_ms and \
+                        "sp_password".encode("utf-16-le") in payload.lower():
+                    # A slow server: the change is made, and answered, only after the wait
+                    # (an attention the client sends meanwhile is answered after it).
+                    await asyncio.sleep(self.engine.sp_password_delay_ms / 1000.0)
                 self._send(writer, session, self._request(session, ptype, payload))
             else:
                 return
@@ -437,6 +443,15 @@ class TdsServer:
                 raise ValueError("unknown stall mode: %s" % mode)
             self.stall_mode = None if mode == "off" else mode
             self.stall_interval_ms = int(cmd.get("interval_ms", 500))
+            if cmd.get("after_sp_password"):
+                # Switched on by the next sp_password instead of now.
+                self.stall_mode = None
+                e.stall_after_sp_password = None if mode == "off" else mode
+            if mode == "off":
+                e.stall_now = None
+                e.stall_after_sp_password = None
+        elif name == "delay_sp_password":
+            e.sp_password_delay_ms = int(cmd.get("ms", 0))
         elif name == "clear_logs":
             e.login_log.clear()
             e.statement_log.clear()
