@@ -71,7 +71,11 @@ TfmDM::TfmDM(QObject* parent) : QObject(parent) {
     MasterDB->Params = QStringList{
         QStringLiteral("Port=%1").arg(DefaultMasterPort),
         QStringLiteral("MYSQL_OPT_RECONNECT=true"), QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15"),
-        QStringLiteral("MYSQL_INIT_COMMAND=") + QString::fromLatin1(kSessionIsolation)};
+        QStringLiteral("MYSQL_INIT_COMMAND=") + QString::fromLatin1(kSessionIsolation),
+        // Also on a session that the connection opens on another node of a cluster by
+        // itself, where no AfterConnect runs: a session that dies in a transaction must not
+        // keep its row locks for the server's default of hours.
+        QStringLiteral("MYSQL_INIT_COMMAND=SET wait_timeout=300")};
     MasterDB->KeepConnection = true;
     MasterDB->LoginPrompt = false;
     MasterDB->SetTransaction(MasterDBDefaultTrans);
@@ -181,8 +185,9 @@ void TfmDM::ConnectWorker() {
 }
 
 void TfmDM::MasterDBAfterConnect(TSQLConnection* /*sender*/) {
+    // The node this connection is on, when the master address lists several.
     Logger().Info(QStringLiteral("数据库连接成功：%s@%s:%d"),
-                  {MasterDB->DatabaseName, MasterDB->HostName, MasterDB->Port()});
+                  {MasterDB->DatabaseName, MasterDB->CurrentHost(), MasterDB->CurrentPort()});
     InTransaction(MasterDB, [](TSQLQuery& query) {
         query.SetSQL(QStringLiteral("SET wait_timeout=") + QString::number(300));
         query.ExecSQL();
@@ -191,7 +196,7 @@ void TfmDM::MasterDBAfterConnect(TSQLConnection* /*sender*/) {
 
 void TfmDM::MasterDBBeforeDisconnect(TSQLConnection* /*sender*/) {
     Logger().Info(QStringLiteral("关闭数据库连接：%s@%s:%d"),
-                  {MasterDB->DatabaseName, MasterDB->HostName, MasterDB->Port()});
+                  {MasterDB->DatabaseName, MasterDB->CurrentHost(), MasterDB->CurrentPort()});
 }
 
 void TfmDM::MasterDBLog(TSQLConnection* /*sender*/, TDBEventType eventType,

@@ -109,14 +109,23 @@ void TWhDBList::ApplyAuthorization() {
                                     : QStringLiteral(", :computer_name, :computer_note, NOW());"));
     }
 
-    InTransaction(Conn, [&](TSQLQuery& query) {
-        query.SetSQL(sql);
-        query.ParamByName(QStringLiteral("apply_id")).SetInteger(applyId);
-        BindMacs(query, env);
-        query.ParamByName(QStringLiteral("computer_name")).SetString(computerName);
-        query.ParamByName(QStringLiteral("computer_note")).SetString(note);
-        query.ExecSQL();
-    });
+    // REPLACE writes the same rows again: run again after a conflict with another node's
+    // commit, and after a lost connection (the application may have been stored already).
+    TRetryPolicy policy;
+    policy.AfterLostConnection = true;
+    RunTransactionAgain(
+        Conn,
+        [&] {
+            InTransaction(Conn, [&](TSQLQuery& query) {
+                query.SetSQL(sql);
+                query.ParamByName(QStringLiteral("apply_id")).SetInteger(applyId);
+                BindMacs(query, env);
+                query.ParamByName(QStringLiteral("computer_name")).SetString(computerName);
+                query.ParamByName(QStringLiteral("computer_note")).SetString(note);
+                query.ExecSQL();
+            });
+        },
+        policy);
 
     MsgBox::ShowInfo(QStringLiteral("申请已经发出，您可以电话通知管理员尽快审核通过"));
 }
