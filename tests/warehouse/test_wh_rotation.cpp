@@ -820,7 +820,7 @@ TEST_F(WhRotation, ACommitFailureAfterPublishingRestoresPasswordsAndPublishedStr
     const std::uint64_t threadId = Master->ServerThreadId();
     std::atomic<bool> stop{false};
     std::atomic<bool> killed{false};
-    std::thread watcher([&] {
+    WhTest::TTestThread watcher([&] {
         while (!stop) {
             if (UaSetupStatements(A) + UaSetupStatements(B) > 0) {
                 QString out;
@@ -834,7 +834,7 @@ TEST_F(WhRotation, ACommitFailureAfterPublishingRestoresPasswordsAndPublishedStr
     TWhDBList list(Master.get(), nullptr);
     EXPECT_ANY_THROW(list.RotatePasswords());
     stop = true;
-    watcher.join();
+    watcher.Join();
     ASSERT_TRUE(killed);
 
     EXPECT_EQ(LoginPassword(A), "Pw_1");
@@ -930,7 +930,7 @@ TEST_F(WhRotation, TwoLaunchersAtTheSameMomentRotateOnce) {
     // transaction in lock wait, for up to ten seconds. The server refreshes its view of
     // the transactions only when it was not read in the last 0.1 s, hence the 0.2 s steps.
     std::atomic<bool> sawLockWait{false};
-    std::thread watcher([&] {
+    WhTest::TTestThread watcher([&] {
         QString seen;
         if (MasterServer::TryAdminSql(
                 QStringLiteral(
@@ -947,7 +947,7 @@ TEST_F(WhRotation, TwoLaunchersAtTheSameMomentRotateOnce) {
     other.waitForBytesWritten(5000);
     list.RotatePasswords();
     ASSERT_TRUE(other.waitForFinished(120000));
-    watcher.join();
+    watcher.Join();
     out += other.readAllStandardOutput();
     EXPECT_EQ(other.exitCode(), 0)
         << out.toStdString() << other.readAllStandardError().toStdString();

@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
             rc = 0;
         } catch (const std::exception& e) {
             std::cout << "error=" << e.what() << std::endl;
+        } catch (...) {
+            std::cout << "error=an exception of an unknown type" << std::endl;
         }
         TMySQL56Connection::ThreadEnd();
         loader.SetEnabled(false);
