@@ -255,17 +255,25 @@ struct TMySQL56Connection::TImpl {
 namespace {
 
 // A cluster node that is not part of the cluster's working part accepts logins but refuses
-// statements; a server of no cluster has no such status (an empty answer).
+// statements. A server of no cluster has no cluster provider (and reports wsrep_ready OFF,
+// or nothing at all).
 bool NodeReady(TMySQLClientApi& api, MYSQL* m) {
-    static const char kAsk[] = "SHOW STATUS LIKE 'wsrep_ready'";
+    static const char kAsk[] =
+        "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_provider_name')";
     if (api.mysql_real_query(m, kAsk, sizeof kAsk - 1) != 0) return false;
     MYSQL_RES* result = api.mysql_store_result(m);
     if (!result) return false;
-    bool ready = true;
-    if (MYSQL_ROW row = api.mysql_fetch_row(result); row && api.mysql_num_fields(result) >= 2)
-        ready = row[1] && std::strcmp(row[1], "ON") == 0;
+    bool ready = false;
+    bool cluster = false;
+    if (api.mysql_num_fields(result) >= 2) {
+        while (MYSQL_ROW row = api.mysql_fetch_row(result)) {
+            if (!row[0] || !row[1]) continue;
+            if (std::strcmp(row[0], "wsrep_provider_name") == 0) cluster = row[1][0] != '\0';
+            if (std::strcmp(row[0], "wsrep_ready") == 0) ready = std::strcmp(row[1], "ON") == 0;
+        }
+    }
     api.mysql_free_result(result);
-    return ready;
+    return !cluster || ready;
 }
 
 bool IsTrue(const QString& value) {
