@@ -240,7 +240,9 @@ struct TMySQL56Connection::TImpl {
     bool OnNode = false;
 
     void Note(unsigned code) const {
-        if (code == 2006 || code == 2013) Lost = true;
+        // Also a reconnect of the client library's own that found nobody (CR_CONNECTION_ERROR,
+        // CR_CONN_HOST_ERROR): the session, and any transaction on it, is gone as well.
+        if (code == 2006 || code == 2013 || code == 2002 || code == 2003) Lost = true;
         if (code == 1047) NodeRefused = true;
     }
 

@@ -119,6 +119,34 @@ TEST_F(ClusterWrites, TheLauncherStartsOnTheFirstNodeThatAnswers) {
     EXPECT_EQ(dm->GetFileVersion(QStringLiteral("no such file")), QString());
 }
 
+TEST_F(ClusterWrites, AfterItsNodeIsLostTheLauncherGoesOnOnAnother) {
+    TfmDM* dm = ConnectToNode1();
+    ASSERT_EQ(MasterCluster::NodeOf(*dm->MasterDB), 1);
+    MasterCluster::KillNode(1);
+    // The first unit of work finds the connection gone (the client library's own reconnect
+    // knocks at node 1 again); the next one starts on node 2.
+    int failed = 0;
+    for (int i = 0; i < 2; ++i) {
+        try {
+            dm->GetFileVersion(QStringLiteral("no such file"));
+            break;
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(IsLostConnectionError(e)) << e.ErrorCode() << " " << e.what();
+            ++failed;
+        }
+    }
+    EXPECT_LE(failed, 1);
+    EXPECT_EQ(MasterCluster::NodeOf(*dm->MasterDB), 2);
+    // The new session has the idle limit, though no AfterConnect ran for it.
+    QString idle;
+    InTransaction(dm->MasterDB, [&](TSQLQuery& q) {
+        q.SetSQL(QStringLiteral("SELECT @@session.wait_timeout"));
+        q.Open();
+        idle = q.Fields(0).AsString();
+    });
+    EXPECT_EQ(idle, QStringLiteral("300"));
+}
+
 TEST_F(ClusterWrites, AnUploadThatLosesToAnotherNodeIsStoredWholeOnItsSecondRun) {
     TfmDM* dm = ConnectToNode1();
     ASSERT_EQ(MasterCluster::NodeOf(*dm->MasterDB), 1);
