@@ -244,12 +244,16 @@ void StoreSignatureFile(TSQLQuery& query, const QString& fileName, const QString
 
 QString TfmDM::GetFileVersion(const QString& fileName) {
     QString version;
-    InTransaction(MasterDB, [&](TSQLQuery& query) {
-        query.SetSQL(QStringLiteral(
-            "SELECT file_ver FROM files_data WHERE file_name=:file_name and part_no=0"));
-        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        query.Open();
-        if (!query.IsEmpty()) version = query.Fields(0).AsString();
+    // Only a read: on a master cluster, a node lost meanwhile leaves it to another node.
+    RunReadAgain(MasterDB, [&] {
+        version.clear();
+        InTransaction(MasterDB, [&](TSQLQuery& query) {
+            query.SetSQL(QStringLiteral(
+                "SELECT file_ver FROM files_data WHERE file_name=:file_name and part_no=0"));
+            query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+            query.Open();
+            if (!query.IsEmpty()) version = query.Fields(0).AsString();
+        });
     });
     return version;
 }

@@ -143,6 +143,7 @@ void RunTransactionAgain(TSQLConnection* connection, const std::function<void()>
             RollbackConnQuietly(connection);
             if (!repeatable) throw;
             if (run >= tries) {
+                if (!policy.BusyTextAtEnd) throw;
                 Logger().Error(QStringLiteral("数据库事务重试%d次后仍然失败：%s"),
                                {run, error.message()});
                 throw EAppError(QString::fromUtf8(kDatabaseBusyText));
@@ -153,4 +154,17 @@ void RunTransactionAgain(TSQLConnection* connection, const std::function<void()>
             pause *= 2;
         }
     }
+}
+
+void RunReadAgain(TSQLConnection* connection, const std::function<void()>& read) {
+    if (connection->ServerCount() < 2) {
+        read();
+        return;
+    }
+    TRetryPolicy policy;
+    policy.Tries = 2;
+    policy.AfterLostConnection = true;
+    policy.BusyTextAtEnd = false;
+    policy.PauseMs = 1;
+    RunTransactionAgain(connection, read, policy);
 }

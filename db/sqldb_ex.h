@@ -187,6 +187,9 @@ public:
 
     // Whether a backslash escapes the next character inside quoted strings (MySQL).
     virtual bool BackslashEscapes() const { return false; }
+    // How many servers HostName names (several nodes of a cluster; see
+    // ParseServerAddresses where the type takes several).
+    virtual int ServerCount() const { return 1; }
 
     // A new connection, closed, of the same type to the same server with the same settings,
     // but without this one's events and transaction: for a look at the server that must not
@@ -273,6 +276,7 @@ public:
     bool SkipLibraryVersionCheck = false;
 
     bool BackslashEscapes() const override { return true; }
+    int ServerCount() const override;
     std::unique_ptr<TSQLConnection> NewSibling() const override;
 
     // The server's thread id of this connection (0 when closed).
@@ -607,6 +611,8 @@ struct TRetryPolicy {
     // First pause between runs; it doubles each time, with a random part so that two
     // launchers that met once do not meet again.
     int PauseMs = 40;
+    // After the last run: EAppError kDatabaseBusyText (true), or the last run's own error.
+    bool BusyTextAtEnd = true;
 };
 
 // What RunTransactionAgain raises when every run met a conflict or a lost connection.
@@ -622,6 +628,11 @@ void RunTransactionAgain(
     TSQLConnection* connection, const std::function<void()>& transaction,
     const TRetryPolicy& policy = {},
     const std::function<void(int run, const EDatabaseError& error)>& onRetry = {});
+
+// A read (a unit of work that writes nothing): on a connection to several servers it runs
+// once more, on another one, when its server was lost or refused it (the last error is passed
+// on when that fails too); on a connection to one server it runs once, as it is.
+void RunReadAgain(TSQLConnection* connection, const std::function<void()>& read);
 
 // ---- statement parsing (shared by the connection types) ------------------------------
 

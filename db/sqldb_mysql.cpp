@@ -716,6 +716,14 @@ void TMySQL56Connection::DoInternalDisconnect(bool /*force*/) {
     FImpl->Api.reset();
 }
 
+int TMySQL56Connection::ServerCount() const {
+    try {
+        return std::max<int>(1, int(ParseServerAddresses(HostName).size()));
+    } catch (const EDatabaseError&) {
+        return 1;
+    }
+}
+
 QString TMySQL56Connection::CurrentHost() const {
     if (!FImpl->OnNode || FImpl->Current >= FImpl->Addresses.size()) return {};
     return FImpl->Addresses[FImpl->Current].Host;

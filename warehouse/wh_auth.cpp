@@ -32,20 +32,24 @@ TAuthState TWhDBList::CheckAuthorization() {
     // No address: the user was told when the addresses were read, and the program is ending.
     if (env.Count() == 0) return state;
     // The master transaction's end action commits.
-    InTransaction(Conn, [&](TSQLQuery& query) {
-        query.SetSQL(
-            QStringLiteral("SELECT authorized FROM authorized_client WHERE mac_addr in (") +
-            env.MacListSql() + QStringLiteral(")"));
-        BindMacs(query, env);
-        query.Open();
-        if (!query.Eof()) state = asPending;
-        // The first decided row counts, in the order the server returns them.
-        for (; !query.Eof(); query.Next()) {
-            const TField& authorized = query.Fields(0);
-            if (authorized.IsNull()) continue;
-            state = authorized.AsLargeInt() == 1 ? asGranted : asDenied;
-            break;
-        }
+    // Only a read: on a master cluster, a node lost meanwhile leaves it to another node.
+    RunReadAgain(Conn, [&] {
+        state = asNone;
+        InTransaction(Conn, [&](TSQLQuery& query) {
+            query.SetSQL(
+                QStringLiteral("SELECT authorized FROM authorized_client WHERE mac_addr in (") +
+                env.MacListSql() + QStringLiteral(")"));
+            BindMacs(query, env);
+            query.Open();
+            if (!query.Eof()) state = asPending;
+            // The first decided row counts, in the order the server returns them.
+            for (; !query.Eof(); query.Next()) {
+                const TField& authorized = query.Fields(0);
+                if (authorized.IsNull()) continue;
+                state = authorized.AsLargeInt() == 1 ? asGranted : asDenied;
+                break;
+            }
+        });
     });
     return state;
 }

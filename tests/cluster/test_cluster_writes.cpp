@@ -123,19 +123,9 @@ TEST_F(ClusterWrites, AfterItsNodeIsLostTheLauncherGoesOnOnAnother) {
     TfmDM* dm = ConnectToNode1();
     ASSERT_EQ(MasterCluster::NodeOf(*dm->MasterDB), 1);
     MasterCluster::KillNode(1);
-    // The first unit of work finds the connection gone (the client library's own reconnect
-    // knocks at node 1 again); the next one starts on node 2.
-    int failed = 0;
-    for (int i = 0; i < 2; ++i) {
-        try {
-            dm->GetFileVersion(QStringLiteral("no such file"));
-            break;
-        } catch (const EDatabaseError& e) {
-            EXPECT_TRUE(IsLostConnectionError(e)) << e.ErrorCode() << " " << e.what();
-            ++failed;
-        }
-    }
-    EXPECT_LE(failed, 1);
+    // A read finds the connection gone (the client library's own reconnect knocks at node 1
+    // again) and runs once more, on node 2: the user sees nothing of it.
+    EXPECT_EQ(dm->GetFileVersion(QStringLiteral("no such file")), QString());
     EXPECT_EQ(MasterCluster::NodeOf(*dm->MasterDB), 2);
     // The new session has the idle limit, though no AfterConnect ran for it.
     QString idle;
