@@ -102,7 +102,28 @@ void WithSyncWait(TSQLConnection* connection, const std::function<void()>& read)
 
 void InSyncedTransaction(TSQLConnection* connection,
                          const std::function<void(TSQLQuery& query)>& work, TUnitEnd end) {
-    WithSyncWait(connection, [&] { InTransaction(connection, work, end); });
+    // The transaction starts first: after a lost node that is where the connection moves
+    // to another one, and the session's setting is then asked and set on that node.
+    InTransaction(
+        connection,
+        [&](TSQLQuery& query) {
+            const int before = SyncWaitOf(connection);
+            const bool set = before >= 0 && (before & 1) == 0;
+            if (set) SetSyncWait(connection, before | 1);
+            try {
+                work(query);
+            } catch (...) {
+                if (set) {
+                    try {
+                        SetSyncWait(connection, before);
+                    } catch (...) {
+                    }
+                }
+                throw;
+            }
+            if (set) SetSyncWait(connection, before);
+        },
+        end);
 }
 
 bool IsConflictError(const EDatabaseError& error) {

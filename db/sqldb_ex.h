@@ -589,6 +589,10 @@ std::vector<TServerAddress> ParseServerAddresses(const QString& hostName);
 // end a transaction of its own or run inside one already started.
 void WithSyncWait(TSQLConnection* connection, const std::function<void()>& read);
 // A unit of work (see InTransaction) whose reads are settled as WithSyncWait settles them.
+// It starts its transaction before it asks the server, so on a connection whose node was
+// lost it runs on the next node (WithSyncWait's statements run before any transaction and
+// would find the lost node again): the form for a read that settles an outcome, also inside
+// RunReadAgain.
 void InSyncedTransaction(TSQLConnection* connection,
                          const std::function<void(TSQLQuery& query)>& work,
                          TUnitEnd end = TUnitEnd::Commit);

@@ -95,6 +95,30 @@ TEST_F(ClusterMaster, ALostNodeIsLeftForAnotherOne) {
               QStringLiteral("v"));
 }
 
+TEST_F(ClusterMaster, ASettledReadAfterALostNodeRunsOnTheNextNode) {
+    auto conn = MasterCluster::NewClusterConnection(3);
+    conn->Open();
+    ASSERT_EQ(MasterCluster::NodeOf(*conn), 3);
+    const QString name = MasterServer::UniqueName(QStringLiteral("settle"));
+    MasterCluster::AdminSql(
+        2, QStringLiteral("INSERT INTO files_data VALUES('%1', 0, 'pending', 'x');").arg(name));
+    MasterCluster::KillNode(3);
+    QString seen;
+    RunReadAgain(conn.get(), [&] {
+        InSyncedTransaction(
+            conn.get(),
+            [&](TSQLQuery& q) {
+                q.SetSQL(QStringLiteral("SELECT file_ver FROM files_data WHERE file_name=:n"));
+                q.ParamByName(QStringLiteral("n")).SetString(name);
+                q.Open();
+                seen = q.Fields(0).AsString();
+            },
+            TUnitEnd::Rollback);
+    });
+    EXPECT_EQ(seen, QStringLiteral("pending"));
+    EXPECT_EQ(MasterCluster::NodeOf(*conn), 1);
+}
+
 TEST_F(ClusterMaster, WithoutRetryTheLostNodeIsAnErrorAndTheNextTransactionMovesOn) {
     auto conn = MasterCluster::NewClusterConnection(2);
     conn->Open();
