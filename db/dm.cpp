@@ -185,13 +185,14 @@ void TfmDM::ConnectWorker() {
 }
 
 void TfmDM::MasterDBAfterConnect(TSQLConnection* /*sender*/) {
+    // The node this connection is on, when the master address lists several.
     Logger().Info(QStringLiteral("数据库连接成功：%s@%s:%d"),
-                  {MasterDB->DatabaseName, MasterDB->HostName, MasterDB->Port()});
+                  {MasterDB->DatabaseName, MasterDB->CurrentHost(), MasterDB->CurrentPort()});
 }
 
 void TfmDM::MasterDBBeforeDisconnect(TSQLConnection* /*sender*/) {
     Logger().Info(QStringLiteral("关闭数据库连接：%s@%s:%d"),
-                  {MasterDB->DatabaseName, MasterDB->HostName, MasterDB->Port()});
+                  {MasterDB->DatabaseName, MasterDB->CurrentHost(), MasterDB->CurrentPort()});
 }
 
 void TfmDM::MasterDBLog(TSQLConnection* /*sender*/, TDBEventType eventType,

@@ -244,12 +244,16 @@ void StoreSignatureFile(TSQLQuery& query, const QString& fileName, const QString
 
 QString TfmDM::GetFileVersion(const QString& fileName) {
     QString version;
-    InTransaction(MasterDB, [&](TSQLQuery& query) {
-        query.SetSQL(QStringLiteral(
-            "SELECT file_ver FROM files_data WHERE file_name=:file_name and part_no=0"));
-        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        query.Open();
-        if (!query.IsEmpty()) version = query.Fields(0).AsString();
+    // Only a read: on a master cluster, a node lost meanwhile leaves it to another node.
+    RunReadAgain(MasterDB, [&] {
+        version.clear();
+        InTransaction(MasterDB, [&](TSQLQuery& query) {
+            query.SetSQL(QStringLiteral(
+                "SELECT file_ver FROM files_data WHERE file_name=:file_name and part_no=0"));
+            query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+            query.Open();
+            if (!query.IsEmpty()) version = query.Fields(0).AsString();
+        });
     });
     return version;
 }
@@ -273,30 +277,44 @@ void TfmDM::UploadFile(const QString& fileName, const QString& localPath, const 
     if (signingKey) hash = std::make_unique<Signature::TContentHash>();
 
     // One transaction: after a failure the old stored file stays as it was, and the file
-    // and its signature are only ever stored together.
-    InTransaction(MasterDB, [&](TSQLQuery& query) {
-        Progress(onProgress, kUploading, 0);
-        qint64 position = 0;
-        StoreParts(query, fileName, version, [&](QByteArray& part) -> qint64 {
-            if (position >= size) return 0;
-            const qint64 n = file.read(buffer.data(), kPartSize);
-            // A read that fails, or ends before the size the file had, ends the upload
-            // (rolled back) instead of looping without progress.
-            if (n <= 0) throw EAppError(Format(QStringLiteral("读取文件出错：%s"), {localPath}));
-            position += n;
-            if (hash) hash->Add(buffer.constData(), std::size_t(n));
-            Progress(onProgress, kUploading, int(double(position + 1) / double(size) * 100.0));
-            part = QByteArray::fromRawData(buffer.constData(), qsizetype(n));
-            return n;
-        });
+    // and its signature are only ever stored together. Run again, from the file's start,
+    // when another launcher's commit (on a cluster, at any node) got in its way: a second run
+    // stores the same rows, so also a commit whose answer was lost may run again.
+    TRetryPolicy policy;
+    policy.AfterLostConnection = true;
+    RunTransactionAgain(
+        MasterDB,
+        [&] {
+            if (!file.seek(0))
+                throw EAppError(Format(QStringLiteral("读取文件出错：%s"), {localPath}));
+            if (signingKey) hash = std::make_unique<Signature::TContentHash>();
+            InTransaction(MasterDB, [&](TSQLQuery& query) {
+                Progress(onProgress, kUploading, 0);
+                qint64 position = 0;
+                StoreParts(query, fileName, version, [&](QByteArray& part) -> qint64 {
+                    if (position >= size) return 0;
+                    const qint64 n = file.read(buffer.data(), kPartSize);
+                    // A read that fails, or ends before the size the file had, ends the upload
+                    // (rolled back) instead of looping without progress.
+                    if (n <= 0)
+                        throw EAppError(Format(QStringLiteral("读取文件出错：%s"), {localPath}));
+                    position += n;
+                    if (hash) hash->Add(buffer.constData(), std::size_t(n));
+                    Progress(onProgress, kUploading,
+                             int(double(position + 1) / double(size) * 100.0));
+                    part = QByteArray::fromRawData(buffer.constData(), qsizetype(n));
+                    return n;
+                });
 
-        if (signingKey)
-            StoreSignatureFile(
-                query, fileName, version,
-                Signature::SignatureFileText(
-                    signingKey->Sign(Signature::SignedMessage(fileName, version, hash->Final())),
-                    signingKey->PublicKey()));
-    });
+                if (signingKey)
+                    StoreSignatureFile(
+                        query, fileName, version,
+                        Signature::SignatureFileText(signingKey->Sign(Signature::SignedMessage(
+                                                         fileName, version, hash->Final())),
+                                                     signingKey->PublicKey()));
+            });
+        },
+        policy);
 }
 
 void TfmDM::DownloadFile(const QString& fileName, const QString& localPath, QString& version,
@@ -390,46 +408,57 @@ void TfmDM::SignStoredFile(const QString& fileName, const QString& version,
         throw EAppError(QStringLiteral("没有本机文件的散列值，不能签名"));
     Progress(onProgress, kSigning, 0);
     int percent = 0;
-    InTransaction(MasterDB, [&](TSQLQuery& query) {
-        // The file's rows locked first: until the signature is stored, an upload that would
-        // replace or delete the file waits (and, with the gaps the server's default isolation
-        // locks too, nobody adds a part). What the read below sees is therefore what is
-        // stored when the signature is.
-        query.SetSQL(QStringLiteral(
-            "SELECT COUNT(*) FROM files_data WHERE file_name=:file_name FOR UPDATE"));
-        query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
-        query.Open();
-        query.Close();
-        // Read and hashed as it is stored now, in the same transaction (a query of its own: the
-        // read sets the query up for streaming).
-        Signature::TContentHash hash;
-        QString now;
-        const std::unique_ptr<TSQLQuery> read(NewQuery(MasterDB));
-        const bool stored = ReadStoredPartsIn(
-            *read, fileName, now,
-            [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); },
-            [&](std::int64_t done, std::int64_t total) {
-                percent = ReadPercent(done, total);
-                Progress(onProgress, kSigning, percent);
-            },
-            nullptr);
-        // Only the administrator's own copy is signed, in the version chosen: whatever else
-        // is stored under the name was not published from here.
-        if (!stored)
-            throw EAppError(
-                Format(QStringLiteral("服务器上已经没有这个文件，没有签名：%s"), {fileName}));
-        if (now != version)
-            throw EAppError(
-                Format(QStringLiteral("服务器上的文件已经换成了另一个版本（%s），没有签名：%s"),
-                       {now, fileName}));
-        if (hash.Final() != contentHash)
-            throw EAppError(
-                Format(QStringLiteral("服务器上的文件与本机的文件不同，没有签名：%s"), {fileName}));
-        StoreSignatureFile(query, fileName, version,
-                           Signature::SignatureFileText(
-                               key.Sign(Signature::SignedMessage(fileName, version, contentHash)),
-                               key.PublicKey()));
-    });
+    // Run again after a conflict with another commit: each run checks the stored file anew,
+    // and a second run stores the same signature (Ed25519 signs deterministically).
+    TRetryPolicy policy;
+    policy.AfterLostConnection = true;
+    RunTransactionAgain(
+        MasterDB,
+        [&] {
+            InTransaction(MasterDB, [&](TSQLQuery& query) {
+                // The file's rows locked first: until the signature is stored, an upload that would
+                // replace or delete the file waits (and, with the gaps the server's default
+                // isolation locks too, nobody adds a part). What the read below sees is therefore
+                // what is stored when the signature is.
+                query.SetSQL(QStringLiteral(
+                    "SELECT COUNT(*) FROM files_data WHERE file_name=:file_name FOR UPDATE"));
+                query.ParamByName(QStringLiteral("file_name")).SetString(fileName);
+                query.Open();
+                query.Close();
+                // Read and hashed as it is stored now, in the same transaction (a query of its own:
+                // the read sets the query up for streaming).
+                Signature::TContentHash hash;
+                QString now;
+                const std::unique_ptr<TSQLQuery> read(NewQuery(MasterDB));
+                const bool stored = ReadStoredPartsIn(
+                    *read, fileName, now,
+                    [&hash](std::string_view bytes) { hash.Add(bytes.data(), bytes.size()); },
+                    [&](std::int64_t done, std::int64_t total) {
+                        percent = ReadPercent(done, total);
+                        Progress(onProgress, kSigning, percent);
+                    },
+                    nullptr);
+                // Only the administrator's own copy is signed, in the version chosen: whatever else
+                // is stored under the name was not published from here.
+                if (!stored)
+                    throw EAppError(Format(QStringLiteral("服务器上已经没有这个文件，没有签名：%s"),
+                                           {fileName}));
+                if (now != version)
+                    throw EAppError(Format(
+                        QStringLiteral("服务器上的文件已经换成了另一个版本（%s），没有签名：%s"),
+                        {now, fileName}));
+                if (hash.Final() != contentHash)
+                    throw EAppError(
+                        Format(QStringLiteral("服务器上的文件与本机的文件不同，没有签名：%s"),
+                               {fileName}));
+                StoreSignatureFile(
+                    query, fileName, version,
+                    Signature::SignatureFileText(
+                        key.Sign(Signature::SignedMessage(fileName, version, contentHash)),
+                        key.PublicKey()));
+            });
+        },
+        policy);
     Logger().Info(QStringLiteral("已为服务器上的文件签名：%s %s"), {fileName, version});
     if (percent < 100) Progress(onProgress, kSigning, 100);
 }

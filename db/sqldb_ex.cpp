@@ -389,6 +389,10 @@ QString EDatabaseError::UserText() const {
         case 1205:
             words = "数据库正忙（等待锁定超时），请稍后再试";
             break;
+        case 1213:
+            // A deadlock, or on a cluster a conflict with another node's commit: nothing was
+            // kept, and the same step a moment later normally succeeds.
+            return QString::fromUtf8(kDatabaseBusyText);
         default:
             break;
     }

@@ -197,6 +197,9 @@ public:
 
     // Whether a backslash escapes the next character inside quoted strings (MySQL).
     virtual bool BackslashEscapes() const { return false; }
+    // How many servers HostName names (several nodes of a cluster; see
+    // ParseServerAddresses where the type takes several).
+    virtual int ServerCount() const { return 1; }
 
     // A new connection, closed, of the same type to the same server with the same settings,
     // but without this one's events and transaction: for a look at the server that must not
@@ -260,7 +263,7 @@ private:
 // TSQLDBLibraryLoader. Params: "Port", "MYSQL_OPT_RECONNECT" (true/false),
 // "MYSQL_OPT_CONNECT_TIMEOUT", "MYSQL_OPT_READ_TIMEOUT", "MYSQL_OPT_WRITE_TIMEOUT"
 // (seconds), "MYSQL_INIT_COMMAND" (a statement the client library runs after every connect
-// and reconnect; several entries run in their order). Statements are server-side prepared
+// and reconnect; one line per statement, run in their order). Statements are server-side prepared
 // statements with bound parameters; a query marked Direct goes as text with its values escaped by
 // the client library, when the library offers that.
 //
@@ -283,10 +286,20 @@ public:
     bool SkipLibraryVersionCheck = false;
 
     bool BackslashEscapes() const override { return true; }
+    int ServerCount() const override;
     std::unique_ptr<TSQLConnection> NewSibling() const override;
 
     // The server's thread id of this connection (0 when closed).
     std::uint64_t ServerThreadId() const;
+
+    // HostName may name several servers of one cluster (see ParseServerAddresses): a connect
+    // takes the first that answers and is ready for statements, and after a connection was
+    // lost (or its node stopped taking statements) the next transaction starts on another
+    // one. The node this connection is on now ("" and 0 while closed):
+    QString CurrentHost() const;
+    int CurrentPort() const;
+    // "host:port" of CurrentHost and CurrentPort ("[v6]:port" for an IPv6 address).
+    QString CurrentAddress() const;
 
     // Releases the client library's per-thread state of the calling thread; a worker
     // thread that used a MySQL connection calls it before it ends.
@@ -305,6 +318,9 @@ protected:
     void RollbackDB() override;
 
 private:
+    void ConnectTo(std::size_t index);
+    void ConnectFrom(std::size_t first);
+    void SwitchNode();
     std::unique_ptr<TImpl> FImpl;
 };
 
@@ -553,6 +569,84 @@ void InTransaction(TSQLConnection* connection, const std::function<void(TSQLQuer
 // kept after a failure; two round trips fewer than a start and a commit. The work runs one
 // statement only; a transaction of the connection's that is active is not touched.
 void InOneStatement(TSQLConnection* connection, const std::function<void(TSQLQuery& query)>& work);
+
+// ---- clusters: several addresses, settled reads, transactions run again --------------
+
+// One server address of a connection's HostName. Port 0: the connection's own Port.
+struct TServerAddress {
+    QString Host;
+    int Port = 0;
+    bool operator==(const TServerAddress&) const = default;
+};
+
+// The separator of several addresses in a HostName: a character no host name, IPv4 or
+// IPv6 address can hold.
+inline constexpr QChar ServerAddressSeparator = QLatin1Char(',');
+
+// The addresses of a HostName, in order: "host", "host:port", "[ipv6]" or "[ipv6]:port"
+// (a bare IPv6 address is one host without a port), separated by ServerAddressSeparator,
+// blanks around each ignored, empty entries skipped. An entry whose port is not a number
+// from 1 to 65535 is an EDatabaseError naming it. A single host without a port is kept as
+// it is written.
+std::vector<TServerAddress> ParseServerAddresses(const QString& hostName);
+
+// Runs `read` so that it sees every transaction that any node of a Galera cluster had
+// committed before it started (a node that has not applied a commit yet waits for it):
+// where the server has @@wsrep_on, the session's wsrep_sync_wait gets the READ bit for the
+// time of `read` and is set back afterwards, also when `read` fails. On a single server it
+// only runs `read` (one statement to ask the server). The statements around `read` run
+// outside the connection's transaction (see InOneStatement), so `read` may start, use and
+// end a transaction of its own or run inside one already started.
+void WithSyncWait(TSQLConnection* connection, const std::function<void()>& read);
+// A unit of work (see InTransaction) whose reads are settled as WithSyncWait settles them.
+// It starts its transaction before it asks the server, so on a connection whose node was
+// lost it runs on the next node (WithSyncWait's statements run before any transaction and
+// would find the lost node again): the form for a read that settles an outcome, also inside
+// RunReadAgain.
+void InSyncedTransaction(TSQLConnection* connection,
+                         const std::function<void(TSQLQuery& query)>& work,
+                         TUnitEnd end = TUnitEnd::Commit);
+
+// Errors after which a transaction can have left nothing behind and may run again as a
+// whole: a deadlock or a cluster's certification conflict (1213), a node that takes no
+// statements (1047), a lock wait time-out (1205).
+bool IsConflictError(const EDatabaseError& error);
+// A connection lost in a transaction (2006, 2013) or a server that cannot be reached
+// (2002, 2003): whether the transaction was committed is unknown when it happened at the
+// COMMIT, so only a transaction whose second run changes nothing more than its first
+// (it writes the same rows with the same values) may run again.
+bool IsLostConnectionError(const EDatabaseError& error);
+
+struct TRetryPolicy {
+    // Runs in all, the first included.
+    int Tries = 4;
+    // The transaction is idempotent: run it again also after a lost connection.
+    bool AfterLostConnection = false;
+    // First pause between runs; it doubles each time, with a random part so that two
+    // launchers that met once do not meet again.
+    int PauseMs = 40;
+    // After the last run: EAppError kDatabaseBusyText (true), or the last run's own error.
+    bool BusyTextAtEnd = true;
+};
+
+// What RunTransactionAgain raises when every run met a conflict or a lost connection.
+inline const char* const kDatabaseBusyText = "数据库正忙，请稍后再试…";
+
+// Runs `transaction` (a whole unit of work on `connection`: start to commit, see
+// InTransaction), and runs it again while it fails with an error the policy counts as
+// repeatable; an active transaction left behind is rolled back first. Any other error is
+// passed on at once. When the last run failed with a repeatable error, EAppError
+// kDatabaseBusyText is raised, and the log has the server's message. `onRetry` (optional)
+// is told before every further run, with the run's number (2, 3, ...).
+void RunTransactionAgain(
+    TSQLConnection* connection, const std::function<void()>& transaction,
+    const TRetryPolicy& policy = {},
+    const std::function<void(int run, const EDatabaseError& error)>& onRetry = {});
+
+// A read (a unit of work that writes nothing): on a connection to several servers it runs
+// once more, on another one, when its server was lost or refused it (the last error is passed
+// on when that fails too); on a connection to one server it runs once, as it is.
+void RunReadAgain(TSQLConnection* connection, const std::function<void()>& read);
 
 // ---- statement parsing (shared by the connection types) ------------------------------
 

@@ -231,9 +231,19 @@ struct TMySQL56Connection::TImpl {
     // The last error lost the connection (CR_SERVER_GONE_ERROR, CR_SERVER_LOST): the server
     // has dropped the open transaction with it. Read and cleared when a transaction starts.
     mutable bool Lost = false;
+    // The node refused a statement because it is not part of its cluster's working part
+    // (ER_UNKNOWN_COM_ERROR as a cluster node sends it): the next transaction goes elsewhere.
+    mutable bool NodeRefused = false;
+    // The addresses of HostName at the last connect, and the one connected to.
+    std::vector<TServerAddress> Addresses;
+    std::size_t Current = 0;
+    bool OnNode = false;
 
     void Note(unsigned code) const {
-        if (code == 2006 || code == 2013) Lost = true;
+        // Also a reconnect of the client library's own that found nobody (CR_CONNECTION_ERROR,
+        // CR_CONN_HOST_ERROR): the session, and any transaction on it, is gone as well.
+        if (code == 2006 || code == 2013 || code == 2002 || code == 2003) Lost = true;
+        if (code == 1047) NodeRefused = true;
     }
 
     [[noreturn]] void Fail(const QString& what) const {
@@ -245,6 +255,28 @@ struct TMySQL56Connection::TImpl {
 };
 
 namespace {
+
+// A cluster node that is not part of the cluster's working part accepts logins but refuses
+// statements. A server of no cluster has no cluster provider (and reports wsrep_ready OFF,
+// or nothing at all).
+bool NodeReady(TMySQLClientApi& api, MYSQL* m) {
+    static const char kAsk[] =
+        "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_provider_name')";
+    if (api.mysql_real_query(m, kAsk, sizeof kAsk - 1) != 0) return false;
+    MYSQL_RES* result = api.mysql_store_result(m);
+    if (!result) return false;
+    bool ready = false;
+    bool cluster = false;
+    if (api.mysql_num_fields(result) >= 2) {
+        while (MYSQL_ROW row = api.mysql_fetch_row(result)) {
+            if (!row[0] || !row[1]) continue;
+            if (std::strcmp(row[0], "wsrep_provider_name") == 0) cluster = row[1][0] != '\0';
+            if (std::strcmp(row[0], "wsrep_ready") == 0) ready = std::strcmp(row[1], "ON") == 0;
+        }
+    }
+    api.mysql_free_result(result);
+    return !cluster || ready;
+}
 
 bool IsTrue(const QString& value) {
     const QString v = value.trimmed();
@@ -575,7 +607,7 @@ std::unique_ptr<TSQLConnection> TMySQL56Connection::NewSibling() const {
     return sibling;
 }
 
-void TMySQL56Connection::DoInternalConnect() {
+void TMySQL56Connection::ConnectTo(std::size_t index) {
     std::shared_ptr<TMySQLClientApi> api = CurrentApi();
     if (!api) throw EDatabaseError(QStringLiteral("The MySQL client library is not loaded"));
     if (!SkipLibraryVersionCheck && !api->VersionSupported) throw EDatabaseError(api->VersionError);
@@ -612,19 +644,22 @@ void TMySQL56Connection::DoInternalConnect() {
     if (!charset.isEmpty()) api->mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.constData());
     // Run by the client library on every connect, its own reconnects included, so the
     // session never goes on without what it sets.
-    // Each "MYSQL_INIT_COMMAND" entry is one statement, run in the order given.
-    const QString initKey = QStringLiteral("MYSQL_INIT_COMMAND=");
-    for (const QString& entry : Params) {
-        if (!entry.startsWith(initKey, Qt::CaseInsensitive)) continue;
-        const QByteArray init = entry.mid(initKey.size()).toUtf8();
+    // Every "MYSQL_INIT_COMMAND" line is one statement, run in the order of the lines.
+    for (const QString& line : Params) {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0 || QStringView(line).left(eq).trimmed().compare(
+                          QLatin1String("MYSQL_INIT_COMMAND"), Qt::CaseInsensitive) != 0)
+            continue;
+        const QByteArray init = line.mid(eq + 1).toUtf8();
         if (!init.isEmpty()) api->mysql_options(m, MYSQL_INIT_COMMAND, init.constData());
     }
 
-    const QByteArray host = HostName.toUtf8();
+    const TServerAddress& address = FImpl->Addresses[index];
+    const QByteArray host = address.Host.toUtf8();
     const QByteArray user = UserName.toUtf8();
     QByteArray password = Password.toUtf8();
     const QByteArray database = DatabaseName.toUtf8();
-    const unsigned port = unsigned(std::max(0, Port()));
+    const unsigned port = unsigned(std::max(0, address.Port > 0 ? address.Port : Port()));
     MYSQL* connected = api->mysql_real_connect(
         m, host.isEmpty() ? nullptr : host.constData(), user.constData(), password.constData(),
         database.isEmpty() ? nullptr : database.constData(), port, nullptr, CLIENT_MULTI_RESULTS);
@@ -635,18 +670,92 @@ void TMySQL56Connection::DoInternalConnect() {
         api->mysql_close(m);
         throw EDatabaseError(QStringLiteral("Server connect failed: %1").arg(message), int(code));
     }
+    if (FImpl->Addresses.size() > 1 && !NodeReady(*api, m)) {
+        api->mysql_close(m);
+        throw EDatabaseError(
+            QStringLiteral("Server connect failed: the cluster node %1 takes no statements")
+                .arg(address.Host),
+            1047);
+    }
     FImpl->Api = std::move(api);
     FImpl->Handle = m;
+    FImpl->Current = index;
+    FImpl->OnNode = true;
     ++FImpl->Api->OpenConnections;
 }
 
+void TMySQL56Connection::DoInternalConnect() {
+    FImpl->Addresses = ParseServerAddresses(HostName);
+    if (FImpl->Addresses.empty()) FImpl->Addresses.push_back(TServerAddress{});
+    ConnectFrom(0);
+}
+
+void TMySQL56Connection::ConnectFrom(std::size_t first) {
+    // The first address that answers, from `first` on and round; the last refusal is
+    // passed on when none does.
+    const std::size_t count = FImpl->Addresses.size();
+    std::exception_ptr last;
+    for (std::size_t k = 0; k < count; ++k) {
+        try {
+            ConnectTo((first + k) % count);
+            return;
+        } catch (const EDatabaseError&) {
+            last = std::current_exception();
+        }
+    }
+    std::rethrow_exception(last);
+}
+
 void TMySQL56Connection::DoInternalDisconnect(bool /*force*/) {
+    FImpl->OnNode = false;
     if (!FImpl->Handle) return;
     EnsureThreadInit(*FImpl->Api);
     FImpl->Api->mysql_close(FImpl->Handle);
     FImpl->Handle = nullptr;
     --FImpl->Api->OpenConnections;
     FImpl->Api.reset();
+}
+
+int TMySQL56Connection::ServerCount() const {
+    try {
+        return std::max<int>(1, int(ParseServerAddresses(HostName).size()));
+    } catch (const EDatabaseError&) {
+        return 1;
+    }
+}
+
+QString TMySQL56Connection::CurrentHost() const {
+    if (!FImpl->OnNode || FImpl->Current >= FImpl->Addresses.size()) return {};
+    return FImpl->Addresses[FImpl->Current].Host;
+}
+
+int TMySQL56Connection::CurrentPort() const {
+    if (!FImpl->OnNode || FImpl->Current >= FImpl->Addresses.size()) return 0;
+    const int port = FImpl->Addresses[FImpl->Current].Port;
+    return port > 0 ? port : Port();
+}
+
+QString TMySQL56Connection::CurrentAddress() const {
+    const QString host = CurrentHost();
+    if (!FImpl->OnNode) return {};
+    const QString shown = host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host;
+    return shown + QLatin1Char(':') + QString::number(CurrentPort());
+}
+
+void TMySQL56Connection::SwitchNode() {
+    // Another node of the cluster, from the one after this one on: the client library's own
+    // reconnect would only knock at the same door again.
+    const std::size_t next = (FImpl->Current + 1) % FImpl->Addresses.size();
+    if (FImpl->Handle) {
+        FImpl->Api->mysql_close(FImpl->Handle);
+        FImpl->Handle = nullptr;
+        --FImpl->Api->OpenConnections;
+        FImpl->Api.reset();
+    }
+    FImpl->OnNode = false;
+    FImpl->Lost = false;
+    FImpl->NodeRefused = false;
+    ConnectFrom(next);
 }
 
 std::unique_ptr<TSQLCursor> TMySQL56Connection::AllocateCursor() {
@@ -657,6 +766,12 @@ std::unique_ptr<TSQLCursor> TMySQL56Connection::AllocateCursor() {
 void TMySQL56Connection::StartDBTransaction() {
     EnsureThreadInit(*FImpl->Api);
     static const char kStart[] = "START TRANSACTION";
+    if ((FImpl->Lost || FImpl->NodeRefused || !FImpl->Handle) && FImpl->Addresses.size() > 1) {
+        // The last node was lost: this transaction starts on another one.
+        SwitchNode();
+        if (FImpl->Api->mysql_real_query(FImpl->Handle, kStart, sizeof kStart - 1) == 0) return;
+        FImpl->Fail(QStringLiteral("Could not start the transaction"));
+    }
     const bool lostBefore = std::exchange(FImpl->Lost, false);
     if (FImpl->Api->mysql_real_query(FImpl->Handle, kStart, sizeof kStart - 1) == 0) return;
     // After a connection lost inside a transaction the client library refuses the next

@@ -27,6 +27,10 @@ TdlgMasterSettings::TdlgMasterSettings(QWidget* parent) : QDialog(parent) {
     lbPrompt->setObjectName(QStringLiteral("lbPrompt"));
     edHost = new QLineEdit(this);
     edHost->setObjectName(QStringLiteral("edHost"));
+    // A master cluster: its nodes, the launcher takes the first that answers.
+    edHost->setToolTip(
+        QStringLiteral("主数据库有多个节点时，用英文逗号分隔各个地址，"
+                       "例如：db1.example.com,db2.example.com:33067"));
     sedPort = new QSpinBox(this);
     sedPort->setObjectName(QStringLiteral("sedPort"));
     sedPort->setRange(1, 65535);

@@ -32,20 +32,24 @@ TAuthState TWhDBList::CheckAuthorization() {
     // No address: the user was told when the addresses were read, and the program is ending.
     if (env.Count() == 0) return state;
     // The master transaction's end action commits.
-    InTransaction(Conn, [&](TSQLQuery& query) {
-        query.SetSQL(
-            QStringLiteral("SELECT authorized FROM authorized_client WHERE mac_addr in (") +
-            env.MacListSql() + QStringLiteral(")"));
-        BindMacs(query, env);
-        query.Open();
-        if (!query.Eof()) state = asPending;
-        // The first decided row counts, in the order the server returns them.
-        for (; !query.Eof(); query.Next()) {
-            const TField& authorized = query.Fields(0);
-            if (authorized.IsNull()) continue;
-            state = authorized.AsLargeInt() == 1 ? asGranted : asDenied;
-            break;
-        }
+    // Only a read: on a master cluster, a node lost meanwhile leaves it to another node.
+    RunReadAgain(Conn, [&] {
+        state = asNone;
+        InTransaction(Conn, [&](TSQLQuery& query) {
+            query.SetSQL(
+                QStringLiteral("SELECT authorized FROM authorized_client WHERE mac_addr in (") +
+                env.MacListSql() + QStringLiteral(")"));
+            BindMacs(query, env);
+            query.Open();
+            if (!query.Eof()) state = asPending;
+            // The first decided row counts, in the order the server returns them.
+            for (; !query.Eof(); query.Next()) {
+                const TField& authorized = query.Fields(0);
+                if (authorized.IsNull()) continue;
+                state = authorized.AsLargeInt() == 1 ? asGranted : asDenied;
+                break;
+            }
+        });
     });
     return state;
 }
@@ -109,14 +113,23 @@ void TWhDBList::ApplyAuthorization() {
                                     : QStringLiteral(", :computer_name, :computer_note, NOW());"));
     }
 
-    InTransaction(Conn, [&](TSQLQuery& query) {
-        query.SetSQL(sql);
-        query.ParamByName(QStringLiteral("apply_id")).SetInteger(applyId);
-        BindMacs(query, env);
-        query.ParamByName(QStringLiteral("computer_name")).SetString(computerName);
-        query.ParamByName(QStringLiteral("computer_note")).SetString(note);
-        query.ExecSQL();
-    });
+    // REPLACE writes the same rows again: run again after a conflict with another node's
+    // commit, and after a lost connection (the application may have been stored already).
+    TRetryPolicy policy;
+    policy.AfterLostConnection = true;
+    RunTransactionAgain(
+        Conn,
+        [&] {
+            InTransaction(Conn, [&](TSQLQuery& query) {
+                query.SetSQL(sql);
+                query.ParamByName(QStringLiteral("apply_id")).SetInteger(applyId);
+                BindMacs(query, env);
+                query.ParamByName(QStringLiteral("computer_name")).SetString(computerName);
+                query.ParamByName(QStringLiteral("computer_note")).SetString(note);
+                query.ExecSQL();
+            });
+        },
+        policy);
 
     MsgBox::ShowInfo(QStringLiteral("申请已经发出，您可以电话通知管理员尽快审核通过"));
 }

@@ -277,18 +277,22 @@ void TWhDBList::Clear() {
 void TWhDBList::LoadAll() {
     // Only read: nothing to keep. The records are replaced once every row has been read, so a
     // master that fails half-way (it stopped answering) leaves the list as it was.
+    // On a master cluster, a node lost during the read leaves it to another node.
     std::vector<std::unique_ptr<TWhDB>> fresh;
-    InTransaction(
-        Conn,
-        [this, &fresh](TSQLQuery& query) {
-            query.SetSQL(SelectAllSql(HasPendingTable));
-            query.Open();
-            while (!query.Eof()) {
-                fresh.push_back(std::make_unique<TWhDB>(&query, MyHost));
-                query.Next();
-            }
-        },
-        TUnitEnd::Rollback);
+    RunReadAgain(Conn, [&] {
+        fresh.clear();
+        InTransaction(
+            Conn,
+            [this, &fresh](TSQLQuery& query) {
+                query.SetSQL(SelectAllSql(HasPendingTable));
+                query.Open();
+                while (!query.Eof()) {
+                    fresh.push_back(std::make_unique<TWhDB>(&query, MyHost));
+                    query.Next();
+                }
+            },
+            TUnitEnd::Rollback);
+    });
     Clear();
     FItems = std::move(fresh);
     for (const auto& record : FItems) {

@@ -431,7 +431,8 @@ void TWhDBList::SettleAbandoned() {
         }
         if (holds.isEmpty()) continue;  // its server does not answer now: left for later
         bool settled = false;
-        InTransaction(Conn, [&](TSQLQuery& query) {
+        // On a cluster the read waits until this node has applied what the others committed.
+        InSyncedTransaction(Conn, [&](TSQLQuery& query) {
             query.SetSQL(QString::fromUtf8(kPendingRowLocked));
             query.ParamByName(QStringLiteral("conn_id")).SetInteger(record->id);
             query.Open();
@@ -469,7 +470,9 @@ void TWhDBList::SettleAbandoned() {
 bool TWhDBList::Claim(TRotation& rotation) {
     int pending = 0;
     try {
-        InTransaction(Conn, [&](TSQLQuery& query) {
+        // On a cluster a claim sees every claim the other nodes committed before it; two that
+        // meet on two nodes write the same pending rows, and only one of them commits.
+        InSyncedTransaction(Conn, [&](TSQLQuery& query) {
             query.SetSQL(RotationSelectSql(true));
             query.Open();
             std::map<std::int64_t, TWhDB*> byId;
@@ -906,16 +909,29 @@ TWhDBList::TCommitOutcome TWhDBList::CheckCommit(
     const std::function<void(TSQLConnection*, TCommitOutcome)>& whileLocked) noexcept {
     TCommitOutcome result = TCommitOutcome::Unknown;
     try {
+        // The old session's own node first (a session id means something on its node only);
+        // when that node is gone, any node of the cluster.
         std::unique_ptr<TSQLConnection> look = Conn->NewSibling();
         auto* transaction = new TSQLTransaction(look.get());
         transaction->Options = stoExplicitStart;
         look->SetTransaction(transaction);
-        look->Open();
+        bool sameNode = true;
+        const auto* mysql = dynamic_cast<const TMySQL56Connection*>(Conn);
+        if (mysql && mysql->ServerCount() > 1) {
+            look->HostName = mysql->CurrentAddress();
+            try {
+                look->Open();
+            } catch (const EDatabaseError&) {
+                look->HostName = Conn->HostName;
+                sameNode = false;
+            }
+        }
+        if (!look->Connected()) look->Open();
         // The old session may still be open on the master with its transaction (the COMMIT
         // never arrived): ended, its transaction is rolled back and its locks go, so the
         // read below waits for nothing but a commit or rollback already under way. The id is
         // the client library's own number for that session, written as a number.
-        if (rotation.Session != 0) {
+        if (rotation.Session != 0 && sameNode) {
             try {
                 InOneStatement(look.get(), [&rotation](TSQLQuery& query) {
                     query.SetSQL(QStringLiteral("KILL CONNECTION ") +
@@ -927,7 +943,7 @@ TWhDBList::TCommitOutcome TWhDBList::CheckCommit(
                 // Already gone (unknown thread id): nothing to end.
             }
         }
-        InTransaction(look.get(), [&](TSQLQuery& query) {
+        InSyncedTransaction(look.get(), [&](TSQLQuery& query) {
             // The rotation's pending rows go with the final commit: none left and the rows
             // holding the new passwords means the master committed.
             query.SetSQL(QString::fromUtf8(kPendingOfRotation));

@@ -832,7 +832,7 @@ TEST_F(WhRotation, PublishingFollowsTheFinalCommitAndAMasterLostMeanwhileUndoesN
     const std::uint64_t threadId = Master->ServerThreadId();
     std::atomic<bool> stop{false};
     std::atomic<bool> killed{false};
-    std::thread watcher([&] {
+    WhTest::TTestThread watcher([&] {
         while (!stop) {
             if (UaSetupStatements(A) + UaSetupStatements(B) > 0) {
                 QString out;
@@ -846,7 +846,7 @@ TEST_F(WhRotation, PublishingFollowsTheFinalCommitAndAMasterLostMeanwhileUndoesN
     TWhDBList list(Master.get(), nullptr);
     EXPECT_NO_THROW(list.RotatePasswords());
     stop = true;
-    watcher.join();
+    watcher.Join();
     ASSERT_TRUE(killed);
 
     const std::string onA = LoginPassword(A);

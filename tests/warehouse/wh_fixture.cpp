@@ -106,6 +106,27 @@ QStringList TDialogs::Texts() const {
     return texts;
 }
 
+TTestThread::TTestThread(std::function<void()> body)
+    : FThread([this, body = std::move(body)]() noexcept {
+          try {
+              body();
+          } catch (const std::exception& e) {
+              FError = e.what();
+          } catch (...) {
+              FError = "an exception of an unknown type";
+          }
+      }) {}
+
+TTestThread::~TTestThread() {
+    Join();
+}
+
+void TTestThread::Join() {
+    if (!FThread.joinable()) return;
+    FThread.join();
+    if (!FError.empty()) ADD_FAILURE() << "the test's helper thread failed: " << FError;
+}
+
 void ProcessEventsFor(int ms) {
     QElapsedTimer timer;
     timer.start();

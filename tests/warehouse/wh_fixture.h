@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace WhTest {
@@ -84,6 +85,25 @@ public:
 
     // The texts shown, "<input>" for an input query.
     QStringList Texts() const;
+};
+
+// A test's helper thread (a watcher beside the code under test). It is joined when it goes
+// out of scope, also when the test's own code throws or an ASSERT returns early, and an
+// exception of its own is caught and reported as a failure of the test: neither may end the
+// whole program (a joinable std::thread destroyed, or an exception leaving a thread, calls
+// std::terminate).
+class TTestThread {
+public:
+    explicit TTestThread(std::function<void()> body);
+    ~TTestThread();
+    TTestThread(const TTestThread&) = delete;
+    TTestThread& operator=(const TTestThread&) = delete;
+    // Waits for the thread and reports its exception, once.
+    void Join();
+
+private:
+    std::string FError;  // before the thread, which may write it at once
+    std::thread FThread;
 };
 
 // Processes events for a while, so that queued notices would arrive.

@@ -2,7 +2,8 @@
 // server, prints "ready", waits for a line on standard input, rotates and prints
 // "changed=<records with a new password>". On an error it prints "error=<message>" and
 // exits with 1. The environment (master server, ODBC registration, station) comes from
-// the test that starts it.
+// the test that starts it; WH_ROTATE_TOOL_MASTER, when set, is the master address it uses
+// instead (another node of a master cluster, or a list of nodes).
 #include "mysql_test_util.h"
 #include "test_env.h"
 #include "wh_db.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
             loader.LibraryName = MysqlTest::EmbeddedLibraryFile();
             loader.SetEnabled(true);
             auto master = MysqlTest::NewMasterConnection();
+            const QString address = qEnvironmentVariable("WH_ROTATE_TOOL_MASTER");
+            if (!address.isEmpty()) master->HostName = address;
             master->Open();
             {
                 TWhDBList list(master.get(), nullptr);
@@ -37,6 +40,8 @@ int main(int argc, char** argv) {
             rc = 0;
         } catch (const std::exception& e) {
             std::cout << "error=" << e.what() << std::endl;
+        } catch (...) {
+            std::cout << "error=an exception of an unknown type" << std::endl;
         }
         TMySQL56Connection::ThreadEnd();
         loader.SetEnabled(false);

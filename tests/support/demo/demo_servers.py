@@ -43,7 +43,9 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 TDS_SERVER = os.path.join(ROOT, "tests", "support", "tds_server", "tds_server.py")
-MASTER_SERVER = os.path.join(ROOT, "tests", "support", "mariadb", "master-server")
+# The script of the demo's master: the single server, or the cluster (run-demo --cluster).
+MASTER_SERVER = os.environ.get("KESTROVA_DEMO_MASTER_SCRIPT") or os.path.join(
+    ROOT, "tests", "support", "mariadb", "master-server")
 
 # The address the master server sees the launcher come from: it connects to 127.0.0.1.
 LAUNCHER_ADDRESS = "127.0.0.1"
