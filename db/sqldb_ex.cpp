@@ -218,6 +218,9 @@ void TSQLTransaction::EndTransaction() {
     }
 }
 
+TFakeTransaction::~TFakeTransaction() {
+    FActive = false;
+}
 void TFakeTransaction::Commit() {
     EndTransaction();
 }

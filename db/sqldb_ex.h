@@ -128,6 +128,9 @@ private:
 class TFakeTransaction : public TSQLTransaction {
 public:
     using TSQLTransaction::TSQLTransaction;
+    // Ends without a word to the server: the base's destructor would roll an active
+    // transaction back with its own Rollback, a ROLLBACK round trip for nothing.
+    ~TFakeTransaction() override;
     void Commit() override;
     void CommitRetaining() override;
     void Rollback() override;

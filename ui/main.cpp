@@ -110,6 +110,9 @@ TfmMain::TfmMain(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::Tfm
     g_instance = this;
     // The glyphs are compiled into this static library: registered before the form uses them.
     Q_INIT_RESOURCE(main);
+    // The master connection starts first, on its worker: it is under way while the form is
+    // built.
+    if (fmDM()) fmDM()->ConnectAsync();
     // The window's font with its fall-backs, which the form file cannot carry, comes first:
     // the form's widgets are made with it and measured once, not again after a change.
     QFont font;
@@ -351,9 +354,18 @@ void TfmMain::StartupSequence() {
 
     // Off the window's thread, like every read of the master's: a master that stops
     // answering leaves the window answering, and ends in its error.
+    // When no newer version is stored, the warehouse list is read in the same trip to the
+    // worker, so its tests start one hand-over sooner; otherwise only after the question.
     QString stored;
+    std::unique_ptr<TWhDBList> list;
+    ResetAllWarehouseStatus();
     TMasterRead read(*this, QStringLiteral("正在连接服务器..."));
-    RunWorkflow(read, [&] { read.Run([&stored] { stored = fmDM()->GetSelfVersion(); }); });
+    RunWorkflow(read, [&] {
+        read.Run([this, &stored, &list] {
+            stored = fmDM()->GetSelfVersion();
+            if (!IsNewerVersion(QString::fromLatin1(AppVersion), stored)) list = NewWarehouseList();
+        });
+    });
     if (TerminationRequested()) return;
     if (IsNewerVersion(QString::fromLatin1(AppVersion), stored)) {
         ShowNewVersion(true);
@@ -366,23 +378,24 @@ void TfmMain::StartupSequence() {
     }
     // Closed while the question or the version check waited.
     if (TerminationRequested()) return;
-    StartupFromWarehouseList();
+    StartupFromWarehouseList(std::move(list));
 }
 
-void TfmMain::BuildWarehouseList() {
-    ResetAllWarehouseStatus();
-    std::unique_ptr<TWhDBList> list;
-    TMasterRead read(*this, QStringLiteral("正在读取仓库列表..."));
-    RunWorkflow(read, [&] {
-        read.Run([this, &list] {
-            // The records start their tests here: their notices wait for the window's thread.
-            const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
-            list = std::make_unique<TWhDBList>(fmDM()->MasterDB, [this](TWhDB* record) {
-                // Called from the list's notices: nothing may unwind into them.
-                GuardedSlot([this, record] { OnWarehouseStatus(record); })();
-            });
-        });
+std::unique_ptr<TWhDBList> TfmMain::NewWarehouseList() {
+    // The records start their tests here: their notices wait for the window's thread.
+    const std::lock_guard<std::mutex> lent(TWhDBList::RecordsLock());
+    return std::make_unique<TWhDBList>(fmDM()->MasterDB, [this](TWhDB* record) {
+        // Called from the list's notices: nothing may unwind into them.
+        GuardedSlot([this, record] { OnWarehouseStatus(record); })();
     });
+}
+
+void TfmMain::BuildWarehouseList(std::unique_ptr<TWhDBList> list) {
+    if (!list) {
+        ResetAllWarehouseStatus();
+        TMasterRead read(*this, QStringLiteral("正在读取仓库列表..."));
+        RunWorkflow(read, [&] { read.Run([this, &list] { list = NewWarehouseList(); }); });
+    }
     // The program is ending, or another workflow held the gate.
     if (!list) return;
     WarehouseList = std::move(list);
@@ -401,9 +414,9 @@ void TfmMain::ShowKnownStatuses() {
     }
 }
 
-void TfmMain::StartupFromWarehouseList() {
+void TfmMain::StartupFromWarehouseList(std::unique_ptr<TWhDBList> list) {
     FStartupWaitsForUpgrade = false;
-    BuildWarehouseList();
+    BuildWarehouseList(std::move(list));
     if (!WarehouseList || TerminationRequested()) return;
 
     const QString fixed = AppConfig().GetValue(QStringLiteral("FIXED_WH"));

@@ -180,10 +180,14 @@ protected:
 private:
     void ConnectHandlers();
     // Steps 5 to 10 of the start-up sequence: the list, the controls, the fixed warehouse.
-    void StartupFromWarehouseList();
-    // Reads the records anew (also after a start-up that stopped before it) and lets the
-    // keep-alive's new-version check reach the window: every path that builds the list.
-    void BuildWarehouseList();
+    // With `list`, the records read already (the start-up reads them with the version).
+    void StartupFromWarehouseList(std::unique_ptr<TWhDBList> list = nullptr);
+    // Reads the records anew (also after a start-up that stopped before it), unless `list`
+    // holds them read already, and lets the keep-alive's new-version check reach the window:
+    // every path that builds the list.
+    void BuildWarehouseList(std::unique_ptr<TWhDBList> list = nullptr);
+    // The records from the master, their tests started; on a worker, the window's host lent.
+    std::unique_ptr<TWhDBList> NewWarehouseList();
     void EnterFixedWarehouse(TWhDB* record);
     // Every record whose test has ended shows its state.
     void ShowKnownStatuses();

@@ -14,8 +14,13 @@
 
 #include <zip.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,6 +94,199 @@ public:
             if (!item.first.isEmpty()) QFile::remove(item.first);
     }
     std::vector<std::pair<QString, QString>> Items;  // temporary file, target
+};
+
+// Writes the unpacked entries to their files on a thread of its own, so that the file system
+// takes one block while the next is read and inflated. The inflating side takes an empty block
+// from a small pool, fills it and passes it on; the writer gives it back once written, so the
+// memory stays a few blocks whatever the entries' sizes. Every file is written beside its
+// target first (see TTempFiles). The first error stops the writing; what follows is dropped.
+class TEntryWriter {
+public:
+    static constexpr std::size_t kBlockSize = 256 * 1024;
+    static constexpr int kBlocks = 8;
+
+    struct TBlock {
+        std::vector<char> Bytes = std::vector<char>(kBlockSize);
+        std::size_t Size = 0;
+    };
+
+    explicit TEntryWriter(TTempFiles& temps) : Temps(temps) {
+        Pool.resize(kBlocks);
+        for (TBlock& block : Pool) Free.push_back(&block);
+        Thread = std::thread([this] { Run(); });
+    }
+    ~TEntryWriter() { Finish(); }
+    TEntryWriter(const TEntryWriter&) = delete;
+    TEntryWriter& operator=(const TEntryWriter&) = delete;
+
+    // A new file at `target`, in `folder` (made when missing), executable or not.
+    void Begin(const QString& target, const QString& folder, bool executable) {
+        TTask task;
+        task.Kind = TTask::TKind::Begin;
+        task.Target = target;
+        task.Folder = folder;
+        task.Executable = executable;
+        Push(std::move(task));
+    }
+    // An empty block to fill: waits while the writer holds all of them.
+    TBlock* Take() {
+        std::unique_lock<std::mutex> guard(Lock);
+        Returned.wait(guard, [this] { return !Free.empty(); });
+        TBlock* block = Free.back();
+        Free.pop_back();
+        return block;
+    }
+    // The block's Size bytes are the next bytes of the current file.
+    void Put(TBlock* block) {
+        TTask task;
+        task.Kind = TTask::TKind::Data;
+        task.Block = block;
+        Push(std::move(task));
+    }
+    // Gives an unused block back.
+    void Return(TBlock* block) {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Free.push_back(block);
+        }
+        Returned.notify_one();
+    }
+    // The current file is complete: flushed, closed and given its permissions.
+    void End() {
+        TTask task;
+        task.Kind = TTask::TKind::End;
+        Push(std::move(task));
+    }
+    bool Failed() const {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Error != nullptr;
+    }
+    // Waits until everything passed on is written (or dropped after an error), ends the
+    // thread and raises the first error.
+    void Finish() {
+        if (Thread.joinable()) {
+            TTask task;
+            task.Kind = TTask::TKind::Stop;
+            Push(std::move(task));
+            Thread.join();
+        }
+    }
+    void RaiseError() const {
+        if (Error) std::rethrow_exception(Error);
+    }
+
+private:
+    struct TTask {
+        enum class TKind { Begin, Data, End, Stop } Kind = TKind::Stop;
+        QString Target;
+        QString Folder;
+        bool Executable = false;
+        TBlock* Block = nullptr;
+    };
+
+    void Push(TTask task) {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Tasks.push_back(std::move(task));
+        }
+        Queued.notify_one();
+    }
+
+    void Run() {
+        for (;;) {
+            TTask task;
+            {
+                std::unique_lock<std::mutex> guard(Lock);
+                Queued.wait(guard, [this] { return !Tasks.empty(); });
+                task = std::move(Tasks.front());
+                Tasks.pop_front();
+            }
+            if (task.Kind == TTask::TKind::Stop) {
+                File.reset();
+                return;
+            }
+            bool failed = false;
+            {
+                std::lock_guard<std::mutex> guard(Lock);
+                failed = Error != nullptr;
+            }
+            if (!failed) {
+                try {
+                    Do(task);
+                } catch (...) {
+                    File.reset();
+                    std::lock_guard<std::mutex> guard(Lock);
+                    Error = std::current_exception();
+                }
+            }
+            if (task.Block) Return(task.Block);
+        }
+    }
+
+    EAppError Fail(const QString& reason) const {
+        return EAppError(Format(QStringLiteral("解压缩文件[%s]失败：%s"),
+                                {QDir::toNativeSeparators(Target), reason}));
+    }
+
+    void Do(const TTask& task) {
+        switch (task.Kind) {
+            case TTask::TKind::Begin: {
+                Target = task.Target;
+                Executable = task.Executable;
+                if (!MadeFolders.contains(task.Folder)) {
+                    if (!QDir().mkpath(task.Folder))
+                        throw EAppError(Format(QStringLiteral("无法创建文件夹[%s]"),
+                                               {QDir::toNativeSeparators(task.Folder)}));
+                    MadeFolders.insert(task.Folder);
+                }
+                // Nothing half-written ever carries a real name.
+                File = std::make_unique<QTemporaryFile>(task.Folder + QStringLiteral("/.~") +
+                                                        QFileInfo(Target).fileName() +
+                                                        QStringLiteral(".XXXXXX"));
+                File->setAutoRemove(false);
+                if (!File->open()) throw Fail(File->errorString());
+                Temps.Items.emplace_back(File->fileName(), Target);
+                break;
+            }
+            case TTask::TKind::Data: {
+                const qint64 n = qint64(task.Block->Size);
+                if (File->write(task.Block->Bytes.data(), n) != n) throw Fail(File->errorString());
+                break;
+            }
+            case TTask::TKind::End: {
+                if (!File->flush()) throw Fail(File->errorString());
+                const QString name = File->fileName();
+                File->close();
+                File.reset();
+                QFileDevice::Permissions permissions =
+                    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                    QFileDevice::ReadOther;
+                if (Executable)
+                    permissions |=
+                        QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+                QFile::setPermissions(name, permissions);
+                break;
+            }
+            case TTask::TKind::Stop:
+                break;
+        }
+    }
+
+    TTempFiles& Temps;
+    std::vector<TBlock> Pool;
+    mutable std::mutex Lock;
+    std::condition_variable Queued;
+    std::condition_variable Returned;
+    std::deque<TTask> Tasks;
+    std::vector<TBlock*> Free;
+    std::exception_ptr Error;
+    std::thread Thread;
+    // The writer thread's own.
+    QSet<QString> MadeFolders;
+    std::unique_ptr<QTemporaryFile> File;
+    QString Target;
+    bool Executable = false;
 };
 
 }  // namespace
@@ -180,65 +378,55 @@ void UnpackWhPackage(const QString& zipPath, const QString& dataFolder,
     QString root = QDir::fromNativeSeparators(dataFolder);
     if (!root.endsWith(QLatin1Char('/'))) root += QLatin1Char('/');
     TTempFiles temps;
-    QSet<QString> madeFolders;
-    std::vector<char> buffer(64 * 1024);
-    for (std::size_t position = 0; position < entries.size(); ++position) {
-        const TEntry& entry = entries[position];
-        if (!entry.Directory) {
-            QString relative = entry.Name;
-            relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-            const QString target = root + relative;
-            const QString folder = QFileInfo(target).path();
-            if (!madeFolders.contains(folder)) {
-                if (!QDir().mkpath(folder))
-                    throw EAppError(Format(QStringLiteral("无法创建文件夹[%s]"),
-                                           {QDir::toNativeSeparators(folder)}));
-                madeFolders.insert(folder);
-            }
-            const auto failed = [&](const QString& reason) {
-                return EAppError(Format(QStringLiteral("解压缩文件[%s]失败：%s"),
-                                        {QDir::toNativeSeparators(target), reason}));
-            };
-            // The entry goes to a file beside its target first; nothing half-written ever
-            // carries a real name.
-            QTemporaryFile out(folder + QStringLiteral("/.~") + QFileInfo(target).fileName() +
-                               QStringLiteral(".XXXXXX"));
-            out.setAutoRemove(false);
-            if (!out.open()) throw failed(out.errorString());
-            temps.Items.emplace_back(out.fileName(), target);
-            zip_file_t* in = zip_fopen_index(archive.get(), entry.Index, 0);
-            if (!in) throw failed(QString::fromUtf8(zip_strerror(archive.get())));
-            QString readError;
-            for (;;) {
-                // libzip checks the entry's size and CRC when the data ends: a damaged entry
-                // fails here.
-                const zip_int64_t n = zip_fread(in, buffer.data(), buffer.size());
-                if (n < 0) {
-                    readError = QString::fromUtf8(zip_file_strerror(in));
-                    break;
+    {
+        // Ends (and waits for) its thread before `temps` can remove what it wrote.
+        TEntryWriter writer(temps);
+        for (std::size_t position = 0; position < entries.size(); ++position) {
+            const TEntry& entry = entries[position];
+            if (!entry.Directory) {
+                if (writer.Failed()) break;
+                QString relative = entry.Name;
+                relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+                const QString target = root + relative;
+                writer.Begin(target, QFileInfo(target).path(), entry.Executable);
+                QString readError;
+                zip_file_t* in = zip_fopen_index(archive.get(), entry.Index, 0);
+                if (!in) {
+                    readError = QString::fromUtf8(zip_strerror(archive.get()));
+                } else {
+                    for (;;) {
+                        // libzip checks the entry's size and CRC when the data ends: a damaged
+                        // entry fails here.
+                        TEntryWriter::TBlock* block = writer.Take();
+                        const zip_int64_t n =
+                            zip_fread(in, block->Bytes.data(), block->Bytes.size());
+                        if (n <= 0) {
+                            writer.Return(block);
+                            if (n < 0) readError = QString::fromUtf8(zip_file_strerror(in));
+                            break;
+                        }
+                        block->Size = std::size_t(n);
+                        writer.Put(block);
+                    }
+                    const int closeError = zip_fclose(in);
+                    if (readError.isEmpty() && closeError != 0)
+                        readError = ZipErrorText(closeError);
                 }
-                if (n == 0) break;
-                if (out.write(buffer.data(), n) != n) {
-                    readError = out.errorString();
-                    break;
+                if (!readError.isEmpty()) {
+                    // A file that failed to be written before is the first error.
+                    writer.Finish();
+                    writer.RaiseError();
+                    throw EAppError(Format(QStringLiteral("解压缩文件[%s]失败：%s"),
+                                           {QDir::toNativeSeparators(target), readError}));
                 }
+                writer.End();
             }
-            const int closeError = zip_fclose(in);
-            if (readError.isEmpty() && closeError != 0) readError = ZipErrorText(closeError);
-            if (readError.isEmpty() && !out.flush()) readError = out.errorString();
-            out.close();
-            if (!readError.isEmpty()) throw failed(readError);
-            QFileDevice::Permissions permissions = QFileDevice::ReadOwner |
-                                                   QFileDevice::WriteOwner |
-                                                   QFileDevice::ReadGroup | QFileDevice::ReadOther;
-            if (entry.Executable)
-                permissions |=
-                    QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
-            QFile::setPermissions(out.fileName(), permissions);
+            if (onProgress)
+                onProgress(QStringLiteral("正在解压缩：%d%%"),
+                           int((std::int64_t(position) + 1) * 100 / std::int64_t(entries.size())));
         }
-        if (onProgress)
-            onProgress(QStringLiteral("正在解压缩：%d%%"),
-                       int((std::int64_t(position) + 1) * 100 / std::int64_t(entries.size())));
+        writer.Finish();
+        writer.RaiseError();
     }
 
     // Every entry came out whole: now the files take their names, in directory order (a

@@ -391,13 +391,19 @@ double Wan(const TServer& server, int runs) {
     ConnectDataModule(server.Host, relay.Port(), server.Password);
     fmDM()->SetTrustedPublicKey(key.PublicKey());
     std::vector<double> far, farSigned;
+    // The round trips the relay saw each download begin (client requests after an answer).
+    std::vector<double> trips, tripsSigned;
     for (int i = 0; i < runs; ++i) {
         QString version;
+        long before = relay.RoundTrips();
         far.push_back(TimeSeconds([&] { fmDM()->DownloadFile(name, target, version, nullptr); }));
+        trips.push_back(double(relay.RoundTrips() - before));
         if (FileSize(target) != size)
             throw std::runtime_error("the download through the relay came out wrong");
+        before = relay.RoundTrips();
         farSigned.push_back(
             TimeSeconds([&] { fmDM()->DownloadTrustedFile(name, target, version, nullptr); }));
+        tripsSigned.push_back(double(relay.RoundTrips() - before));
         if (FileSize(target) != size)
             throw std::runtime_error("the signed download through the relay came out wrong");
     }
@@ -425,6 +431,10 @@ double Wan(const TServer& server, int runs) {
                        "the download alone")
             .arg(t2, 0, 'f', 3)
             .arg((t2 - t1) / rtt, 0, 'f', 1));
+    Say(QStringLiteral("round trips counted by the relay: %1 per download, %2 per download with "
+                       "the signature checked")
+            .arg(Median(trips))
+            .arg(Median(tripsSigned)));
     return t1 / ideal;
 }
 

@@ -2,7 +2,9 @@
 // and two factories whose servers each take 300 ms to log in. Measured against the bare
 // start of a Qt program (bench/cases/startup's yardstick) plus one single test (creation of
 // a one-server list to its status callback): the tests run in the background, in parallel,
-// while the window comes up, so the ratio stays near 1. Also the main thread's longest stall
+// while the window comes up, so the ratio stays near 1. The bare start is that of a bare Qt
+// program whose window shows the launcher's texts in its fonts (bench_bare_qt_text); the
+// ratio against an empty window's start is printed too. Also the main thread's longest stall
 // while the tests run.
 //
 // The launcher measured is the real entry (app/kestrova.cpp, its main renamed
@@ -12,8 +14,8 @@
 // scbOEM, disabled until their server answered, are enabled. It then prints the monotonic
 // time and its stall figure and ends the launcher; nothing in the product knows of it.
 //
-// Usage: bench_startup_list SERVER_ENV BARE_QT [ROUNDS] (under an X server). The last line
-// is "startup-list: x".
+// Usage: bench_startup_list SERVER_ENV BARE_QT BARE_QT_TEXT [ROUNDS] (under an X server). The last
+// line is "startup-list: x".
 #include "app_cfg.h"
 #include "app_globals.h"
 #include "bench_master.h"
@@ -215,13 +217,14 @@ int main(int argc, char** argv) {
         g_child = true;
         return KestrovaEntry(argc, argv);
     }
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_startup_list SERVER_ENV BARE_QT [ROUNDS]\n");
+    if (argc < 4) {
+        std::fprintf(stderr,
+                     "usage: bench_startup_list SERVER_ENV BARE_QT BARE_QT_TEXT [ROUNDS]\n");
         return 2;
     }
     QGuiApplication app(argc, argv);
     try {
-        const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+        const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
         const MasterServer::TInfo server = MasterServer::ReadInfo(QString::fromLocal8Bit(argv[1]));
         if (!server.Error.isEmpty()) throw std::runtime_error(server.Error.toStdString());
         Display* display = XOpenDisplay(nullptr);
@@ -248,11 +251,13 @@ int main(int argc, char** argv) {
 
         // One of each first, so all start from a warm file cache.
         TimeToFirstMap(display, argv[2]);
+        TimeToFirstMap(display, argv[3]);
         Seed(master, tds.Host(), tds.Port(), int(std::size(kRows)));
         RunLauncher(argv[0]);
-        std::vector<double> bare, one, list, stalls;
+        std::vector<double> bare, bareText, one, list, stalls;
         for (int i = 0; i < rounds; ++i) {
             bare.push_back(TimeToFirstMap(display, argv[2]));
+            bareText.push_back(TimeToFirstMap(display, argv[3]));
             Seed(master, tds.Host(), tds.Port(), 1);
             one.push_back(OneTest(master));
             Seed(master, tds.Host(), tds.Port(), int(std::size(kRows)));
@@ -261,15 +266,18 @@ int main(int argc, char** argv) {
             stalls.push_back(run.StallMs);
         }
         Seed(master, tds.Host(), tds.Port(), 0);
-        const double reference = Median(bare) + Median(one);
+        const double reference = Median(bareText) + Median(one);
+        const double emptyReference = Median(bare) + Median(one);
         Say(QStringLiteral(
                 "servers: %1 (4 warehouses, %2 factories), login delay: %3 ms, rounds: %4")
                 .arg(std::size(kRows))
                 .arg(kFactories)
                 .arg(kLoginMs)
                 .arg(rounds));
-        Say(QStringLiteral("bare Qt program, start to first window: %1 ms (median)")
-                .arg(Median(bare), 0, 'f', 1));
+        Say(QStringLiteral("bare Qt program, start to first window: %1 ms (median), with the "
+                           "launcher's texts and fonts: %2 ms")
+                .arg(Median(bare), 0, 'f', 1)
+                .arg(Median(bareText), 0, 'f', 1));
         Say(QStringLiteral("one server's test, list creation to its result: %1 ms (median)")
                 .arg(Median(one), 0, 'f', 1));
         Say(QStringLiteral("launcher, start to every button showing its result: %1 ms (median)")
@@ -279,6 +287,8 @@ int main(int argc, char** argv) {
                 .arg(Median(stalls), 0, 'f', 1)
                 .arg(*std::max_element(stalls.begin(), stalls.end()), 0, 'f', 1));
         Say(QStringLiteral("startup-list-stall-ms: %1").arg(Median(stalls), 0, 'f', 1));
+        Say(QStringLiteral("against an empty bare window plus one test: %1")
+                .arg(Median(list) / emptyReference, 0, 'f', 2));
         Say(QStringLiteral("startup-list: %1").arg(Median(list) / reference, 0, 'f', 2));
         DestroyDataModule();
         XCloseDisplay(display);

@@ -53,6 +53,8 @@ struct TTcpRelay::TLink {
     int Client;
     int Server;
     std::atomic<bool> LoseReply{false};
+    // Who sent last: a client's send after its server's is the start of a round trip.
+    std::atomic<bool> ClientSpokeLast{false};
     void Cut() const {
         shutdown(Client, SHUT_RDWR);
         shutdown(Server, SHUT_RDWR);
@@ -82,16 +84,19 @@ struct TTcpRelay::TPipe {
     std::atomic<int>* CutSkip = nullptr;
     const std::atomic<bool>* Held = nullptr;
     std::shared_ptr<TLink> Link;
+    // Set on the client's direction: the relay's count of round trips.
+    std::atomic<long>* RoundTrips = nullptr;
 
     TPipe(int from, int to, int delayMs, std::shared_ptr<TLink> link, std::atomic<TCut>* cut,
-          std::atomic<int>* cutSkip, const std::atomic<bool>* held)
+          std::atomic<int>* cutSkip, const std::atomic<bool>* held, std::atomic<long>* roundTrips)
         : From(from),
           To(to),
           Delay(delayMs),
           Cut(cut),
           CutSkip(cutSkip),
           Held(held),
-          Link(std::move(link)) {
+          Link(std::move(link)),
+          RoundTrips(roundTrips) {
         Reader = std::thread([this] { Read(); });
         Writer = std::thread([this] { Write(); });
     }
@@ -112,6 +117,11 @@ struct TTcpRelay::TPipe {
         std::string buffer(256 * 1024, '\0');
         for (;;) {
             const ssize_t n = recv(From, buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                const bool fromClient = RoundTrips != nullptr;
+                if (Link->ClientSpokeLast.exchange(fromClient) != fromClient && fromClient)
+                    ++*RoundTrips;
+            }
             TChunk chunk{Clock::now() + Delay,
                          n > 0 ? buffer.substr(0, std::size_t(n)) : std::string()};
             {
@@ -243,9 +253,9 @@ void TTcpRelay::AcceptLoop() {
         auto link = std::make_shared<TLink>();
         link->Client = client;
         link->Server = server;
-        FPipes.push_back(
-            std::make_unique<TPipe>(client, server, FDelayMs, link, &FCut, &FCutSkip, &FHeld));
-        FPipes.push_back(
-            std::make_unique<TPipe>(server, client, FDelayMs, link, nullptr, nullptr, &FHeld));
+        FPipes.push_back(std::make_unique<TPipe>(client, server, FDelayMs, link, &FCut, &FCutSkip,
+                                                 &FHeld, &FRoundTrips));
+        FPipes.push_back(std::make_unique<TPipe>(server, client, FDelayMs, link, nullptr, nullptr,
+                                                 &FHeld, nullptr));
     }
 }

@@ -38,6 +38,10 @@ public:
     // that has stopped answering. What arrived meanwhile passes once it is let go.
     void Hold(bool held) { FHeld = held; }
 
+    // The round trips the clients have begun: each time a client sends after its server has
+    // answered (or first), over all connections so far.
+    long RoundTrips() const { return FRoundTrips.load(); }
+
 private:
     struct TPipe;
     struct TLink;
@@ -51,6 +55,7 @@ private:
     std::atomic<TCut> FCut{TCut::None};
     std::atomic<int> FCutSkip{0};
     std::atomic<bool> FHeld{false};
+    std::atomic<long> FRoundTrips{0};
     std::thread FAcceptor;
     std::mutex FLock;
     std::vector<std::unique_ptr<TPipe>> FPipes;
