@@ -308,6 +308,8 @@ void TfmMain::FormClose() {
 void TfmMain::FormDestroy() {
     if (fmDM()) fmDM()->OnNewVersion = nullptr;
     WarehouseList.reset();
+    // Its writes still queued go out with the data module; a later window starts its own.
+    StopClientReport();
 }
 
 bool TfmMain::eventFilter(QObject* watched, QEvent* e) {

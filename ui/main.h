@@ -175,6 +175,7 @@ public:
     void StartClientReport();
     // An entry of a warehouse and its outcome ("" when the client was opened).
     void ReportEntry(const QString& name, const QString& outcome);
+    void StopClientReport();
 
     // ---- what the workflows ask of the window (main_workflow.cpp) -----------------------------
     void ShowProgressText(const QString& text) override;

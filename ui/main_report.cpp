@@ -26,3 +26,7 @@ void TfmMain::ReportEntry(const QString& name, const QString& outcome) {
     if (TClientReport* report = ClientReport())
         report->Entered(name, InstalledPackageVersion(), outcome);
 }
+
+void TfmMain::StopClientReport() {
+    SetClientReport(nullptr);
+}

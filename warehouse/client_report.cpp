@@ -75,7 +75,7 @@ TComputerIdentity ThisComputer(const QString& machineId) {
 }
 
 TClientReport::TClientReport(TfmDM& dm, std::function<TComputerIdentity()> identity)
-    : FDM(dm), FState(std::make_shared<TState>()) {
+    : FDM(&dm), FState(std::make_shared<TState>()) {
     FState->IdentitySource = std::move(identity);
     FSeenTimer = new QTimer(this);
     FSeenTimer->setInterval(SeenIntervalMs);
@@ -91,8 +91,8 @@ const TComputerIdentity& TClientReport::TState::GetIdentity() {
 }
 
 void TClientReport::Post(std::function<void(const TComputerIdentity&)> write) {
-    if (FState->Disabled.load()) return;
-    FDM.PostBackgroundWork([state = FState, write = std::move(write)] {
+    if (FState->Disabled.load() || !FDM) return;
+    FDM->PostBackgroundWork([state = FState, write = std::move(write)] {
         if (state->Disabled.load()) return;
         try {
             write(state->GetIdentity());
@@ -111,7 +111,8 @@ void TClientReport::Post(std::function<void(const TComputerIdentity&)> write) {
 
 void TClientReport::Started(const QString& masterAddress, bool inLan,
                             const std::vector<std::pair<QString, QString>>& installedPackages) {
-    TMySQL56Connection* conn = FDM.MasterDB;
+    if (!FDM) return;
+    TMySQL56Connection* conn = FDM->MasterDB;
     Post([conn, masterAddress, inLan](const TComputerIdentity& me) {
         InTransaction(conn, [&](TSQLQuery& query) {
             query.SetSQL(QStringLiteral(
@@ -153,7 +154,8 @@ void TClientReport::Started(const QString& masterAddress, bool inLan,
 }
 
 void TClientReport::Seen() {
-    TMySQL56Connection* conn = FDM.MasterDB;
+    if (!FDM) return;
+    TMySQL56Connection* conn = FDM->MasterDB;
     Post([conn](const TComputerIdentity& me) {
         InTransaction(conn, [&](TSQLQuery& query) {
             query.SetSQL(QStringLiteral(
@@ -166,7 +168,8 @@ void TClientReport::Seen() {
 
 void TClientReport::Entered(const QString& whName, const QString& packageVersion,
                             const QString& outcome) {
-    TMySQL56Connection* conn = FDM.MasterDB;
+    if (!FDM) return;
+    TMySQL56Connection* conn = FDM->MasterDB;
     Post([conn, whName, packageVersion,
           outcome = outcome.left(kMaxErrorText)](const TComputerIdentity& me) {
         InTransaction(conn, [&](TSQLQuery& query) {
@@ -189,7 +192,8 @@ void TClientReport::Entered(const QString& whName, const QString& packageVersion
 }
 
 void TClientReport::ErrorShown(const QString& text) {
-    TMySQL56Connection* conn = FDM.MasterDB;
+    if (!FDM) return;
+    TMySQL56Connection* conn = FDM->MasterDB;
     Post([conn, text = text.left(kMaxErrorText)](const TComputerIdentity& me) {
         InTransaction(conn, [&](TSQLQuery& query) {
             query.SetSQL(QStringLiteral(

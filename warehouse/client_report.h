@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <atomic>
@@ -85,7 +86,8 @@ private:
         std::atomic<bool> FailureLogged{false};
         const TComputerIdentity& GetIdentity();
     };
-    TfmDM& FDM;
+    // The data module may go first (the end of the program): then nothing more is queued.
+    QPointer<TfmDM> FDM;
     std::shared_ptr<TState> FState;
     QTimer* FSeenTimer = nullptr;
 };
