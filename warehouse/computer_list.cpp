@@ -19,9 +19,25 @@ bool IsMissingTable(const EDatabaseError& e) {
     return e.ErrorCode() == kNoSuchTable || e.ErrorCode() == kTableAccessDenied;
 }
 
+// "yyyy-mm-dd hh:nn:ss" as the master writes it, read digit by digit: thousands of rows with
+// four times each are read at once, and the general parser is slow for that.
 QDateTime TimeOf(const TField& field) {
     if (field.IsNull()) return QDateTime();
-    return QDateTime::fromString(field.AsString().left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const std::string_view v = field.Data();
+    if (v.size() < 19) return QDateTime();
+    auto number = [&v](std::size_t at, std::size_t digits, int& out) {
+        out = 0;
+        for (std::size_t i = at; i < at + digits; ++i) {
+            if (v[i] < '0' || v[i] > '9') return false;
+            out = out * 10 + (v[i] - '0');
+        }
+        return true;
+    };
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (!number(0, 4, y) || !number(5, 2, mo) || !number(8, 2, d) || !number(11, 2, h) ||
+        !number(14, 2, mi) || !number(17, 2, sec))
+        return QDateTime();
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, sec));
 }
 
 QString TimeText(const QDateTime& time) {
