@@ -117,8 +117,8 @@ QVariant TComputerModel::data(const QModelIndex& index, int role) const {
 QVariant TComputerModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QVariant();
     static const char* const names[colCount] = {
-        "电脑名",   "Windows用户", "程序版本", "网络",    "IP地址",   "仓库",    "最后在线",
-        "最后启动", "授权",        "最后错误", "MAC地址", "签名密钥", "首次启动"};
+        "电脑名", "授权",     "Windows用户", "程序版本", "网络",     "IP地址",  "最后在线",
+        "仓库",   "最后启动", "最后错误",    "MAC地址",  "签名密钥", "首次启动"};
     return section >= 0 && section < colCount ? QString::fromUtf8(names[section]) : QVariant();
 }
 
@@ -263,8 +263,8 @@ TdlgComputers::TdlgComputers(THost host, QWidget* parent)
     tvComputers->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     tvComputers->verticalHeader()->hide();
     tvComputers->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    const int widths[TComputerModel::colCount] = {120, 90,  140, 60,  110, 260, 120,
-                                                  120, 130, 200, 260, 130, 120};
+    const int widths[TComputerModel::colCount] = {110, 120, 90,  140, 50,  100, 120,
+                                                  330, 120, 220, 260, 130, 120};
     for (int c = 0; c < TComputerModel::colCount; ++c) tvComputers->setColumnWidth(c, widths[c]);
 
     pnChart = new TCountChart(this);

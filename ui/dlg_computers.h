@@ -28,14 +28,14 @@ class TComputerModel : public QAbstractTableModel {
 public:
     enum TColumn {
         colName,
+        colApproval,
         colUser,
         colVersion,
         colNetwork,
         colAddress,
-        colWarehouses,
         colLastSeen,
+        colWarehouses,
         colLastStart,
-        colApproval,
         colLastError,
         colMacs,
         colSignState,
