@@ -100,7 +100,10 @@ TEST_CASE("identity: the machine id is the installation's MachineGuid, read alik
     const std::string id = win_utils::MachineId();
     CHECK_EQ(id.size(), std::size_t(36));
     CHECK_EQ(id, win_utils::MachineId());
-    CHECK_EQ(std::wstring(id.begin(), id.end()), std::wstring(value));
+    // A GUID is ASCII: the registry's text, narrowed, is the identity.
+    std::string expected;
+    for (const wchar_t* c = value; *c; ++c) expected += char(*c);
+    CHECK_EQ(id, expected);
     CHECK_EQ(win_utils::UserName(), win_utils::EnvironmentVariable("USERNAME"));
 }
 
