@@ -262,4 +262,15 @@ bool DeleteFileUtf8(const std::string& path);
 std::intptr_t AcquireFileLock(const std::string& path, std::uint32_t timeoutMs);
 void ReleaseFileLock(std::intptr_t lock);
 
+// ---- this computer's identity ---------------------------------------------------------
+
+// The identity the operating system gives its installation, the same for every user and
+// every start, and unchanged when adapters come and go: MachineGuid under
+// HKLM\SOFTWARE\Microsoft\Cryptography (64-bit view) on Windows, /etc/machine-id (or D-Bus's
+// copy) elsewhere. "" when it cannot be read.
+std::string MachineId();
+// The user this process runs as (USERNAME on Windows, the login name elsewhere); "" when
+// unknown.
+std::string UserName();
+
 }  // namespace win_utils

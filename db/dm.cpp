@@ -92,6 +92,10 @@ TfmDM::TfmDM(QObject* parent) : QObject(parent) {
     tmKeepConnection->setObjectName(QStringLiteral("tmKeepConnection"));
     tmKeepConnection->setInterval(3000);
     connect(tmKeepConnection, &QTimer::timeout, this, &TfmDM::tmKeepConnectionTimer);
+    tmBackgroundWork = new QTimer(this);
+    tmBackgroundWork->setObjectName(QStringLiteral("tmBackgroundWork"));
+    tmBackgroundWork->setSingleShot(true);
+    connect(tmBackgroundWork, &QTimer::timeout, this, &TfmDM::StartBackgroundWork);
 
     MySql56LibLoader->ConnectionType = QStringLiteral("MySQL 5.6");
     MySql56LibLoader->LibraryName = QString::fromStdString(win_utils::ClientLibraryFileName());
@@ -119,9 +123,12 @@ void TfmDM::DataModuleCreate() {
 void TfmDM::DataModuleDestroy() {
     Destroying = true;
     tmKeepConnection->stop();
-    // The connect and keep-alive workers use MasterDB and the log until they end.
+    tmBackgroundWork->stop();
+    // The connect, keep-alive and background workers use MasterDB and the log until they end.
     WaitForConnect();
     if (KeepAliveThread.joinable()) KeepAliveThread.join();
+    if (BackgroundThread.joinable()) BackgroundThread.join();
+    RunRemainingBackgroundWork();
     if (MasterDB->Connected()) MasterDB->CloseSafely();
     try {
         MySql56LibLoader->SetEnabled(false);

@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -80,6 +82,16 @@ public:
     // On the window's thread, before it uses MasterDB: turns the event loop until the
     // keep-alive's check has let go of the connection (at most its statement time-out).
     void AwaitKeepAlive();
+
+    // Work on the master connection that nobody waits for (what this computer reports of
+    // itself): queued from any thread and run in order on a worker, in the keep-alive's place,
+    // once the connection is connected and no workflow or keep-alive check uses it. The
+    // window's thread never waits for it except through AwaitKeepAlive, like for the
+    // keep-alive's check. A job catches its own errors; one that raises is dropped. Jobs
+    // still queued when the data module goes run then, while the connection is still open.
+    void PostBackgroundWork(std::function<void()> work);
+    // Queued jobs, for tests and the shutdown.
+    int PendingBackgroundWork() const;
 
     // Writes the client library to the data folder when it is missing there, and loads it.
     void LoadClientLibrary();
@@ -166,6 +178,18 @@ private:
     void SetKeepConnection(bool enabled);
     // The keep-alive check's result, on the window's thread.
     void KeepAliveDone(const QString& stored, const std::exception_ptr& error);
+
+    // The queued background work (dm_background.cpp): started on the window's thread when
+    // the connection is free, run on BackgroundThread with FKeepAliveRunning set, so the
+    // keep-alive and the busy gate wait for it as for the keep-alive's own check.
+    void StartBackgroundWork();
+    void BackgroundWorkDone();
+    void RunRemainingBackgroundWork();
+    bool MasterIsFree() const;
+    mutable std::mutex FJobsLock;
+    std::deque<std::function<void()>> FJobs;
+    std::thread BackgroundThread;
+    QTimer* tmBackgroundWork = nullptr;
 
     // The connect worker: joined by WaitForConnect, before the next connect starts and
     // when the data module goes.

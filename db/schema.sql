@@ -122,3 +122,58 @@ GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.files_data TO 'qvxadm'@'%';
 GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.wh_conn TO 'qvxadm'@'%';
 GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.authorized_client TO 'qvxadm'@'%';
 GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.wh_conn_pending TO 'qvxadm'@'%';
+
+-- ---- The computers of the site and the signed decisions on them -----------------------
+-- Added later than the tables above: a server set up before keeps working with older and
+-- newer launchers alike, and running this script again adds what is missing.
+
+-- What every launcher reports of itself, one row per computer. computer_id is a hash of the
+-- machine's own installation identity (MachineGuid on Windows), so a computer keeps its row
+-- across restarts, renames and new network adapters; the raw identity is never stored.
+-- last_seen is refreshed every ten minutes while a launcher runs.
+CREATE TABLE IF NOT EXISTS client_report (
+  computer_id   CHAR(64) NOT NULL,
+  computer_name VARCHAR(255) NULL,
+  mac_addrs     VARCHAR(1024) NULL,
+  win_user      VARCHAR(255) NULL,
+  app_version   VARCHAR(50) NULL,
+  sign_state    VARCHAR(100) NULL,
+  master_addr   VARCHAR(64) NULL,
+  in_lan        TINYINT NULL,
+  last_error    VARCHAR(1024) NULL,
+  last_error_at DATETIME NULL,
+  first_start   DATETIME NULL,
+  last_start    DATETIME NULL,
+  last_seen     DATETIME NULL,
+  PRIMARY KEY (computer_id),
+  KEY ix_client_report_last_seen (last_seen)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+
+-- Per computer and warehouse: the installed package's version and the last entry with its
+-- outcome ("" when it opened the client, otherwise the reason it did not).
+CREATE TABLE IF NOT EXISTS client_report_wh (
+  computer_id  CHAR(64) NOT NULL,
+  wh_name      VARCHAR(100) NOT NULL,
+  pkg_version  VARCHAR(50) NULL,
+  last_entry   DATETIME NULL,
+  last_outcome VARCHAR(1024) NULL,
+  PRIMARY KEY (computer_id, wh_name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+
+-- The administrator's decisions on authorized_client, each signed with the publishing key
+-- over the MAC address, the decision and its time (decided_at, "yyyy-mm-dd hh:nn:ss").
+-- authorized_client.authorized keeps the decision for older launchers. The row whose
+-- mac_addr is "*" is the site's signed statement whether approvals must be signed.
+CREATE TABLE IF NOT EXISTS client_approval (
+  mac_addr   VARCHAR(64) NOT NULL,
+  authorized INT NOT NULL,
+  decided_at VARCHAR(19) NOT NULL,
+  key_id     VARCHAR(32) NOT NULL,
+  signature  VARCHAR(255) NOT NULL,
+  PRIMARY KEY (mac_addr)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+
+-- The report is written and refreshed, never deleted; a decision is replaced by the next.
+GRANT SELECT, INSERT, UPDATE ON qvx_wh_info.client_report TO 'qvxadm'@'%';
+GRANT SELECT, INSERT, UPDATE ON qvx_wh_info.client_report_wh TO 'qvxadm'@'%';
+GRANT SELECT, INSERT, UPDATE, DELETE ON qvx_wh_info.client_approval TO 'qvxadm'@'%';

@@ -13,6 +13,7 @@
 #include "msg_box.h"
 #include "ui_main.h"
 #include "wf_enter.h"
+#include "wf_report.h"
 #include "wf_selfinstall.h"
 #include "wf_servers.h"
 #include "wf_update.h"
@@ -230,6 +231,7 @@ void TfmMain::FormCreate() {
     lbRandomPasswdEnabled->setVisible(true);
     const bool adm = AppOptions().Adm;
     sbtUploadSelf->setVisible(adm);
+    CreateComputersButton();
     sbtDelTestFileOnServer->setVisible(false);
     const QString package =
         JoinPath(QFileInfo(ExeFullPath()).absolutePath(), QStringLiteral("仓库软件.zip"));
@@ -309,6 +311,8 @@ void TfmMain::FormClose() {
 void TfmMain::FormDestroy() {
     if (fmDM()) fmDM()->OnNewVersion = nullptr;
     WarehouseList.reset();
+    // Its writes still queued go out with the data module; a later window starts its own.
+    StopClientReport();
 }
 
 bool TfmMain::eventFilter(QObject* watched, QEvent* e) {
@@ -401,6 +405,7 @@ void TfmMain::BuildWarehouseList(std::unique_ptr<TWhDBList> list) {
     WarehouseList = std::move(list);
     FillWarehouseControls();
     ShowKnownStatuses();
+    StartClientReport();
     if (fmDM()) fmDM()->OnNewVersion = [this](QObject*) { ShowNewVersion(true); };
 }
 
@@ -445,7 +450,13 @@ void TfmMain::EnterFixedWarehouse(TWhDB* record) {
         RunWorkflow(entry, [this, &entry] {
             FAutoEntering = true;
             TFinally autoDone([this] { FAutoEntering = false; });
-            entry.RunFixed();
+            try {
+                entry.RunFixed();
+            } catch (...) {
+                ReportEntry(entry.Name(), EntryOutcome(std::current_exception()));
+                throw;
+            }
+            ReportEntry(entry.Name(), FEndAfterWorkflow ? QStringLiteral("未授权") : QString());
         });
     } catch (...) {
         ShowUnhandledError(std::current_exception());

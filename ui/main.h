@@ -10,6 +10,7 @@
 #include "workflow.h"
 
 #include <QEvent>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -160,6 +161,22 @@ public:
     // launchers would refuse (workflow/wf_publish.h, TSignStoredFiles).
     void OfferToSignStoredFiles();
 
+    // ---- the computers of the site, administrator mode (main_computers.cpp) -----------------
+    // "电脑" on the tool bar (made with the window, shown with --adm).
+    QToolButton* sbtComputers = nullptr;
+    void CreateComputersButton();
+    void sbtComputersClick();
+    // The open "电脑" dialog, or null.
+    class TdlgComputers* ComputersDialog() const;
+
+    // ---- what this computer reports of itself (main_report.cpp) -------------------------------
+    // Once per process, after the warehouse list is read: the computer's row in the master,
+    // refreshed from then on; written off the window's thread, never shown when it fails.
+    void StartClientReport();
+    // An entry of a warehouse and its outcome ("" when the client was opened).
+    void ReportEntry(const QString& name, const QString& outcome);
+    void StopClientReport();
+
     // ---- what the workflows ask of the window (main_workflow.cpp) -----------------------------
     void ShowProgressText(const QString& text) override;
     void EndProgress() override;
@@ -219,4 +236,6 @@ private:
     // Each warehouse's state as last written to the log: a test whose outcome is the same as
     // the one before adds no line.
     std::map<QString, QString> FLoggedStatus;
+    // The "电脑" dialog while it is open.
+    QPointer<QWidget> FComputersDialog;
 };

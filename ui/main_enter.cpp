@@ -5,9 +5,21 @@
 #include "app_error.h"
 #include "app_format.h"
 #include "wf_enter.h"
+#include "wf_report.h"
 
 void TfmMain::EnterWarehouse(const QString& name, bool retest) {
     if (!WarehouseList) throw EAppError(Format(QStringLiteral("服务器上没定义仓库[%s]"), {name}));
     TEnterWarehouse entry(*this, *WarehouseList, name, retest);
-    RunWorkflow(entry, [&entry] { entry.Run(); });
+    bool ran = false;
+    try {
+        RunWorkflow(entry, [this, &entry, &ran] {
+            ran = true;
+            entry.Run();
+            // A computer that may not enter ends the program after the workflow.
+            ReportEntry(entry.Name(), FEndAfterWorkflow ? QStringLiteral("未授权") : QString());
+        });
+    } catch (...) {
+        if (ran) ReportEntry(name, EntryOutcome(std::current_exception()));
+        throw;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "app_globals.h"
 #include "busy_cursor.h"
+#include "client_report.h"
 #include "msg_box.h"
 
 #include <QApplication>
@@ -21,6 +22,10 @@ QWidget* DefaultParent() {
 }
 
 Answer ShowBox(Kind kind, const QString& text, Buttons buttons, Answer defaultAnswer) {
+    // The administrator sees the last error each computer showed (queued, never waited for).
+    if (kind == Kind::Error) {
+        if (TClientReport* report = ClientReport()) report->ErrorShown(text);
+    }
     QMessageBox box(DefaultParent());
     box.setWindowTitle(QString::fromLatin1(AppTitle));
     box.setText(text);

@@ -2,6 +2,8 @@
 // internet needs an administrator's approval of one of its MAC addresses in authorized_client.
 #include "wh_db.h"
 
+#include "client_approval.h"
+
 #include "msg_box.h"
 #include "nwk_env.h"
 #include "win_utils.h"
@@ -27,31 +29,32 @@ void BindMacs(TSQLQuery& query, const TNetworkEnv& env) {
 }  // namespace
 
 TAuthState TWhDBList::CheckAuthorization() {
-    TAuthState state = asNone;
     const TNetworkEnv& env = NetworkEnv();
     // No address: the user was told when the addresses were read, and the program is ending.
-    if (env.Count() == 0) return state;
-    // The master transaction's end action commits.
-    // Only a read: on a master cluster, a node lost meanwhile leaves it to another node.
+    if (env.Count() == 0) return asNone;
+    // The rows in the order the server returns them; the master transaction's end action
+    // commits. Only a read: on a master cluster, a node lost meanwhile leaves it to another
+    // node.
+    std::vector<TAuthRow> rows;
     RunReadAgain(Conn, [&] {
-        state = asNone;
+        rows.clear();
         InTransaction(Conn, [&](TSQLQuery& query) {
-            query.SetSQL(
-                QStringLiteral("SELECT authorized FROM authorized_client WHERE mac_addr in (") +
-                env.MacListSql() + QStringLiteral(")"));
+            query.SetSQL(QStringLiteral("SELECT authorized, mac_addr FROM authorized_client "
+                                        "WHERE mac_addr in (") +
+                         env.MacListSql() + QStringLiteral(")"));
             BindMacs(query, env);
             query.Open();
-            if (!query.Eof()) state = asPending;
-            // The first decided row counts, in the order the server returns them.
             for (; !query.Eof(); query.Next()) {
-                const TField& authorized = query.Fields(0);
-                if (authorized.IsNull()) continue;
-                state = authorized.AsLargeInt() == 1 ? asGranted : asDenied;
-                break;
+                TAuthRow row;
+                row.Mac = query.Fields(1).AsString();
+                if (!query.Fields(0).IsNull()) row.Authorized = query.Fields(0).AsLargeInt();
+                rows.push_back(row);
             }
         });
     });
-    return state;
+    // The first decided row counts; whether an approval needs the administrator's signature
+    // is the site's setting.
+    return DecideAuthorization(Conn, rows, Signature::BuiltInPublicKey());
 }
 
 bool TWhDBList::IsAuthorized() {

@@ -16,6 +16,9 @@ public:
     // (the rotation replaces its records, never the list).
     TEnterWarehouse(TWorkflowHost& host, TWhDBList& list, QString name, bool retest);
 
+    // The warehouse being entered.
+    const QString& Name() const { return FName; }
+
     // The entry from a button (retest true) or of the fixed warehouse (retest false). Ends
     // normally, or with an EAppError carrying the user's message; EOperationCancelled when it
     // was cancelled.

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -88,6 +89,9 @@ TEST_F(Schema, TablesAreInnoDBInUtf8) {
                        "WHERE TABLE_SCHEMA='qvx_wh_info' "
                        "ORDER BY TABLE_NAME;"));
     EXPECT_EQ(out, QStringLiteral("authorized_client\tInnoDB\tutf8mb3_general_ci\n"
+                                  "client_approval\tInnoDB\tutf8mb3_general_ci\n"
+                                  "client_report\tInnoDB\tutf8mb3_general_ci\n"
+                                  "client_report_wh\tInnoDB\tutf8mb3_general_ci\n"
                                   "files_data\tInnoDB\tutf8mb3_general_ci\n"
                                   "wh_conn\tInnoDB\tutf8mb3_general_ci\n"
                                   "wh_conn_pending\tInnoDB\tutf8mb3_general_ci\n"));
@@ -95,21 +99,27 @@ TEST_F(Schema, TablesAreInnoDBInUtf8) {
 
 TEST_F(Schema, QvxadmHasExactlyTheRowRightsOnItsTables) {
     const QString out = MasterServer::AdminSql(QStringLiteral("SHOW GRANTS FOR 'qvxadm'@'%';"));
-    QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    lines.sort();
-    ASSERT_EQ(lines.size(), 5) << out.toStdString();
-    EXPECT_TRUE(
-        lines[0].startsWith(QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON "
-                                           "`qvx_wh_info`.`authorized_client` TO `qvxadm`@`%`")));
-    EXPECT_TRUE(lines[1].startsWith(QStringLiteral(
-        "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`files_data` TO `qvxadm`@`%`")));
-    EXPECT_TRUE(
-        lines[2].startsWith(QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE ON "
-                                           "`qvx_wh_info`.`wh_conn_pending` TO `qvxadm`@`%`")));
-    EXPECT_TRUE(lines[3].startsWith(QStringLiteral(
-        "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`wh_conn` TO `qvxadm`@`%`")));
-    EXPECT_TRUE(lines[4].startsWith(QStringLiteral("GRANT USAGE ON *.* TO `qvxadm`@`%`")));
-    EXPECT_FALSE(lines[4].contains(QStringLiteral("WITH GRANT OPTION")));
+    const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // The report tables are written and refreshed, never deleted from.
+    const QStringList expected = {
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`authorized_client` TO `qvxadm`@`%`",
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`files_data` TO `qvxadm`@`%`",
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`wh_conn` TO `qvxadm`@`%`",
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`wh_conn_pending` TO `qvxadm`@`%`",
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON `qvx_wh_info`.`client_approval` TO `qvxadm`@`%`",
+        "GRANT SELECT, INSERT, UPDATE ON `qvx_wh_info`.`client_report` TO `qvxadm`@`%`",
+        "GRANT SELECT, INSERT, UPDATE ON `qvx_wh_info`.`client_report_wh` TO `qvxadm`@`%`",
+        "GRANT USAGE ON *.* TO `qvxadm`@`%`",
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << out.toStdString();
+    for (const QString& grant : expected) {
+        SCOPED_TRACE(grant.toStdString());
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const QString& line) { return line.startsWith(grant); }),
+                  1);
+    }
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.contains(QStringLiteral("WITH GRANT OPTION")));
 }
 
 TEST_F(Schema, EverythingElseIsRefused) {
@@ -356,7 +366,7 @@ TEST(SchemaScript, NeedsThePasswordAndCanRunAgain) {
     EXPECT_EQ(MasterServer::AdminSql(QStringLiteral("SHOW GRANTS FOR 'qvxadm'@'%';"))
                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
                   .size(),
-              5);
+              8);
     // The helper procedure of the account set-up does not stay.
     EXPECT_EQ(
         MasterServer::AdminSql(QStringLiteral("SELECT COUNT(*) FROM information_schema.ROUTINES "

@@ -111,10 +111,15 @@ TEST_F(WhAuth, StatesAndTheirMessages) {
         auto list = NewList();
         EXPECT_EQ(list->CheckAuthorization(), c.Expected);
         EXPECT_FALSE(Master->Transaction()->Active());
-        ASSERT_EQ(Executed.size(), 1);
-        EXPECT_EQ(Executed[0],
-                  QStringLiteral(
-                      "SELECT authorized FROM authorized_client WHERE mac_addr in (:mac0, :mac1)"));
+        // With rows of this computer, its signed decisions are read beside them.
+        ASSERT_EQ(Executed.size(), c.Rows.empty() ? 1 : 2);
+        EXPECT_EQ(Executed[0], QStringLiteral("SELECT authorized, mac_addr FROM authorized_client "
+                                              "WHERE mac_addr in (:mac0, :mac1)"));
+        if (!c.Rows.empty()) {
+            EXPECT_TRUE(
+                Executed[1].startsWith(QStringLiteral("SELECT mac_addr, authorized, decided_at, "
+                                                      "key_id, signature FROM client_approval")));
+        }
 
         WhTest::TDialogs dialogs;  // "No" to the offer to apply
         EXPECT_EQ(list->IsAuthorized(), c.Expected == asGranted);

@@ -6,7 +6,8 @@
         writes the ODBC set-up (STATE_DIR/odbc) and fills wh_conn of the demo's master
         server through master-server's admin channel. The servers read LIFELINE (a FIFO
         whose write end the caller holds) and end when it closes; their process ids go to
-        STATE_DIR/tds.pids.
+        STATE_DIR/tds.pids. It also puts a few other computers of the site into the report
+        tables, one of them waiting for its approval (seed_computers).
     demo_servers.py settings CFG_FILE
         points the installation settings in CFG_FILE at the demo master server
         (MARIADB_HOST, MARIADB_PORT, QVXADM_PASSWORD from the environment) and keeps every
@@ -29,6 +30,7 @@ kept only in wh_conn and in the servers' memory (the seed files are removed once
 """
 
 import base64
+import hashlib
 import json
 import os
 import secrets
@@ -181,6 +183,59 @@ def seed_wh_conn(master_state, ports):
            "db_name, update_date) VALUES\n" + ",\n".join(rows) + ";\n")
     subprocess.run([MASTER_SERVER, "sql", master_state], input=sql.encode("utf-8"), check=True,
                    stdout=subprocess.DEVNULL)
+
+
+# A few other computers of the site, as their launchers would have reported themselves (the
+# demo's own computer reports itself when its launcher starts): several launcher versions, one
+# on the internet that applied for access and waits, one not seen for weeks, one approved by
+# hand with a database tool (unsigned).
+COMPUTERS = [
+    # (name, MACs, user, version, address, in_lan, seen minutes ago, warehouse, package,
+    #  entry outcome, last error)
+    ("总部-前台", "3C-52-82-10-4A-01", "wangli", "2023-06-07 16:24:53", "127.0.0.1", 1, 3,
+     "总部仓库", "2023-05-20 09:12:40", "", ""),
+    ("总部-仓管2", "3C-52-82-10-4A-02", "zhaomin", "2023-03-01 09:00:00", "127.0.0.1", 1, 25,
+     "总部仓库", "2023-02-11 17:40:02", "抱歉，指定的服务器无法连接: ", "连接服务器失败，程序无法运行"),
+    ("芦山-笔记本", "F0-1F-AF-22-9C-3D", "liqiang", "2023-06-07 16:24:53", "203.0.113.45", 0, 12,
+     "芦山仓库", "2023-05-20 09:12:40", "未授权", ""),
+    ("义乌-旧电脑", "00-1E-C9-5B-07-77", "chenjie", "2022-11-20 08:30:00", "127.0.0.1", 1,
+     60 * 24 * 37, "义乌仓库", "2022-10-08 11:00:00", "", ""),
+    ("盛泽-外勤", "A4-4C-C8-31-0E-52", "sunhua", "2023-03-01 09:00:00", "198.51.100.7", 0, 90,
+     "盛泽仓库", "2023-02-11 17:40:02", "", ""),
+]
+
+
+def seed_computers(master_state):
+    """The other computers in client_report and client_report_wh, and the applications of the
+    two on the internet in authorized_client: one waits, one was approved without a
+    signature."""
+    sql = []
+    for i, (name, mac, user, version, address, in_lan, minutes, wh, package, outcome,
+            error) in enumerate(COMPUTERS):
+        cid = hashlib.sha256(("Kestrova computer\ndemo-%d" % i).encode("utf-8")).hexdigest()
+        seen = "NOW() - INTERVAL %d MINUTE" % minutes
+        sql.append(
+            "REPLACE INTO client_report (computer_id, computer_name, mac_addrs, win_user, "
+            "app_version, sign_state, master_addr, in_lan, last_error, last_error_at, first_start, "
+            "last_start, last_seen) VALUES (%s, %s, %s, %s, %s, %s, %s, %d, %s, %s, "
+            "NOW() - INTERVAL 200 DAY, %s - INTERVAL 2 HOUR, %s);" % (
+                quote(cid), quote(name), quote(mac), quote(user), quote(version),
+                quote("不验证签名" if version < "2023-06-01" else "demo"), quote(address), in_lan,
+                quote(error) if error else "NULL", "%s - INTERVAL 1 HOUR" % seen if error else "NULL",
+                seen, seen))
+        sql.append(
+            "REPLACE INTO client_report_wh (computer_id, wh_name, pkg_version, last_entry, "
+            "last_outcome) VALUES (%s, %s, %s, %s - INTERVAL 1 HOUR, %s);" % (
+                quote(cid), quote(wh), quote(package), seen, quote(outcome)))
+    sql.append("DELETE FROM authorized_client WHERE mac_addr IN ('F0-1F-AF-22-9C-3D', 'A4-4C-C8-31-0E-52');")
+    sql.append("DELETE FROM client_approval WHERE mac_addr IN ('F0-1F-AF-22-9C-3D', 'A4-4C-C8-31-0E-52');")
+    sql.append("INSERT INTO authorized_client (apply_id, mac_addr, computer_name, computer_note, "
+               "apply_date, authorized) VALUES (1201, 'F0-1F-AF-22-9C-3D', '芦山-笔记本', "
+               "'李强的笔记本电脑（芦山仓库）', NOW() - INTERVAL 15 MINUTE, NULL), "
+               "(1202, 'A4-4C-C8-31-0E-52', '盛泽-外勤', '孙华的外勤电脑', "
+               "NOW() - INTERVAL 40 DAY, 1);")
+    subprocess.run([MASTER_SERVER, "sql", master_state], input="\n".join(sql).encode("utf-8"),
+                   check=True, stdout=subprocess.DEVNULL)
 
 
 def demo_build():
@@ -473,6 +528,7 @@ def main():
         ports = start_servers(state, lifeline)
         seed_wh_conn(master_state, ports)
         seed_package(master_state)
+        seed_computers(master_state)
         print("demo: warehouse servers (wh_conn):")
         describe(ports)
     elif len(sys.argv) == 3 and sys.argv[1] == "settings":

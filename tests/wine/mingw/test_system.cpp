@@ -87,6 +87,26 @@ TEST_CASE("identity: the workstation name is COMPUTERNAME, else the system's nam
     SetEnvironmentVariableW(L"COMPUTERNAME", savedLength > 0 ? saved : nullptr);
 }
 
+TEST_CASE("identity: the machine id is the installation's MachineGuid, read alike each time") {
+    // Wine writes a MachineGuid into every new prefix, as Windows does at installation.
+    HKEY key = nullptr;
+    REQUIRE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
+                          KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS);
+    wchar_t value[128] = {};
+    DWORD bytes = sizeof value - sizeof(wchar_t);
+    REQUIRE(RegQueryValueExW(key, L"MachineGuid", nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+                             &bytes) == ERROR_SUCCESS);
+    RegCloseKey(key);
+    const std::string id = win_utils::MachineId();
+    CHECK_EQ(id.size(), std::size_t(36));
+    CHECK_EQ(id, win_utils::MachineId());
+    // A GUID is ASCII: the registry's text, narrowed, is the identity.
+    std::string expected;
+    for (const wchar_t* c = value; *c; ++c) expected += char(*c);
+    CHECK_EQ(id, expected);
+    CHECK_EQ(win_utils::UserName(), win_utils::EnvironmentVariable("USERNAME"));
+}
+
 TEST_CASE("environment: present, absent and long values") {
     SetEnvironmentVariableW(L"KESTROVA_测试", L"值 1");
     CHECK_EQ(win_utils::EnvironmentVariable("KESTROVA_测试"), std::string("值 1"));
