@@ -1,8 +1,9 @@
 // The platform seam: every call into the operating system beyond Qt goes through here.
 //
 // This header is deliberately free of Qt and of any system header so that the Windows
-// side (win_utils_win.cpp) can be compiled by mingw-w64 and exercised under Wine, and the
-// POSIX/X11 stand-ins (win_utils_posix.cpp) can be tested on Linux. All texts are UTF-8.
+// side can be compiled by mingw-w64 and exercised under Wine, and the POSIX/X11 stand-ins
+// can be tested on Linux. Both live in win_utils/, one room per concern (rooms.cmake), each
+// with its <room>_win.cpp and <room>_posix.cpp side by side. All texts are UTF-8.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,85 @@
+// Runs with administrator rights and batch files (Win32).
+#include "support_win.h"
+
+#include <shellapi.h>
+
+namespace win_utils {
+
+namespace {
+
+// One ShellExecuteExW run, waited for. False when it could not be started; otherwise
+// exitCode holds the exit code, or the last error when the exit code cannot be read.
+bool ShellExecuteAndWait(const std::wstring& file, const std::wstring& parameters,
+                         const wchar_t* verb, DWORD& exitCode) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask =
+        SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_UNICODE;
+    static_assert((SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI |
+                   SEE_MASK_UNICODE) == 0x4540);
+    info.hwnd = nullptr;
+    info.lpVerb = verb;
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+    info.lpDirectory = nullptr;
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExW(&info) || !info.hProcess) return false;
+    Handle process(info.hProcess);
+    WaitForSingleObject(process.get(), INFINITE);
+    if (!GetExitCodeProcess(process.get(), &exitCode)) exitCode = GetLastError();
+    return true;
+}
+
+}  // namespace
+
+// ---- elevation and batch files -------------------------------------------------------
+
+bool RunElevated(const std::string& file, const std::string& parameters) {
+    ComScope com;
+    const std::wstring wideFile = ToWide(file);
+    const std::wstring wideParameters = ToWide(parameters);
+    // The first run has no verb; the second asks for administrator rights ("runas"),
+    // which brings up the elevation prompt where UAC is on.
+    for (const wchar_t* verb : {static_cast<const wchar_t*>(nullptr), L"runas"}) {
+        DWORD exitCode = 0;
+        if (!ShellExecuteAndWait(wideFile, wideParameters, verb, exitCode)) return false;
+        if (exitCode == 0) return true;
+    }
+    return false;
+}
+
+void BatchFileCommand(const std::string& batchFile, std::string& program, std::string& parameters) {
+    program = EnvironmentVariable("COMSPEC");
+    // cmd.exe drops the outer pair of quotes of what follows /C when the rest holds special
+    // characters ("&", "(", ")"); quoting the quoted path once more leaves it whole.
+    std::string path;
+    for (char c : batchFile) {
+        path += c;
+        if (c == '"') path += '"';
+    }
+    parameters = "/C \"\"" + path + "\"\"";
+}
+
+int RunBatchFile(const std::string& batchFile) {
+    std::string program;
+    std::string parameters;
+    BatchFileCommand(batchFile, program, parameters);
+    if (program.empty()) return -1;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION info{};
+    const std::wstring application = ToWide(program);
+    std::wstring line = L"\"" + application + L"\" " + ToWide(parameters);
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &info))
+        return -1;
+    Handle process(info.hProcess);
+    Handle thread(info.hThread);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(process.get(), &exitCode)) return -1;
+    return static_cast<int>(exitCode);
+}
+}  // namespace win_utils

@@ -1,0 +1,191 @@
+// Files: copies and replacements, folders, reasons of failures, locks (Win32).
+#include "support_win.h"
+
+namespace win_utils {
+
+// ---- files ------------------------------------------------------------------------------
+
+namespace {
+
+std::wstring ParentFolder(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+bool DirectoryExistsW(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Creates a folder and every missing parent. Parents that cannot be created (a drive
+// root, a share) are passed over; the answer is whether the folder exists at the end, and
+// when it does not, the last error is that of creating the folder itself.
+bool ForceDirectoriesW(std::wstring path) {
+    for (wchar_t& c : path)
+        if (c == L'/') c = L'\\';
+    while (path.size() > 1 && path.back() == L'\\') path.pop_back();
+    if (path.empty()) return FailWith(ERROR_PATH_NOT_FOUND);
+    if (DirectoryExistsW(path)) return true;
+    for (std::size_t i = path.find(L'\\'); i != std::wstring::npos; i = path.find(L'\\', i + 1)) {
+        if (i == 0 || path[i - 1] == L':' || path[i - 1] == L'\\') continue;
+        CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+    }
+    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    const DWORD code = GetLastError();
+    // Made meanwhile by someone else, or a file of that name stands in the way.
+    return DirectoryExistsW(path) || FailWith(code);
+}
+
+// True when both paths name one file (same volume and file index), however they are spelt.
+bool SameFile(const std::wstring& a, const std::wstring& b) {
+    const auto identity = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
+        Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        return file.valid() && GetFileInformationByHandle(file.get(), &info) != FALSE;
+    };
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return identity(a, first) && identity(b, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+bool DeleteEvenReadOnly(const std::wstring& path) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(path.c_str()) != FALSE;
+}
+
+// Copies source into a new temporary file in the target's folder (so that a move can
+// replace the target with it). CopyFileExW gives it the source's last-write time; without
+// buffering its data is on disk when it returns. On failure nothing is left behind and the
+// last error is the reason.
+bool CopyToFileBeside(const std::wstring& from, const std::wstring& to, std::wstring& temp) {
+    if (SameFile(from, to)) return FailWith(ERROR_INVALID_PARAMETER);
+    std::wstring folder = ParentFolder(to);
+    if (!folder.empty() && !ForceDirectoriesW(folder)) return false;
+    if (folder.empty()) folder = L".";
+    wchar_t name[MAX_PATH] = {};
+    if (GetTempFileNameW(folder.c_str(), L"kst", 0, name) == 0) return false;
+    temp = name;
+    if (CopyFileExW(from.c_str(), temp.c_str(), nullptr, nullptr, nullptr, COPY_FILE_NO_BUFFERING))
+        return true;
+    const DWORD code = GetLastError();
+    DeleteEvenReadOnly(temp);
+    return FailWith(code);
+}
+
+}  // namespace
+
+bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
+                         std::uint32_t limitMs) {
+    const std::wstring from = ToWide(completedTemp);
+    const std::wstring to = ToWide(target);
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD code = GetLastError();
+        if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES)
+            return FailWith(code);  // nothing to put in place
+        Sleep(50);
+        if (GetTickCount64() - start > limitMs) {
+            DeleteEvenReadOnly(from);
+            return FailWith(code);
+        }
+    }
+}
+
+bool CopyFileWithWait(const std::string& source, const std::string& target, std::uint32_t limitMs) {
+    const std::wstring from = ToWide(source);
+    const std::wstring to = ToWide(target);
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        std::wstring temp;
+        if (CopyToFileBeside(from, to, temp)) {
+            // The copy is whole; only the step into the target's place may still have to wait
+            // (the running program holds its executable).
+            const ULONGLONG elapsed = GetTickCount64() - start;
+            return ReplaceFileWithWait(
+                ToUtf8(temp), target,
+                elapsed >= limitMs ? 0 : static_cast<std::uint32_t>(limitMs - elapsed));
+        }
+        const DWORD code = GetLastError();
+        Sleep(50);
+        if (GetTickCount64() - start > limitMs) return FailWith(code);
+    }
+}
+
+bool FlushFileToDisk(const std::string& path) {
+    Handle file(CreateFileW(ToWide(path).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file.valid() && FlushFileBuffers(file.get()) != FALSE;
+}
+
+long LastSystemErrorCode() {
+    return static_cast<long>(GetLastError());
+}
+
+std::string SystemErrorText(long code) {
+    return DescribeError(static_cast<DWORD>(code));
+}
+
+std::intptr_t AcquireFileLock(const std::string& path, std::uint32_t timeoutMs) {
+    const HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        OVERLAPPED at{};
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            return reinterpret_cast<std::intptr_t>(file);
+        if (GetLastError() != ERROR_LOCK_VIOLATION || GetTickCount64() - start >= timeoutMs) {
+            CloseHandle(file);
+            return 0;
+        }
+        Sleep(1);
+    }
+}
+
+void ReleaseFileLock(std::intptr_t lock) {
+    if (!lock) return;
+    const HANDLE file = reinterpret_cast<HANDLE>(lock);
+    OVERLAPPED at{};
+    UnlockFileEx(file, 0, 1, 0, &at);
+    CloseHandle(file);
+}
+
+// ---- file system helpers ----------------------------------------------------------------
+
+bool FileExists(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(ToWide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DirectoryExists(const std::string& path) {
+    return DirectoryExistsW(ToWide(path));
+}
+
+bool ForceDirectories(const std::string& path) {
+    return ForceDirectoriesW(ToWide(path));
+}
+
+bool EnsureFolder(const std::string& path) {
+    const std::wstring folder = ToWide(path);
+    if (!ForceDirectoriesW(folder)) return false;
+    // Only a file made there tells for sure that the folder takes new files (access rights,
+    // a read-only medium, a folder redirected to a share that refuses writes).
+    wchar_t probe[MAX_PATH] = {};
+    if (GetTempFileNameW(folder.c_str(), L"kst", 0, probe) == 0) return false;
+    DeleteEvenReadOnly(probe);
+    return true;
+}
+
+bool DeleteFileUtf8(const std::string& path) {
+    return DeleteFileW(ToWide(path).c_str()) != FALSE;
+}
+}  // namespace win_utils
