@@ -98,9 +98,10 @@ bool WatchedExitCode(std::intptr_t watch, std::uint32_t& code);
 bool RunElevated(const std::string& file, const std::string& parameters);
 
 // The command interpreter and its parameter text that run a batch file (Windows: %COMSPEC%
-// with /C and the whole command quoted once more, /C ""<path>"", so a path holding "&", "("
-// or ")" stays one command; stand-in: /bin/sh with the path). Empty program when there is
-// no interpreter. Both go to RunElevated as they are.
+// with /C and the whole command quoted once more, /C ""<system>\chcp.com" 936 >NUL &
+// "<path>"", so the batch is read in code page 936 whatever the console's, and a path
+// holding "&", "(" or ")" stays one command; stand-in: /bin/sh with the path). Empty program when
+// there is no interpreter. Both go to RunElevated as they are.
 void BatchFileCommand(const std::string& batchFile, std::string& program, std::string& parameters);
 // Runs a batch file through the command interpreter, hidden, waits for it and returns its
 // exit code; -1 when the interpreter could not be started.
@@ -111,9 +112,11 @@ int RunBatchFile(const std::string& batchFile);
 bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& args,
                       std::string& output);
 
-// The adapter report the MAC parser reads: the output of "ipconfig.exe /all" on Windows
-// (bytes in the ANSI code page); the stand-in prints one ASCII line per adapter of
-// /sys/class/net, "eth0 MAC Address. . . . . . . : 00-11-22-33-44-55".
+// The adapter report the MAC parser reads: one ASCII line per adapter with a hardware
+// address, "<name> MAC Address. . . . . . . : 00-11-22-33-44-55" (the bytes in upper-case
+// hexadecimal joined by "-", eight of them for a tunnel), whatever the language of the
+// system. Windows: the IP helper's adapter list (GetAdaptersAddresses) in its order, named
+// "adapter0", "adapter1", ...; the stand-in: the adapters of /sys/class/net.
 std::string AdapterReport();
 
 // ---- windows ------------------------------------------------------------------------
@@ -158,7 +161,10 @@ std::string SystemErrorText(long code);
 bool FlushFileToDisk(const std::string& path);
 
 // WritePrivateProfileStringW semantics: replaces one key of one section of an INI file,
-// creating the file, the section or the key when missing; everything else stays.
+// creating the file, the section or the key when missing; everything else stays. Windows
+// writes the text in the ANSI code page: a text that code page cannot hold exactly is
+// refused (false, ERROR_NO_UNICODE_TRANSLATION) and nothing is written. The stand-in
+// writes UTF-8.
 bool WriteIniString(const std::string& file, const std::string& section, const std::string& key,
                     const std::string& value);
 
@@ -190,9 +196,20 @@ std::string EnvironmentVariable(const std::string& name);
 // system's computer name (ComputerName) where the variable is not set.
 std::string WorkstationName();
 
-// ---- text and system ----------------------------------------------------------------
+// ---- code pages ---------------------------------------------------------------------
 // Converts bytes in the system's ANSI code page to UTF-8 (stand-in: GBK).
 std::string AnsiToUtf8(const std::string& bytes);
+// The code page of the warehouse's own files, whatever the system's code page: ZIP entry
+// names without the UTF-8 flag, the client's connection file, the control registration
+// batch file. 936 is GBK.
+constexpr unsigned kWarehouseCodePage = 936;
+// Bytes in code page 936 as UTF-8; an invalid sequence becomes U+FFFD.
+std::string GbkToUtf8(const std::string& bytes);
+// UTF-8 as bytes of code page 936. False (bytes empty) when the text is no valid UTF-8 or
+// holds a character that code page 936 cannot hold: nothing is replaced by "?" in silence.
+bool Utf8ToGbk(const std::string& utf8, std::string& bytes);
+
+// ---- text and system ----------------------------------------------------------------
 // The major version of the operating system (5 for XP/2003, 6 for Vista to 8.1, 10 ...).
 int OsMajorVersion();
 

@@ -130,7 +130,7 @@ QString DecodeEntryName(const QByteArray& raw, bool utf8) {
     if (utf8) return QString::fromUtf8(raw);
     for (const char c : raw)
         if (static_cast<unsigned char>(c) >= 0x80)
-            return QString::fromStdString(win_utils::AnsiToUtf8(raw.toStdString()));
+            return QString::fromStdString(win_utils::GbkToUtf8(raw.toStdString()));
     return QString::fromLatin1(raw);
 }
 

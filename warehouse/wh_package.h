@@ -33,7 +33,8 @@ bool IsSafePathComponent(const QString& part);
 // the launcher's own files.
 bool IsSafePackageEntryName(const QString& name);
 // An entry's stored name as text: UTF-8 when the entry says so (general purpose bit 11),
-// else bytes in the system's ANSI code page (plain ASCII stays as it is).
+// else bytes in code page 936 (GBK), the code page the packages are made in, whatever the
+// system's code page (plain ASCII stays as it is).
 QString DecodeEntryName(const QByteArray& raw, bool utf8);
 
 // ---- unpacking ------------------------------------------------------------------------

@@ -57,7 +57,13 @@ void BatchFileCommand(const std::string& batchFile, std::string& program, std::s
         path += c;
         if (c == '"') path += '"';
     }
-    parameters = "/C \"\"" + path + "\"\"";
+    // cmd.exe reads a batch file in the console's code page, which follows the display
+    // language (437 on an English Windows, 65001 where UTF-8 is chosen): the warehouse's
+    // batch files are GBK, so the console is switched to 936 before the batch runs. chcp
+    // by its full path; the batch's exit code is the command's.
+    const std::string chcp = ToUtf8(SystemFolderW()) + "chcp.com";
+    parameters = "/C \"\"" + chcp + "\" " + std::to_string(kWarehouseCodePage) + " >NUL & \"" +
+                 path + "\"\"";
 }
 
 int RunBatchFile(const std::string& batchFile) {

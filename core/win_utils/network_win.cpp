@@ -1,6 +1,9 @@
 // The network adapters, DNS and the computer's identity (Win32).
 #include "support_win.h"
 
+#include <winsock2.h>
+
+#include <iphlpapi.h>
 #include <windns.h>
 
 namespace win_utils {
@@ -8,15 +11,40 @@ namespace win_utils {
 // ---- network adapters -------------------------------------------------------------------
 
 std::string AdapterReport() {
-    // By its full path in the system folder: started by bare name, the search would run an
-    // ipconfig.exe placed beside the program or in the current folder first.
-    wchar_t system[MAX_PATH] = {};
-    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-    std::string output;
-    if (length == 0 || length >= MAX_PATH) return output;
-    RunHiddenCapture(ToUtf8(WithTrailingBackslash(std::wstring(system, length))) + "ipconfig.exe",
-                     {"/all"}, output);
-    return output;
+    // The IP helper's list rather than ipconfig's text: ipconfig prints its labels in the
+    // display language ("物理地址", "Physical Address", ...) and in the console's code page,
+    // so what it prints depends on the language of Windows; the list does not. Adapters in
+    // the list's order (the order ipconfig prints them in), every one with a hardware address
+    // (tunnels have eight bytes), one ASCII line each in the stand-in's form.
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG status = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 5 && status == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.assign(size, 0);
+        status = GetAdaptersAddresses(
+            AF_UNSPEC,
+            GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                GAA_FLAG_SKIP_DNS_SERVER,
+            nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    std::string report;
+    if (status != NO_ERROR) return report;
+    int index = 0;
+    for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
+         adapter = adapter->Next) {
+        if (adapter->PhysicalAddressLength == 0) continue;
+        char part[4];
+        std::string address;
+        for (ULONG i = 0; i < adapter->PhysicalAddressLength && i < MAX_ADAPTER_ADDRESS_LENGTH;
+             ++i) {
+            std::snprintf(part, sizeof part, i == 0 ? "%02X" : "-%02X",
+                          static_cast<unsigned>(adapter->PhysicalAddress[i]));
+            address += part;
+        }
+        report +=
+            "adapter" + std::to_string(index++) + " MAC Address. . . . . . . : " + address + "\r\n";
+    }
+    return report;
 }
 
 // ---- network and identity ---------------------------------------------------------------

@@ -186,4 +186,42 @@ inline bool FailWith(DWORD code) {
     return false;
 }
 
+// A path the wide file calls take at any length. An absolute path of 248 characters or more
+// (CreateDirectoryW's limit: MAX_PATH less room for an 8.3 name) goes in the "\\?\" form,
+// which lifts the MAX_PATH limit on every Windows 10/11 without the system's long-path
+// setting; it is made full first (GetFullPathNameW: "." and ".." resolved, "/" made "\"),
+// since the system takes a "\\?\" path literally. Shorter and relative paths stay as they are.
+inline std::wstring LongPathW(std::wstring path) {
+    for (wchar_t& c : path)
+        if (c == L'/') c = L'\\';
+    if (path.size() < 248 || path.rfind(L"\\\\?\\", 0) == 0) return path;
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return path;
+    full.resize(length);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+    return path;
+}
+
+// A UTF-8 path for the wide file calls (LongPathW).
+inline std::wstring FilePathW(const std::string& path) {
+    return LongPathW(ToWide(path));
+}
+
+// The system folder ("C:\\Windows\\System32\\") with a trailing backslash, "" when the system
+// does not tell. Programs of the system are started by this full path: by bare name the
+// search would find one placed beside the program or in the current folder first.
+inline std::wstring SystemFolderW() {
+    const UINT size = GetSystemDirectoryW(nullptr, 0);
+    if (size == 0) return std::wstring();
+    std::wstring folder(size, L'\0');
+    const UINT length = GetSystemDirectoryW(folder.data(), size);
+    if (length == 0 || length >= size) return std::wstring();
+    folder.resize(length);
+    return WithTrailingBackslash(folder);
+}
+
 }  // namespace win_utils

@@ -70,3 +70,15 @@ TEST_CASE("WriteIniString: text of the ANSI code page reads back") {
     CHECK(win_utils::WriteIniString(file, "Setup", "DataBase", value));
     CHECK_EQ(IniValue(file, "Setup", "DataBase"), value);
 }
+
+TEST_CASE("WriteIniString: a text the ANSI code page cannot hold is refused, nothing written") {
+    // The system would write "?" in its place and answer true.
+    const std::string file = NewFolder("ini refused") + "WH.WJ";
+    WriteBytes(file, "[Setup]\r\nDataBase=kept\r\n");
+    const std::string value = GetACP() == 936 ? "Zo\xC3\xAB" : "总部仓库";
+    SetLastError(ERROR_SUCCESS);
+    CHECK(!win_utils::WriteIniString(file, "Setup", "DataBase", value));
+    CHECK_EQ(win_utils::LastSystemErrorCode(), static_cast<long>(ERROR_NO_UNICODE_TRANSLATION));
+    CHECK(!win_utils::WriteIniString(file, "Setup", value, "x"));
+    CHECK_EQ(ReadBytes(file), std::string("[Setup]\r\nDataBase=kept\r\n"));
+}
