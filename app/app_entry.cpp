@@ -104,7 +104,8 @@ TStartOutcome StartInstalledCopy(const QString& target, const QString& self,
 // restored program is started as a plain start.
 void RestorePreviousVersion(const QString& target, const QString& previous) {
     Logger().Info(QStringLiteral("准备恢复原来的版本：%s"), {previous});
-    if (!win_utils::CopyFileWithWait(previous.toStdString(), target.toStdString(), 5000)) {
+    if (!win_utils::CopyFileWithWait(previous.toStdString(), target.toStdString(),
+                                     win_utils::kHeldFileWaitMs)) {
         Logger().Error(QStringLiteral("恢复原来的版本失败：%s"), {target});
         MsgBox::ShowError(
             QStringLiteral("启动目标文件失败") + kCrLf +
@@ -150,14 +151,16 @@ void RunUpgradeBranch() {
     const bool keepPrevious = QFileInfo(target).isFile();
     if (keepPrevious) {
         Logger().Info(QStringLiteral("准备保留原来的版本：%s"), {previous});
-        if (!win_utils::CopyFileWithWait(target.toStdString(), previous.toStdString(), 5000)) {
+        if (!win_utils::CopyFileWithWait(target.toStdString(), previous.toStdString(),
+                                         win_utils::kHeldFileWaitMs)) {
             Logger().Error(QStringLiteral("保留原来的版本失败：%s"), {previous});
             MsgBox::ShowError(QStringLiteral("无法保留原来的版本，升级没有进行"));
             return;
         }
     }
     Logger().Info(QStringLiteral("准备复制临时文件到目标位置：%s"), {target});
-    if (!win_utils::CopyFileWithWait(self.toStdString(), target.toStdString(), 5000)) {
+    if (!win_utils::CopyFileWithWait(self.toStdString(), target.toStdString(),
+                                     win_utils::kHeldFileWaitMs)) {
         Logger().Error(QStringLiteral("复制临时文件到目标位置失败：%s"), {target});
         // The installed program is unchanged: the kept copy is not needed.
         if (keepPrevious) win_utils::DeleteFileUtf8(previous.toStdString());

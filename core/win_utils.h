@@ -128,12 +128,19 @@ WindowHandle FindWindowByTitle(const std::string& title);
 void BringWindowToFront(WindowHandle window);
 
 // ---- files --------------------------------------------------------------------------
+// How long a replacement waits for a file that another program holds: a virus scanner opens
+// a new .exe or .dll for several seconds, often without sharing delete, and a client that
+// is ending holds its files a moment longer. Every replacement of the program waits this long.
+constexpr std::uint32_t kHeldFileWaitMs = 30000;
+
 // Copies source onto target: overwrites, creates missing target folders, keeps the source's
 // modification time, refuses to copy a file onto itself. The copy goes to a temporary file in
 // the target's folder and replaces the target with ReplaceFileWithWait, so the target is
 // either the old file or the whole new one, never a part. Retries every 50 ms (plain sleep)
 // until more than limitMs has passed; limit 0 makes one attempt. After a failure the target
-// is as it was and no temporary file is left behind.
+// is as it was and no temporary file is left behind. Windows: the read-only attribute is
+// cleared on the copy and on the target first (a target that stays gets it back); paths of
+// any length work (the "\\?\" form from 248 characters on).
 bool CopyFileWithWait(const std::string& source, const std::string& target, std::uint32_t limitMs);
 
 // Puts a completed file in the place of target in one step (rename(2); MoveFileExW with
@@ -141,8 +148,9 @@ bool CopyFileWithWait(const std::string& source, const std::string& target, std:
 // must be on one volume: write completedTemp in the target's folder. While the target
 // cannot be replaced (in use, locked) it retries every 50 ms until more than limitMs has
 // passed. completedTemp is gone afterwards either way: it is the target on success and
-// deleted on failure, when the target stays as it was. The data of completedTemp should be
-// on disk already (FlushFileToDisk) when the new file must survive a crash.
+// deleted on failure, when the target stays as it was (Windows: the read-only attribute of
+// both is cleared first, and the target's put back when it stays). The data of completedTemp should
+// be on disk already (FlushFileToDisk) when the new file must survive a crash.
 bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
                          std::uint32_t limitMs);
 
@@ -272,6 +280,7 @@ bool ForceDirectories(const std::string& path);
 // False with the reason in LastSystemErrorCode. The self-install calls it for the desktop
 // folder before it copies anything, since GetDesktopFolder does not create it.
 bool EnsureFolder(const std::string& path);
+// Deletes a file; Windows clears its read-only attribute first (put back when it stays).
 bool DeleteFileUtf8(const std::string& path);
 
 // An exclusive lock between processes on a lock file (created when missing), for the few

@@ -94,7 +94,7 @@ void InstallWhFonts(const QString& dataFolder, const std::function<void()>& afte
         if (suffix.isEmpty() || !IsFontFile(QLatin1Char('.') + suffix)) continue;
         const std::string target = Native(fonts + info.fileName());
         if (!win_utils::FileExists(target)) {
-            if (!win_utils::CopyFileWithWait(Native(file), target, 0))
+            if (!win_utils::CopyFileWithWait(Native(file), target, win_utils::kHeldFileWaitMs))
                 throw EAppError(Format(QStringLiteral("复制字体文件[%s]失败"), {info.fileName()}));
             if (win_utils::AddSystemFont(target) == 0)
                 throw EAppError(Format(QStringLiteral("安装字体文件[%s]失败"), {info.fileName()}));
@@ -121,8 +121,9 @@ bool CopyWhProgramFiles(const QString& dataFolder, const QString& whName,
         const QString& file = files.at(qsizetype(i));
         const QString to = QDir::toNativeSeparators(target + file.mid(source.size()));
         // Each file is replaced whole (a copy beside it takes its place), and a file still
-        // held by a running client is waited for a moment.
-        if (!win_utils::CopyFileWithWait(Native(file), to.toStdString(), 2000))
+        // held (a virus scanner, a client that is ending) is waited for.
+        if (!win_utils::CopyFileWithWait(Native(file), to.toStdString(),
+                                         win_utils::kHeldFileWaitMs))
             throw EAppError(
                 Format(QStringLiteral("复制程序文件[%s]出错：%s"), {to, LastSystemErrorText()}));
         if (onProgress) onProgress(progress, int((i + 1) * 100 / n));

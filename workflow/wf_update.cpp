@@ -36,7 +36,8 @@ void DownloadStoredProgram(const QString& target, const TProgressEvent& onProgre
                                            QFile::ExeGroup | QFile::ExeOther | QFile::ReadOwner |
                                            QFile::WriteOwner);
         win_utils::FlushFileToDisk(partial.toStdString());
-        if (!win_utils::ReplaceFileWithWait(partial.toStdString(), target.toStdString(), 2000))
+        if (!win_utils::ReplaceFileWithWait(partial.toStdString(), target.toStdString(),
+                                            win_utils::kHeldFileWaitMs))
             throw EAppError(Format(QStringLiteral("无法保存下载的文件：%s"), {target}));
     } catch (...) {
         QFile::remove(partial);

@@ -21,13 +21,12 @@ bool DirectoryExistsW(const std::wstring& path) {
 // root, a share) are passed over; the answer is whether the folder exists at the end, and
 // when it does not, the last error is that of creating the folder itself.
 bool ForceDirectoriesW(std::wstring path) {
-    for (wchar_t& c : path)
-        if (c == L'/') c = L'\\';
+    path = LongPathW(path);
     while (path.size() > 1 && path.back() == L'\\') path.pop_back();
     if (path.empty()) return FailWith(ERROR_PATH_NOT_FOUND);
     if (DirectoryExistsW(path)) return true;
     for (std::size_t i = path.find(L'\\'); i != std::wstring::npos; i = path.find(L'\\', i + 1)) {
-        if (i == 0 || path[i - 1] == L':' || path[i - 1] == L'\\') continue;
+        if (i == 0 || path[i - 1] == L':' || path[i - 1] == L'\\' || path[i - 1] == L'?') continue;
         CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
     }
     if (CreateDirectoryW(path.c_str(), nullptr)) return true;
@@ -52,9 +51,58 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
+// Windows neither replaces nor deletes a read-only file (ERROR_ACCESS_DENIED), and CopyFile
+// carries the attribute over from a read-only source (a CD, a share, some unzip tools).
+// Clears the read-only attribute, and only that, of an existing file; answers the file's
+// attributes before (INVALID_FILE_ATTRIBUTES when there is none) for RestoreReadOnly.
+DWORD ClearReadOnly(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    return attributes;
+}
+
+// Puts back a read-only attribute that ClearReadOnly took from a file that stays.
+void RestoreReadOnly(const std::wstring& path, DWORD attributes) {
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        SetFileAttributesW(path.c_str(), attributes);
+}
+
 bool DeleteEvenReadOnly(const std::wstring& path) {
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    return DeleteFileW(path.c_str()) != FALSE;
+    const DWORD attributes = ClearReadOnly(path);
+    if (DeleteFileW(path.c_str())) return true;
+    const DWORD code = GetLastError();
+    RestoreReadOnly(path, attributes);
+    return FailWith(code);
+}
+
+// A new empty file in a folder with a name of its own, "kst<8 hex digits>.tmp", made with
+// CREATE_NEW so that no other file is taken. (GetTempFileNameW writes into a MAX_PATH
+// buffer, whatever the folder's length.)
+bool CreateFileIn(const std::wstring& folder, std::wstring& name) {
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[4];
+        SecureRandomBytes(random, sizeof random);
+        std::wstring candidate = WithTrailingBackslash(folder) + L"kst";
+        for (unsigned char byte : random) {
+            candidate += digits[byte >> 4];
+            candidate += digits[byte & 15];
+        }
+        candidate += L".tmp";
+        candidate = LongPathW(candidate);
+        Handle file(CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.valid()) {
+            name = candidate;
+            return true;
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return FailWith(code);
+    }
+    return FailWith(ERROR_FILE_EXISTS);
 }
 
 // Copies source into a new temporary file in the target's folder (so that a move can
@@ -66,9 +114,7 @@ bool CopyToFileBeside(const std::wstring& from, const std::wstring& to, std::wst
     std::wstring folder = ParentFolder(to);
     if (!folder.empty() && !ForceDirectoriesW(folder)) return false;
     if (folder.empty()) folder = L".";
-    wchar_t name[MAX_PATH] = {};
-    if (GetTempFileNameW(folder.c_str(), L"kst", 0, name) == 0) return false;
-    temp = name;
+    if (!CreateFileIn(folder, temp)) return false;
     if (CopyFileExW(from.c_str(), temp.c_str(), nullptr, nullptr, nullptr, COPY_FILE_NO_BUFFERING))
         return true;
     const DWORD code = GetLastError();
@@ -78,29 +124,45 @@ bool CopyToFileBeside(const std::wstring& from, const std::wstring& to, std::wst
 
 }  // namespace
 
-bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
-                         std::uint32_t limitMs) {
-    const std::wstring from = ToWide(completedTemp);
-    const std::wstring to = ToWide(target);
+namespace {
+
+// The completed file takes the target's place, retried every 50 ms until more than limitMs
+// has passed (a virus scanner holds a new .exe or .dll for seconds, often without sharing
+// delete; a running program holds its executable). On failure the completed file is removed
+// and the target keeps its read-only attribute.
+bool ReplaceWithWait(const std::wstring& from, const std::wstring& to, std::uint32_t limitMs) {
     const ULONGLONG start = GetTickCount64();
+    ClearReadOnly(from);
+    const DWORD targetAttributes = ClearReadOnly(to);
     for (;;) {
         if (MoveFileExW(from.c_str(), to.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return true;
         const DWORD code = GetLastError();
-        if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES)
+        if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            RestoreReadOnly(to, targetAttributes);
             return FailWith(code);  // nothing to put in place
+        }
         Sleep(50);
         if (GetTickCount64() - start > limitMs) {
-            DeleteEvenReadOnly(from);
+            RestoreReadOnly(to, targetAttributes);
+            // Held itself (a scanner), the completed file may refuse removal a moment longer.
+            for (int attempt = 0; attempt < 40 && !DeleteEvenReadOnly(from); ++attempt) Sleep(50);
             return FailWith(code);
         }
     }
 }
 
+}  // namespace
+
+bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
+                         std::uint32_t limitMs) {
+    return ReplaceWithWait(FilePathW(completedTemp), FilePathW(target), limitMs);
+}
+
 bool CopyFileWithWait(const std::string& source, const std::string& target, std::uint32_t limitMs) {
-    const std::wstring from = ToWide(source);
-    const std::wstring to = ToWide(target);
+    const std::wstring from = FilePathW(source);
+    const std::wstring to = FilePathW(target);
     const ULONGLONG start = GetTickCount64();
     for (;;) {
         std::wstring temp;
@@ -108,9 +170,8 @@ bool CopyFileWithWait(const std::string& source, const std::string& target, std:
             // The copy is whole; only the step into the target's place may still have to wait
             // (the running program holds its executable).
             const ULONGLONG elapsed = GetTickCount64() - start;
-            return ReplaceFileWithWait(
-                ToUtf8(temp), target,
-                elapsed >= limitMs ? 0 : static_cast<std::uint32_t>(limitMs - elapsed));
+            return ReplaceWithWait(
+                temp, to, elapsed >= limitMs ? 0 : static_cast<std::uint32_t>(limitMs - elapsed));
         }
         const DWORD code = GetLastError();
         Sleep(50);
@@ -119,7 +180,7 @@ bool CopyFileWithWait(const std::string& source, const std::string& target, std:
 }
 
 bool FlushFileToDisk(const std::string& path) {
-    Handle file(CreateFileW(ToWide(path).c_str(), GENERIC_WRITE,
+    Handle file(CreateFileW(FilePathW(path).c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.valid() && FlushFileBuffers(file.get()) != FALSE;
@@ -134,7 +195,7 @@ std::string SystemErrorText(long code) {
 }
 
 std::intptr_t AcquireFileLock(const std::string& path, std::uint32_t timeoutMs) {
-    const HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+    const HANDLE file = CreateFileW(FilePathW(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
@@ -162,12 +223,12 @@ void ReleaseFileLock(std::intptr_t lock) {
 // ---- file system helpers ----------------------------------------------------------------
 
 bool FileExists(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(ToWide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(FilePathW(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 bool DirectoryExists(const std::string& path) {
-    return DirectoryExistsW(ToWide(path));
+    return DirectoryExistsW(FilePathW(path));
 }
 
 bool ForceDirectories(const std::string& path) {
@@ -175,17 +236,18 @@ bool ForceDirectories(const std::string& path) {
 }
 
 bool EnsureFolder(const std::string& path) {
-    const std::wstring folder = ToWide(path);
+    const std::wstring folder = FilePathW(path);
     if (!ForceDirectoriesW(folder)) return false;
     // Only a file made there tells for sure that the folder takes new files (access rights,
     // a read-only medium, a folder redirected to a share that refuses writes).
-    wchar_t probe[MAX_PATH] = {};
-    if (GetTempFileNameW(folder.c_str(), L"kst", 0, probe) == 0) return false;
+    std::wstring probe;
+    if (!CreateFileIn(folder, probe)) return false;
     DeleteEvenReadOnly(probe);
     return true;
 }
 
 bool DeleteFileUtf8(const std::string& path) {
-    return DeleteFileW(ToWide(path).c_str()) != FALSE;
+    return DeleteEvenReadOnly(FilePathW(path));
 }
+
 }  // namespace win_utils

@@ -10,10 +10,18 @@ namespace win_utils {
 // ---- folders ----------------------------------------------------------------------------
 
 std::string GetSpecialFolder(int csidl) {
-    wchar_t path[MAX_PATH] = {};
-    if (SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK)
+    // The shell's item of the folder, then its path at any length: SHGetFolderPathW writes
+    // into a buffer of MAX_PATH characters, and a folder moved elsewhere may be longer.
+    PIDLIST_ABSOLUTE item = nullptr;
+    if (SHGetFolderLocation(nullptr, csidl, nullptr, 0, &item) != S_OK || !item)
         return std::string();
-    std::wstring folder(path);
+    std::wstring folder;
+    for (DWORD size = 512; size <= 32768 && folder.empty(); size *= 4) {
+        std::wstring buffer(size, L'\0');
+        if (SHGetPathFromIDListEx(item, buffer.data(), size, GPFIDL_DEFAULT))
+            folder = buffer.c_str();
+    }
+    CoTaskMemFree(item);
     if (folder.empty()) return std::string();
     return ToUtf8(WithTrailingBackslash(folder));
 }
@@ -27,10 +35,13 @@ std::string GetLocalAppDataFolder() {
 }
 
 std::string GetTempFolder() {
-    wchar_t path[MAX_PATH + 2] = {};
-    const DWORD length = GetTempPathW(MAX_PATH + 1, path);
-    if (length == 0 || length > MAX_PATH + 1) return std::string();
-    return ToUtf8(WithTrailingBackslash(std::wstring(path, length)));
+    const DWORD size = GetTempPathW(0, nullptr);
+    if (size == 0) return std::string();
+    std::wstring path(size, L'\0');
+    const DWORD length = GetTempPathW(size, path.data());
+    if (length == 0 || length >= size) return std::string();
+    path.resize(length);
+    return ToUtf8(WithTrailingBackslash(path));
 }
 
 char PathSeparator() {
@@ -38,7 +49,7 @@ char PathSeparator() {
 }
 
 std::string ExecutablePath() {
-    std::wstring buffer(MAX_PATH, L'\0');
+    std::wstring buffer(512, L'\0');
     for (;;) {
         const DWORD length =
             GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));

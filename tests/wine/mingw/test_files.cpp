@@ -428,3 +428,146 @@ TEST_CASE("EnsureFolder: makes missing folders and takes the desktop as it is") 
     REQUIRE(!desktop.empty());
     CHECK(win_utils::EnsureFolder(desktop));
 }
+
+namespace {
+
+bool SetReadOnly(const std::string& path) {
+    return SetFileAttributesW(W(path).c_str(), FILE_ATTRIBUTE_READONLY) != FALSE;
+}
+
+bool IsReadOnly(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(W(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> FolderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(W(folder + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(U(name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_CASE("read-only files: replaced, deleted and copied from, as Windows requires") {
+    // Windows refuses to replace or delete a read-only file; a launcher copied from a CD or
+    // a share is read-only, and CopyFile carries the attribute to the copy.
+    const std::string folder = NewFolder("read-only");
+    const std::string source = folder + "new.exe";
+    WriteBytes(source, "new");
+    {
+        TRACE_ROW("CopyFileWithWait onto a read-only target");
+        const std::string target = folder + "copied onto.exe";
+        WriteBytes(target, "old");
+        REQUIRE(SetReadOnly(target));
+        CHECK(win_utils::CopyFileWithWait(source, target, 0));
+        CHECK_EQ(ReadBytes(target), std::string("new"));
+    }
+    {
+        TRACE_ROW("ReplaceFileWithWait: a read-only completed file onto a read-only target");
+        const std::string completed = folder + "kestrova.exe.download";
+        const std::string target = folder + "kestrova.exe";
+        WriteBytes(completed, "newer");
+        WriteBytes(target, "older");
+        REQUIRE(SetReadOnly(completed));
+        REQUIRE(SetReadOnly(target));
+        CHECK(win_utils::ReplaceFileWithWait(completed, target, 0));
+        CHECK_EQ(ReadBytes(target), std::string("newer"));
+        CHECK(!win_utils::FileExists(completed));
+        CHECK(!IsReadOnly(target));
+    }
+    {
+        TRACE_ROW("DeleteFileUtf8 of a read-only file");
+        const std::string previous = folder + "kestrova.exe.previous";
+        WriteBytes(previous, "old launcher");
+        REQUIRE(SetReadOnly(previous));
+        CHECK(win_utils::DeleteFileUtf8(previous));
+        CHECK(!win_utils::FileExists(previous));
+    }
+    {
+        TRACE_ROW("the copy of a read-only source is copied over again");
+        const std::string readOnlySource = folder + "from a cd.exe";
+        const std::string target = folder + "installed.exe";
+        WriteBytes(readOnlySource, "from the cd");
+        REQUIRE(SetReadOnly(readOnlySource));
+        CHECK(win_utils::CopyFileWithWait(readOnlySource, target, 0));
+        CHECK(win_utils::CopyFileWithWait(source, target, 0));
+        CHECK_EQ(ReadBytes(target), std::string("new"));
+        SetFileAttributesW(W(readOnlySource).c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    {
+        TRACE_ROW("a target that stays keeps its read-only attribute");
+        const std::string target = folder + "held.exe";
+        WriteBytes(target, "held");
+        REQUIRE(SetReadOnly(target));
+        HANDLE lock = LockExclusively(target);
+        REQUIRE(lock != INVALID_HANDLE_VALUE);
+        CHECK(!win_utils::CopyFileWithWait(source, target, 0));
+        CloseHandle(lock);
+        CHECK(IsReadOnly(target));
+        SetFileAttributesW(W(target).c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    const std::vector<std::string> expected = {"copied onto.exe", "from a cd.exe", "held.exe",
+                                               "installed.exe",   "kestrova.exe",  "new.exe"};
+    CHECK_EQ(FolderNames(folder), expected);
+}
+
+TEST_CASE("ReplaceFileWithWait: a new file held without sharing delete by another process") {
+    // What a virus scanner does to a new .exe or .dll: MoveFileExW fails with 32 until it
+    // lets go. The launcher's limit outlasts it; a shorter limit fails and leaves nothing.
+    struct Row {
+        const char* name;
+        const char* holdMs;
+        std::uint32_t limitMs;
+        bool replaced;
+    };
+    const Row rows[] = {
+        {"held 5 s, the launcher's limit", "5000", win_utils::kHeldFileWaitMs, true},
+        {"held longer than the limit", "1500", 100, false},
+    };
+    for (const Row& row : rows) {
+        TRACE_ROW(row.name);
+        const std::string folder = NewFolder(row.name);
+        const std::string completed = folder + "kestrova.exe.download";
+        const std::string target = folder + "kestrova.exe";
+        WriteBytes(completed, "new");
+        WriteBytes(target, "old");
+        NamedEvent ready(UniqueName("kestrova-held"));
+        std::string error;
+        const std::intptr_t holder = win_utils::LaunchProcessWatched(
+            ChildExe(), {"hold", completed, row.holdMs, ready.name()}, error);
+        REQUIRE(holder != 0);
+        REQUIRE(ready.Wait(60000));
+        CHECK_EQ(win_utils::ReplaceFileWithWait(completed, target, row.limitMs), row.replaced);
+        CHECK_EQ(ReadBytes(target), std::string(row.replaced ? "new" : "old"));
+        WaitForSingleObject(reinterpret_cast<HANDLE>(holder), 60000);
+        win_utils::ReleaseProcessWatch(holder);
+        CHECK_EQ(FolderNames(folder), std::vector<std::string>{"kestrova.exe"});
+    }
+}
+
+TEST_CASE("long paths: a folder of 300 characters takes folders, copies and deletes") {
+    // GetTempFileNameW wrote past a MAX_PATH buffer here and the process crashed.
+    std::string folder = NewFolder("long");
+    while (W(folder).size() < 300) folder += "仓库软件目录 abcdefghijklmnopqrstuvwxyz\\";
+    const std::string source = NewFolder("long source") + "TORMELI.exe";
+    WriteBytes(source, "client");
+    CHECK(win_utils::EnsureFolder(folder));
+    CHECK(win_utils::DirectoryExists(folder));
+    const std::string target = folder + "公共文件\\TORMELI.exe";
+    CHECK(win_utils::CopyFileWithWait(source, target, 0));
+    CHECK(win_utils::FileExists(target));
+    CHECK(win_utils::CopyFileWithWait(source, target, 0));
+    CHECK(win_utils::FlushFileToDisk(target));
+    CHECK(win_utils::DeleteFileUtf8(target));
+    CHECK(!win_utils::FileExists(target));
+    CHECK(win_utils::ForceDirectories(folder + "ocx_dll_5"));
+}
