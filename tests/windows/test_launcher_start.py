@@ -13,6 +13,8 @@ waited for, never a time:
     test server), and the log says so: the servers that listen "可连接", the one without a
     listener "无法连接";
   - the main window is shown with its title; a screenshot goes to WORK_DIR;
+  - kestrova.exe carries its application manifest (per-monitor v2 DPI awareness, long
+    paths, Windows 10/11, asInvoker) and its icon;
   - asked to close (WM_CLOSE), the launcher ends, and with it the demo, with exit code 0.
 """
 
@@ -54,6 +56,11 @@ def main(build, work):
             raise Failure("warehouse %s: expected %s, the log says %s" % (name, state, seen[name]))
 
     demo.wait_window(TITLE)
+    program = read_bytes(os.path.join(build, "kestrova.exe"))
+    for mark in (b"PerMonitorV2", b"<longPathAware", b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                 b'level="asInvoker"', b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x01\x00"):
+        if mark not in program:
+            raise Failure("kestrova.exe lacks %r in its resources" % mark)
     demo.close(os.path.join(work, "launcher.png"))
     return "the Windows launcher started, tested %d warehouses and closed" % len(expected)
 
