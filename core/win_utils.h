@@ -97,6 +97,19 @@ bool WatchedExitCode(std::intptr_t watch, std::uint32_t& code);
 // $KESTROVA_ELEVATE, default "pkexec"). True when a run ended with exit code 0.
 bool RunElevated(const std::string& file, const std::string& parameters);
 
+enum class ElevatedRun {
+    Succeeded,  // a run ended with exit code 0
+    Declined,   // the user (or the system's policy) refused administrator rights
+    Failed,     // it could not be started, or the elevated run did not end with 0 either
+};
+// RunElevated in a working folder (both runs; "" keeps the caller's), telling a refused
+// elevation apart. Windows: the elevation prompt is owned by this process's foremost visible
+// window, so it comes up in front of it instead of only flashing in the task bar; a refused
+// prompt is ERROR_CANCELLED. Stand-in: the elevation command ending with 126 or 127
+// (pkexec's "dismissed" and "not authorized") is a refusal.
+ElevatedRun RunElevatedIn(const std::string& file, const std::string& parameters,
+                          const std::string& workingFolder);
+
 // The command interpreter and its parameter text that run a batch file (Windows: %COMSPEC%
 // with /C and the whole command quoted once more, /C ""<system>\chcp.com" 936 >NUL &
 // "<path>"", so the batch is read in code page 936 whatever the console's, and a path

@@ -55,8 +55,23 @@ void RunControlRegistration(const QString& batchPath) {
     std::string program;
     std::string parameters;
     win_utils::BatchFileCommand(Native(batchPath), program, parameters);
-    if (program.empty() || !win_utils::RunElevated(program, parameters))
-        throw EAppError(QStringLiteral("注册控件失败"));
+    if (program.empty()) throw EAppError(QStringLiteral("注册控件失败"));
+    // In the batch file's own folder: an elevated command interpreter would start in the
+    // system folder, where the batch's relative names find nothing.
+    switch (win_utils::RunElevatedIn(program, parameters,
+                                     Native(QFileInfo(batchPath).absolutePath()))) {
+        case win_utils::ElevatedRun::Succeeded:
+            return;
+        case win_utils::ElevatedRun::Declined:
+            throw EAppError(QStringLiteral(
+                "需要管理员批准才能注册控件：请在弹出的“用户帐户控制”窗口中选择“是”，"
+                "或请管理员在这台电脑上运行本软件完成安装"));
+        case win_utils::ElevatedRun::Failed:
+            break;
+    }
+    throw EAppError(
+        QStringLiteral("注册控件失败：注册控件的批处理文件没有成功运行，"
+                       "请以管理员身份运行本软件后重新安装"));
 }
 
 // ---- fonts ---------------------------------------------------------------------------

@@ -91,8 +91,9 @@ QString FetchWhPackage(const QString& exeFolder, const QString& dataFolder,
 // ---- controls, fonts, common files ---------------------------------------------------
 // "<dataFolder>仓库软件\ocx_dll_5\_regAll.bat" in native form.
 QString WhControlsBatchPath(const QString& dataFolder);
-// Runs the batch file through the command interpreter, plainly and, when that does not end
-// with exit code 0, elevated (RunElevated); EAppError "注册控件失败" when neither did.
+// Runs the batch file through the command interpreter in its own folder, plainly and, when
+// that does not end with exit code 0, elevated (RunElevatedIn). EAppError "需要管理员批准…"
+// when the elevation was refused, "注册控件失败：…" when neither run succeeded.
 void RunControlRegistration(const QString& batchPath);
 
 // ".ttf", ".ttc" or ".otf" in any case of the ASCII letters (the extension with its dot).

@@ -6,21 +6,29 @@ namespace win_utils {
 // ---- elevation and batch files -------------------------------------------------------
 
 bool RunElevated(const std::string& file, const std::string& parameters) {
+    return RunElevatedIn(file, parameters, std::string()) == ElevatedRun::Succeeded;
+}
+
+ElevatedRun RunElevatedIn(const std::string& file, const std::string& parameters,
+                          const std::string& workingFolder) {
     std::vector<std::string> args = SplitCommandLine(parameters);
     std::vector<std::string> plain{file};
     plain.insert(plain.end(), args.begin(), args.end());
     pid_t pid = 0;
-    if (Spawn(plain, pid, false, true) != 0) return false;
-    if (WaitForExit(pid) == 0) return true;
+    if (Spawn(plain, pid, false, true, workingFolder) != 0) return ElevatedRun::Failed;
+    if (WaitForExit(pid) == 0) return ElevatedRun::Succeeded;
 
     // The second run asks for administrator rights through the elevation command.
     std::string command = Env("KESTROVA_ELEVATE");
     if (command.empty()) command = "pkexec";
     std::vector<std::string> elevated = SplitCommandLine(command);
-    if (elevated.empty()) return false;
+    if (elevated.empty()) return ElevatedRun::Failed;
     elevated.insert(elevated.end(), plain.begin(), plain.end());
-    if (Spawn(elevated, pid, true, true) != 0) return false;
-    return WaitForExit(pid) == 0;
+    if (Spawn(elevated, pid, true, true, workingFolder) != 0) return ElevatedRun::Failed;
+    const int code = WaitForExit(pid);
+    if (code == 0) return ElevatedRun::Succeeded;
+    // pkexec: 126 when the authentication dialog was dismissed, 127 when not authorized.
+    return code == 126 || code == 127 ? ElevatedRun::Declined : ElevatedRun::Failed;
 }
 
 namespace {
@@ -56,7 +64,8 @@ void BatchFileCommand(const std::string& batchFile, std::string& program, std::s
 
 int RunBatchFile(const std::string& batchFile) {
     pid_t pid = 0;
-    if (Spawn({"/bin/sh", batchFile}, pid, false, true) != 0) return -1;
+    // In the batch file's own folder, as the control registration runs it.
+    if (Spawn({"/bin/sh", batchFile}, pid, false, true, ParentFolder(batchFile)) != 0) return -1;
     return WaitForExit(pid);
 }
 }  // namespace win_utils

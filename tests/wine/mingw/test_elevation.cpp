@@ -102,3 +102,20 @@ TEST_CASE("SystemErrorText: the system's text for the last error of a failed cal
     CHECK_EQ(win_utils::SystemErrorText(ERROR_ACCESS_DENIED), SystemText(ERROR_ACCESS_DENIED));
     CHECK(!win_utils::SystemErrorText(ERROR_ACCESS_DENIED).empty());
 }
+
+TEST_CASE("RunElevatedIn: both runs in the batch file's own folder") {
+    // An elevated command interpreter starts in the system folder unless told otherwise:
+    // a batch with relative names would register nothing there and still end with 0.
+    const std::string folder = NewFolder("R&D (总部) 仓库软件") + "ocx_dll_5\\";
+    REQUIRE(win_utils::ForceDirectories(folder));
+    const std::string batch = folder + "_regAll.bat";
+    WriteBytes(batch, "@cd>>where.txt\r\n@exit /b 1\r\n");
+    std::string program;
+    std::string parameters;
+    win_utils::BatchFileCommand(batch, program, parameters);
+    CHECK(win_utils::RunElevatedIn(program, parameters, folder) == win_utils::ElevatedRun::Failed);
+    const std::vector<std::string> lines = ReadLines(folder + "where.txt");
+    CHECK_EQ(lines.size(), static_cast<std::size_t>(2));
+    // Written in the console's code page, 936 for the warehouse's batch files.
+    for (const std::string& line : lines) CHECK_EQ(win_utils::GbkToUtf8(line) + "\\", folder);
+}
