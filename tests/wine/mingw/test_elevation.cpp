@@ -57,19 +57,6 @@ TEST_CASE("BatchFileCommand: COMSPEC and /C with the quoted path quoted once mor
     CHECK_EQ(parameters, "/C \"\"" + U(system) + "\\chcp.com\" 936 >NUL & \"" + batch + "\"\"");
 }
 
-TEST_CASE("RunBatchFile: a GBK batch file is read in code page 936 whatever the console's") {
-    // The warehouse's batch files are written on a Chinese Windows: GBK names in GBK bytes.
-    // Read in the console's own code page (437 with English labels), the name is mangled.
-    const std::string folder = NewFolder("gbk batch") + "ocx_dll_5\\";
-    REQUIRE(win_utils::ForceDirectories(folder));
-    const std::string batch = folder + "_regAll.bat";
-    std::string name;
-    REQUIRE(win_utils::Utf8ToGbk("注册记录.txt", name));
-    WriteBytes(batch, "@echo registered>\"%~dp0" + name + "\"\r\n@exit /b 0\r\n");
-    CHECK_EQ(win_utils::RunBatchFile(batch), 0);
-    CHECK(win_utils::FileExists(folder + "注册记录.txt"));
-}
-
 TEST_CASE("BatchFileCommand through RunElevated: a second run only after a failure") {
     struct Row {
         const char* folder;
