@@ -92,6 +92,14 @@ std::intptr_t LaunchProcessWatched(const std::string& exe, const std::vector<std
 // program killed by one). False while the program still runs.
 bool WatchedExitCode(std::intptr_t watch, std::uint32_t& code);
 
+// This process's id.
+std::uint32_t CurrentProcessId();
+// A watch (ProcessHasEnded, WatchedExitCode, ReleaseProcessWatch) on a running process that
+// is no child of this one, by its id: the upgrade's copy waits for the launcher that started
+// it to end. 0 when no such process runs or it cannot be watched; a process that started
+// after this one (an ended process's id given to a new one) is never taken.
+std::intptr_t WatchProcessById(std::uint32_t pid);
+
 // Runs a file hidden with a parameter text and waits for it; when it does not end with
 // exit code 0, runs it once more elevated ("runas"; stand-in: the elevation command from
 // $KESTROVA_ELEVATE, default "pkexec"). True when a run ended with exit code 0.

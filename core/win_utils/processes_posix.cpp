@@ -1,6 +1,8 @@
 // Starting programs, watching them and reading their output (POSIX).
 #include "support_posix.h"
 
+#include <iterator>
+
 namespace win_utils {
 
 // ---- processes ----------------------------------------------------------------------
@@ -101,6 +103,39 @@ bool WatchedExitCode(std::intptr_t watch, std::uint32_t& code) {
     if (!ProcessHasEnded(watch)) return false;
     code = reinterpret_cast<ProcessWatch*>(watch)->ExitCode->load();
     return true;
+}
+
+std::uint32_t CurrentProcessId() {
+    return std::uint32_t(getpid());
+}
+
+std::intptr_t WatchProcessById(std::uint32_t pid) {
+    if (pid == 0 || pid_t(pid) == getpid() || kill(pid_t(pid), 0) != 0) return 0;
+    // A process that started after this one carries a reused id (its start time, in clock
+    // ticks since boot, is field 22 of /proc/<pid>/stat).
+    const auto startTime = [](pid_t id) -> unsigned long long {
+        std::ifstream in("/proc/" + std::to_string(id) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && fields >> field; ++i) {
+            if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+        }
+        return 0;
+    };
+    const unsigned long long theirs = startTime(pid_t(pid));
+    const unsigned long long mine = startTime(getpid());
+    if (theirs == 0 || mine == 0 || theirs > mine) return 0;
+    auto* watch = new ProcessWatch;
+    // No child: nothing to reap; the watcher looks every 50 ms.
+    std::thread([pid, ended = watch->Ended] {
+        while (kill(pid_t(pid), 0) == 0 || errno == EPERM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended->store(true);
+    }).detach();
+    return reinterpret_cast<std::intptr_t>(watch);
 }
 
 bool ProcessHasEnded(std::intptr_t watch) {

@@ -79,6 +79,26 @@ std::intptr_t LaunchProcessWatched(const std::string& exe, const std::vector<std
     return reinterpret_cast<std::intptr_t>(info.hProcess);
 }
 
+std::uint32_t CurrentProcessId() {
+    return GetCurrentProcessId();
+}
+
+std::intptr_t WatchProcessById(std::uint32_t pid) {
+    if (pid == 0 || pid == GetCurrentProcessId()) return 0;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return 0;
+    // The launcher that started this process was running before it: a process created later
+    // only carries a reused id.
+    FILETIME created{}, mine{}, unused1{}, unused2{}, unused3{};
+    if (!GetProcessTimes(process, &created, &unused1, &unused2, &unused3) ||
+        !GetProcessTimes(GetCurrentProcess(), &mine, &unused1, &unused2, &unused3) ||
+        CompareFileTime(&created, &mine) > 0) {
+        CloseHandle(process);
+        return 0;
+    }
+    return reinterpret_cast<std::intptr_t>(process);
+}
+
 bool WatchedExitCode(std::intptr_t watch, std::uint32_t& code) {
     if (!ProcessHasEnded(watch)) return false;
     DWORD exitCode = 0;
