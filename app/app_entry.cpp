@@ -104,7 +104,8 @@ TStartOutcome StartInstalledCopy(const QString& target, const QString& self,
 // restored program is started as a plain start.
 void RestorePreviousVersion(const QString& target, const QString& previous) {
     Logger().Info(QStringLiteral("准备恢复原来的版本：%s"), {previous});
-    if (!win_utils::CopyFileWithWait(previous.toStdString(), target.toStdString(), 5000)) {
+    if (!win_utils::CopyFileWithWait(previous.toStdString(), target.toStdString(),
+                                     win_utils::kHeldFileWaitMs)) {
         Logger().Error(QStringLiteral("恢复原来的版本失败：%s"), {target});
         MsgBox::ShowError(
             QStringLiteral("启动目标文件失败") + kCrLf +
@@ -129,6 +130,31 @@ void RestorePreviousVersion(const QString& target, const QString& previous) {
     }
 }
 
+// Waits for the launcher that started this copy to end and let go of its files: on its
+// process (--parent=<id>), for at most a minute, the window answering meanwhile. An older
+// launcher names no process: then a fixed wait, as it expects.
+void WaitForStartingLauncher() {
+    const std::intptr_t watch = win_utils::WatchProcessById(AppOptions().Parent);
+    if (!watch) {
+        if (AppOptions().Parent == 0) DelayWithMessages(5000);
+        return;  // named, but ended already
+    }
+    const TScopeExit release([watch] { win_utils::ReleaseProcessWatch(watch); });
+    const std::uint64_t started = win_utils::TickCount64();
+    while (!win_utils::ProcessHasEnded(watch) && win_utils::TickCount64() - started < 60000)
+        DelayWithMessages(50);
+}
+
+// Puts the installed program aside under `previous`. Renamed: Windows lets the file of a
+// running program be renamed but neither replaced nor deleted, and another copy of the
+// launcher may still run from it. Copied where a rename cannot be done.
+bool PutInstalledAside(const QString& target, const QString& previous) {
+    if (QFileInfo::exists(previous)) win_utils::DeleteFileUtf8(previous.toStdString());
+    if (!QFileInfo::exists(previous) && QFile::rename(target, previous)) return true;
+    return win_utils::CopyFileWithWait(target.toStdString(), previous.toStdString(),
+                                       win_utils::kHeldFileWaitMs);
+}
+
 }  // namespace
 
 QString PreviousVersionPath(const QString& program) {
@@ -138,8 +164,7 @@ QString PreviousVersionPath(const QString& program) {
 void RunUpgradeBranch() {
     fmPrompt()->ShowPrompt(QStringLiteral("正在升级，请稍候..."));
     const TScopeExit hidePrompt([] { fmPrompt()->HidePrompt(); });
-    // Gives the old process time to end and release its executable.
-    DelayWithMessages(5000);
+    WaitForStartingLauncher();
     const QString self = ExeFullPath();
     Logger().Info(QStringLiteral(">>>程序开始运行 %s"), {self});
     Logger().Info(QStringLiteral("正在运行升级的临时文件"));
@@ -150,17 +175,20 @@ void RunUpgradeBranch() {
     const bool keepPrevious = QFileInfo(target).isFile();
     if (keepPrevious) {
         Logger().Info(QStringLiteral("准备保留原来的版本：%s"), {previous});
-        if (!win_utils::CopyFileWithWait(target.toStdString(), previous.toStdString(), 5000)) {
+        if (!PutInstalledAside(target, previous)) {
             Logger().Error(QStringLiteral("保留原来的版本失败：%s"), {previous});
             MsgBox::ShowError(QStringLiteral("无法保留原来的版本，升级没有进行"));
             return;
         }
     }
     Logger().Info(QStringLiteral("准备复制临时文件到目标位置：%s"), {target});
-    if (!win_utils::CopyFileWithWait(self.toStdString(), target.toStdString(), 5000)) {
+    if (!win_utils::CopyFileWithWait(self.toStdString(), target.toStdString(),
+                                     win_utils::kHeldFileWaitMs)) {
         Logger().Error(QStringLiteral("复制临时文件到目标位置失败：%s"), {target});
-        // The installed program is unchanged: the kept copy is not needed.
-        if (keepPrevious) win_utils::DeleteFileUtf8(previous.toStdString());
+        // The installed program goes back to its place unchanged.
+        if (keepPrevious && !QFileInfo::exists(target)) QFile::rename(previous, target);
+        if (keepPrevious && QFileInfo::exists(target))
+            win_utils::DeleteFileUtf8(previous.toStdString());
         MsgBox::ShowError(QStringLiteral("复制文件到目标位置失败"));
         return;
     }

@@ -2,6 +2,7 @@
 #include "app_entry.h"
 #include "app_globals.h"
 #include "app_logger.h"
+#include "app_utils.h"
 #include "dlg_master_settings.h"
 #include "dm.h"
 #include "main.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
     if (AppOptions().Upgrade) {
         RunUpgradeBranch();
     } else {
+        // Marks this launcher as running, for an upgrade started by another copy to notice.
+        HoldInstanceMark(AppDataFolder());
         if (AppOptions().HasDelete) RunDeleteStep(AppOptions().DeletePath);
         Logger().Info(QStringLiteral(">>>程序开始运行 %s"), {ExeFullPath()});
         // A previous version kept by an upgrade whose new version was slow to come up goes

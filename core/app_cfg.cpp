@@ -23,7 +23,7 @@ std::unique_ptr<TAppConfig>& Instance() {
 constexpr std::uint32_t kLockWaitMs = 5000;
 // A virus scanner or an indexer that opened the settings file keeps Windows from replacing
 // it for a moment.
-constexpr std::uint32_t kReplaceWaitMs = 3000;
+constexpr std::uint32_t kReplaceWaitMs = win_utils::kHeldFileWaitMs;
 
 // The lock between the launchers for one read or one read-and-write of the settings file.
 class TSettingsLock {

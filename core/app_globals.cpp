@@ -40,6 +40,10 @@ TAppOptions ParseAppOptions(const QStringList& args) {
             // file and counts as an empty value.
             o.HasDelete = true;
             o.DeletePath = value;
+        } else if (name == QLatin1String("parent")) {
+            bool ok = false;
+            const uint id = value.toUInt(&ok);
+            o.Parent = ok ? std::uint32_t(id) : 0;
         } else if (name == QLatin1String("adm")) {
             o.Adm = true;
         }

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <memory>
 
 // The launcher's version: its fixed build time, "yyyy-mm-dd hh:nn:ss" (the build's
@@ -19,6 +20,9 @@ inline constexpr const char* VendorName = "Brovantic";
 // and the last occurrence counts.
 struct TAppOptions {
     bool Upgrade = false;
+    // "--parent=<id>": the process id of the launcher that started the upgrade's copy (0
+    // when absent, as from an older launcher, or not a number).
+    std::uint32_t Parent = 0;
     bool HasDelete = false;
     QString DeletePath;
     bool Adm = false;

@@ -19,6 +19,8 @@ const QString kCrlf = QStringLiteral("\r\n");
 // at most three UTF-8 bytes, so the tail still holds more than the cap, and trimming it
 // gives the same text as trimming the whole file.
 constexpr qint64 kTailBytes = qint64(TAppLogger::MaxLength + 2) * 3;
+// How long a save waits for a log that another program holds (see Save).
+constexpr std::uint32_t kLogReplaceWaitMs = 3000;
 
 QString DecodeUtf8(QByteArray bytes, bool fromTail) {
     qsizetype skip = 0;
@@ -116,7 +118,12 @@ void TAppLogger::Save() {
         file.setAutoRemove(false);
         temp = file.fileName();
     }
-    if (!win_utils::ReplaceFileWithWait(temp.toStdString(), FileName.toStdString(), 0)) return;
+    // A log held a moment (a virus scanner, another copy reading it) is waited for; held for
+    // longer, the lines stay unsaved and the next line writes them whole again, so a log held
+    // for good does not stall every line for the full wait of the program's other files.
+    if (!win_utils::ReplaceFileWithWait(temp.toStdString(), FileName.toStdString(),
+                                        kLogReplaceWaitMs))
+        return;
     RememberWrite();
     Saved = true;
     Unsaved.clear();

@@ -44,3 +44,44 @@ QString FileVersionText(const QString& path) {
     t.setTime(QTime(time.hour(), time.minute(), time.second() & ~1));
     return t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
+
+namespace {
+
+constexpr int kInstanceMarks = 16;
+// The lock this process holds and its index (-1: none).
+std::intptr_t g_instanceLock = 0;
+int g_instanceMark = -1;
+
+std::string InstanceMarkPath(const QString& dataFolder, int index) {
+    QString folder = dataFolder;
+    if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/')) &&
+        !folder.endsWith(QLatin1Char('\\')))
+        folder += QLatin1Char(win_utils::PathSeparator());
+    return (folder + QStringLiteral("kestrova.running.%1.lock").arg(index)).toStdString();
+}
+
+}  // namespace
+
+void HoldInstanceMark(const QString& dataFolder) {
+    if (g_instanceLock) return;
+    for (int i = 0; i < kInstanceMarks; ++i) {
+        const std::intptr_t lock = win_utils::AcquireFileLock(InstanceMarkPath(dataFolder, i), 0);
+        if (lock) {
+            g_instanceLock = lock;
+            g_instanceMark = i;
+            return;
+        }
+    }
+}
+
+bool AnotherInstanceRuns(const QString& dataFolder) {
+    for (int i = 0; i < kInstanceMarks; ++i) {
+        if (i == g_instanceMark) continue;
+        const std::string path = InstanceMarkPath(dataFolder, i);
+        if (!win_utils::FileExists(path)) continue;
+        const std::intptr_t lock = win_utils::AcquireFileLock(path, 0);
+        if (!lock) return true;
+        win_utils::ReleaseFileLock(lock);
+    }
+    return false;
+}

@@ -1,8 +1,9 @@
 // The platform seam: every call into the operating system beyond Qt goes through here.
 //
 // This header is deliberately free of Qt and of any system header so that the Windows
-// side (win_utils_win.cpp) can be compiled by mingw-w64 and exercised under Wine, and the
-// POSIX/X11 stand-ins (win_utils_posix.cpp) can be tested on Linux. All texts are UTF-8.
+// side can be compiled by mingw-w64 and exercised under Wine, and the POSIX/X11 stand-ins
+// can be tested on Linux. Both live in win_utils/, one room per concern (rooms.cmake), each
+// with its <room>_win.cpp and <room>_posix.cpp side by side. All texts are UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -91,15 +92,37 @@ std::intptr_t LaunchProcessWatched(const std::string& exe, const std::vector<std
 // program killed by one). False while the program still runs.
 bool WatchedExitCode(std::intptr_t watch, std::uint32_t& code);
 
+// This process's id.
+std::uint32_t CurrentProcessId();
+// A watch (ProcessHasEnded, WatchedExitCode, ReleaseProcessWatch) on a running process that
+// is no child of this one, by its id: the upgrade's copy waits for the launcher that started
+// it to end. 0 when no such process runs or it cannot be watched; a process that started
+// after this one (an ended process's id given to a new one) is never taken.
+std::intptr_t WatchProcessById(std::uint32_t pid);
+
 // Runs a file hidden with a parameter text and waits for it; when it does not end with
 // exit code 0, runs it once more elevated ("runas"; stand-in: the elevation command from
 // $KESTROVA_ELEVATE, default "pkexec"). True when a run ended with exit code 0.
 bool RunElevated(const std::string& file, const std::string& parameters);
 
+enum class ElevatedRun {
+    Succeeded,  // a run ended with exit code 0
+    Declined,   // the user (or the system's policy) refused administrator rights
+    Failed,     // it could not be started, or the elevated run did not end with 0 either
+};
+// RunElevated in a working folder (both runs; "" keeps the caller's), telling a refused
+// elevation apart. Windows: the elevation prompt is owned by this process's foremost visible
+// window, so it comes up in front of it instead of only flashing in the task bar; a refused
+// prompt is ERROR_CANCELLED. Stand-in: the elevation command ending with 126 or 127
+// (pkexec's "dismissed" and "not authorized") is a refusal.
+ElevatedRun RunElevatedIn(const std::string& file, const std::string& parameters,
+                          const std::string& workingFolder);
+
 // The command interpreter and its parameter text that run a batch file (Windows: %COMSPEC%
-// with /C and the whole command quoted once more, /C ""<path>"", so a path holding "&", "("
-// or ")" stays one command; stand-in: /bin/sh with the path). Empty program when there is
-// no interpreter. Both go to RunElevated as they are.
+// with /C and the whole command quoted once more, /C ""<system>\chcp.com" 936 >NUL &
+// "<path>"", so the batch is read in code page 936 whatever the console's, and a path
+// holding "&", "(" or ")" stays one command; stand-in: /bin/sh with the path). Empty program when
+// there is no interpreter. Both go to RunElevated as they are.
 void BatchFileCommand(const std::string& batchFile, std::string& program, std::string& parameters);
 // Runs a batch file through the command interpreter, hidden, waits for it and returns its
 // exit code; -1 when the interpreter could not be started.
@@ -110,9 +133,11 @@ int RunBatchFile(const std::string& batchFile);
 bool RunHiddenCapture(const std::string& exe, const std::vector<std::string>& args,
                       std::string& output);
 
-// The adapter report the MAC parser reads: the output of "ipconfig.exe /all" on Windows
-// (bytes in the ANSI code page); the stand-in prints one ASCII line per adapter of
-// /sys/class/net, "eth0 MAC Address. . . . . . . : 00-11-22-33-44-55".
+// The adapter report the MAC parser reads: one ASCII line per adapter with a hardware
+// address, "<name> MAC Address. . . . . . . : 00-11-22-33-44-55" (the bytes in upper-case
+// hexadecimal joined by "-", eight of them for a tunnel), whatever the language of the
+// system. Windows: the IP helper's adapter list (GetAdaptersAddresses) in its order, named
+// "adapter0", "adapter1", ...; the stand-in: the adapters of /sys/class/net.
 std::string AdapterReport();
 
 // ---- windows ------------------------------------------------------------------------
@@ -124,12 +149,19 @@ WindowHandle FindWindowByTitle(const std::string& title);
 void BringWindowToFront(WindowHandle window);
 
 // ---- files --------------------------------------------------------------------------
+// How long a replacement waits for a file that another program holds: a virus scanner opens
+// a new .exe or .dll for several seconds, often without sharing delete, and a client that
+// is ending holds its files a moment longer. Every replacement of the program waits this long.
+constexpr std::uint32_t kHeldFileWaitMs = 30000;
+
 // Copies source onto target: overwrites, creates missing target folders, keeps the source's
 // modification time, refuses to copy a file onto itself. The copy goes to a temporary file in
 // the target's folder and replaces the target with ReplaceFileWithWait, so the target is
 // either the old file or the whole new one, never a part. Retries every 50 ms (plain sleep)
 // until more than limitMs has passed; limit 0 makes one attempt. After a failure the target
-// is as it was and no temporary file is left behind.
+// is as it was and no temporary file is left behind. Windows: the read-only attribute is
+// cleared on the copy and on the target first (a target that stays gets it back); paths of
+// any length work (the "\\?\" form from 248 characters on).
 bool CopyFileWithWait(const std::string& source, const std::string& target, std::uint32_t limitMs);
 
 // Puts a completed file in the place of target in one step (rename(2); MoveFileExW with
@@ -137,8 +169,9 @@ bool CopyFileWithWait(const std::string& source, const std::string& target, std:
 // must be on one volume: write completedTemp in the target's folder. While the target
 // cannot be replaced (in use, locked) it retries every 50 ms until more than limitMs has
 // passed. completedTemp is gone afterwards either way: it is the target on success and
-// deleted on failure, when the target stays as it was. The data of completedTemp should be
-// on disk already (FlushFileToDisk) when the new file must survive a crash.
+// deleted on failure, when the target stays as it was (Windows: the read-only attribute of
+// both is cleared first, and the target's put back when it stays). The data of completedTemp should
+// be on disk already (FlushFileToDisk) when the new file must survive a crash.
 bool ReplaceFileWithWait(const std::string& completedTemp, const std::string& target,
                          std::uint32_t limitMs);
 
@@ -157,7 +190,10 @@ std::string SystemErrorText(long code);
 bool FlushFileToDisk(const std::string& path);
 
 // WritePrivateProfileStringW semantics: replaces one key of one section of an INI file,
-// creating the file, the section or the key when missing; everything else stays.
+// creating the file, the section or the key when missing; everything else stays. Windows
+// writes the text in the ANSI code page: a text that code page cannot hold exactly is
+// refused (false, ERROR_NO_UNICODE_TRANSLATION) and nothing is written. The stand-in
+// writes UTF-8.
 bool WriteIniString(const std::string& file, const std::string& section, const std::string& key,
                     const std::string& value);
 
@@ -189,9 +225,20 @@ std::string EnvironmentVariable(const std::string& name);
 // system's computer name (ComputerName) where the variable is not set.
 std::string WorkstationName();
 
-// ---- text and system ----------------------------------------------------------------
+// ---- code pages ---------------------------------------------------------------------
 // Converts bytes in the system's ANSI code page to UTF-8 (stand-in: GBK).
 std::string AnsiToUtf8(const std::string& bytes);
+// The code page of the warehouse's own files, whatever the system's code page: ZIP entry
+// names without the UTF-8 flag, the client's connection file, the control registration
+// batch file. 936 is GBK.
+constexpr unsigned kWarehouseCodePage = 936;
+// Bytes in code page 936 as UTF-8; an invalid sequence becomes U+FFFD.
+std::string GbkToUtf8(const std::string& bytes);
+// UTF-8 as bytes of code page 936. False (bytes empty) when the text is no valid UTF-8 or
+// holds a character that code page 936 cannot hold: nothing is replaced by "?" in silence.
+bool Utf8ToGbk(const std::string& utf8, std::string& bytes);
+
+// ---- text and system ----------------------------------------------------------------
 // The major version of the operating system (5 for XP/2003, 6 for Vista to 8.1, 10 ...).
 int OsMajorVersion();
 
@@ -254,6 +301,7 @@ bool ForceDirectories(const std::string& path);
 // False with the reason in LastSystemErrorCode. The self-install calls it for the desktop
 // folder before it copies anything, since GetDesktopFolder does not create it.
 bool EnsureFolder(const std::string& path);
+// Deletes a file; Windows clears its read-only attribute first (put back when it stays).
 bool DeleteFileUtf8(const std::string& path);
 
 // An exclusive lock between processes on a lock file (created when missing), for the few

@@ -10,6 +10,7 @@
 #include "win_utils.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QThread>
@@ -23,6 +24,13 @@ const char* const kSessionIsolation = "SET SESSION TRANSACTION ISOLATION LEVEL R
 // The server ends an idle session after 5 minutes, and with it any row locks a session that
 // died inside a transaction still holds (instead of the server's default 8 hours).
 const char* const kSessionIdleLimit = "SET wait_timeout=300";
+
+// True when the file holds exactly these bytes.
+bool FileHolds(const QString& file, std::string_view bytes) {
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly) || in.size() != qint64(bytes.size())) return false;
+    return in.readAll() == QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()));
+}
 
 void WriteClientLibrary(const QString& file) {
     const std::string_view bytes = EmbeddedClientLibrary();
@@ -38,6 +46,17 @@ void WriteClientLibrary(const QString& file) {
 }
 
 }  // namespace
+
+QString CarriedClientLibraryFileName() {
+    const std::string_view bytes = EmbeddedClientLibrary();
+    Signature::TContentHash hash;
+    hash.Add(bytes.data(), bytes.size());
+    const QString tag = QString::fromLatin1(hash.Final().toHex().left(16));
+    const QString name = QString::fromStdString(win_utils::ClientLibraryFileName());
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot < 0) return name + QLatin1Char('-') + tag;
+    return name.left(dot) + QLatin1Char('-') + tag + name.mid(dot);
+}
 
 TfmDM* fmDM() {
     return ProcessInstance<TfmDM>().get();
@@ -144,10 +163,19 @@ void TfmDM::LoadClientLibrary() {
     if (!win_utils::DirectoryExists(folder.toStdString()) &&
         !win_utils::ForceDirectories(folder.toStdString()))
         throw EAppError(Format(QStringLiteral("无法创建文件夹：%s"), {folder}));
-    const QString file =
-        JoinPath(folder, QString::fromStdString(win_utils::ClientLibraryFileName()));
-    // An existing file is used as it is, whatever its content or version.
-    if (!QFileInfo::exists(file)) WriteClientLibrary(file);
+    const QString file = JoinPath(folder, CarriedClientLibraryFileName());
+    // A file equal to the carried library (an earlier start's, or another launcher's of this
+    // build running now) is used as it is. Anything else under its name (cut short, damaged)
+    // is written anew and never loaded. A save that fails while an equal file is there (two
+    // first starts at once: the other one wrote and loaded it) is no failure.
+    const std::string_view bytes = EmbeddedClientLibrary();
+    if (!FileHolds(file, bytes)) {
+        try {
+            WriteClientLibrary(file);
+        } catch (...) {
+            if (!FileHolds(file, bytes)) throw;
+        }
+    }
     MySql56LibLoader->LibraryName = file;
     MySql56LibLoader->SetEnabled(true);
 }

@@ -29,6 +29,11 @@ class QTimer;
 // "%%", and the percent. 100 or more means the operation has ended.
 using TProgressEvent = std::function<void(const QString& format, int percent)>;
 
+// The file name the carried client library is written under: the platform's name with the
+// start of the library's SHA-256 in it ("libmysql-0123456789abcdef.dll"), so that launchers
+// of different builds never share, and never load, each other's file.
+QString CarriedClientLibraryFileName();
+
 // What a stored file's signature is worth to launchers that trust a key.
 enum class TStoredSignature {
     NotStored,     // no such file

@@ -7,6 +7,8 @@
 #include "win_utils.h"
 
 #include <QDir>
+#include <QFile>
+#include <QSaveFile>
 
 #include <exception>
 #include <string>
@@ -76,6 +78,38 @@ TClientConfig ClientConfigOf(const TWhDB& record) {
     return config;
 }
 
+namespace {
+
+// The first character (a whole code point) of a text that code page 936 cannot hold, or "".
+QString FirstCharacterWithoutGbk(const QString& text) {
+    std::string bytes;
+    if (win_utils::Utf8ToGbk(text.toStdString(), bytes)) return QString();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype length = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        const QString character = text.mid(i, length);
+        if (!win_utils::Utf8ToGbk(character.toStdString(), bytes)) return character;
+        i += length - 1;
+    }
+    return text.left(1);
+}
+
+// A UTF-8 mark at the start of WH.WJ hides its first section from the system's INI writer,
+// which would then add a second [Setup]: the mark goes before anything is written.
+void StripUtf8Mark(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return;  // missing: the writer creates it
+    QByteArray content = file.readAll();
+    file.close();
+    if (!content.startsWith("\xEF\xBB\xBF")) return;
+    content.remove(0, 3);
+    QSaveFile save(path);
+    if (!save.open(QIODevice::WriteOnly) || save.write(content) != content.size() || !save.commit())
+        throw EAppError(Format(QStringLiteral("写入连接文件[%s]出错：%s"),
+                               {QDir::toNativeSeparators(path), save.errorString()}));
+}
+
+}  // namespace
+
 QString EncodeClientPassword(const QString& password) {
     return QString::fromLatin1(password.toUtf8().toBase64());
 }
@@ -93,6 +127,17 @@ void WriteClientConfig(const TClientConfig& config, const QString& path) {
                 throw EAppError(Format(QStringLiteral("连接文件的[%s]不能含控制字符"), {keys[i]}));
         }
     }
+    // The client reads WH.WJ in code page 936 whatever the system's code page: a character
+    // that code page cannot hold would turn into "?" in silence, so it is refused here.
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        const QString missing = FirstCharacterWithoutGbk(values[i]);
+        if (!missing.isEmpty())
+            throw EAppError(Format(
+                QStringLiteral("连接文件的[%s]含有字符“%s”，仓库客户端使用的简体中文编码（GBK）"
+                               "无法保存它，请改用简体中文或英文字符"),
+                {keys[i], missing}));
+    }
+    StripUtf8Mark(path);
     const std::string file = QDir::toNativeSeparators(path).toStdString();
     for (std::size_t i = 0; i < std::size(keys); ++i) {
         // The INI writer may also fail by raising (a folder in the file's place).

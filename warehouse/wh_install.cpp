@@ -55,8 +55,23 @@ void RunControlRegistration(const QString& batchPath) {
     std::string program;
     std::string parameters;
     win_utils::BatchFileCommand(Native(batchPath), program, parameters);
-    if (program.empty() || !win_utils::RunElevated(program, parameters))
-        throw EAppError(QStringLiteral("注册控件失败"));
+    if (program.empty()) throw EAppError(QStringLiteral("注册控件失败"));
+    // In the batch file's own folder: an elevated command interpreter would start in the
+    // system folder, where the batch's relative names find nothing.
+    switch (win_utils::RunElevatedIn(program, parameters,
+                                     Native(QFileInfo(batchPath).absolutePath()))) {
+        case win_utils::ElevatedRun::Succeeded:
+            return;
+        case win_utils::ElevatedRun::Declined:
+            throw EAppError(QStringLiteral(
+                "需要管理员批准才能注册控件：请在弹出的“用户帐户控制”窗口中选择“是”，"
+                "或请管理员在这台电脑上运行本软件完成安装"));
+        case win_utils::ElevatedRun::Failed:
+            break;
+    }
+    throw EAppError(
+        QStringLiteral("注册控件失败：注册控件的批处理文件没有成功运行，"
+                       "请以管理员身份运行本软件后重新安装"));
 }
 
 // ---- fonts ---------------------------------------------------------------------------
@@ -94,7 +109,7 @@ void InstallWhFonts(const QString& dataFolder, const std::function<void()>& afte
         if (suffix.isEmpty() || !IsFontFile(QLatin1Char('.') + suffix)) continue;
         const std::string target = Native(fonts + info.fileName());
         if (!win_utils::FileExists(target)) {
-            if (!win_utils::CopyFileWithWait(Native(file), target, 0))
+            if (!win_utils::CopyFileWithWait(Native(file), target, win_utils::kHeldFileWaitMs))
                 throw EAppError(Format(QStringLiteral("复制字体文件[%s]失败"), {info.fileName()}));
             if (win_utils::AddSystemFont(target) == 0)
                 throw EAppError(Format(QStringLiteral("安装字体文件[%s]失败"), {info.fileName()}));
@@ -121,8 +136,9 @@ bool CopyWhProgramFiles(const QString& dataFolder, const QString& whName,
         const QString& file = files.at(qsizetype(i));
         const QString to = QDir::toNativeSeparators(target + file.mid(source.size()));
         // Each file is replaced whole (a copy beside it takes its place), and a file still
-        // held by a running client is waited for a moment.
-        if (!win_utils::CopyFileWithWait(Native(file), to.toStdString(), 2000))
+        // held (a virus scanner, a client that is ending) is waited for.
+        if (!win_utils::CopyFileWithWait(Native(file), to.toStdString(),
+                                         win_utils::kHeldFileWaitMs))
             throw EAppError(
                 Format(QStringLiteral("复制程序文件[%s]出错：%s"), {to, LastSystemErrorText()}));
         if (onProgress) onProgress(progress, int((i + 1) * 100 / n));

@@ -328,7 +328,7 @@ QString DecodeEntryName(const QByteArray& raw, bool utf8) {
     if (utf8) return QString::fromUtf8(raw);
     for (const char c : raw)
         if (static_cast<unsigned char>(c) >= 0x80)
-            return QString::fromStdString(win_utils::AnsiToUtf8(raw.toStdString()));
+            return QString::fromStdString(win_utils::GbkToUtf8(raw.toStdString()));
     return QString::fromLatin1(raw);
 }
 
@@ -432,7 +432,8 @@ void UnpackWhPackage(const QString& zipPath, const QString& dataFolder,
     // Every entry came out whole: now the files take their names, in directory order (a
     // name packed twice ends with its last copy).
     for (auto& item : temps.Items) {
-        if (!win_utils::ReplaceFileWithWait(Native(item.first), Native(item.second), 5000)) {
+        if (!win_utils::ReplaceFileWithWait(Native(item.first), Native(item.second),
+                                            win_utils::kHeldFileWaitMs)) {
             const long code = win_utils::LastSystemErrorCode();
             throw EAppError(Format(QStringLiteral("解压缩文件[%s]失败：%s"),
                                    {QDir::toNativeSeparators(item.second),
@@ -508,7 +509,8 @@ QString FetchWhPackage(const QString& exeFolder, const QString& dataFolder,
             break;
         case TPackageSource::ExecutableCopy:
             // A failed copy shows when the package cannot be opened.
-            if (win_utils::CopyFileWithWait(Native(exeCopy), Native(local), 0)) {
+            if (win_utils::CopyFileWithWait(Native(exeCopy), Native(local),
+                                            win_utils::kHeldFileWaitMs)) {
                 QFile copy(local);
                 if (copy.open(QIODevice::ReadWrite))
                     copy.setFileTime(QDateTime::currentDateTime(),
@@ -526,7 +528,8 @@ QString FetchWhPackage(const QString& exeFolder, const QString& dataFolder,
                 QFile::remove(temp);
                 throw;
             }
-            if (!win_utils::ReplaceFileWithWait(Native(temp), Native(local), 5000)) {
+            if (!win_utils::ReplaceFileWithWait(Native(temp), Native(local),
+                                                win_utils::kHeldFileWaitMs)) {
                 const long code = win_utils::LastSystemErrorCode();
                 throw EAppError(Format(QStringLiteral("无法保存软件包[%s]：%s"),
                                        {QDir::toNativeSeparators(local),

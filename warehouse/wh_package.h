@@ -33,7 +33,8 @@ bool IsSafePathComponent(const QString& part);
 // the launcher's own files.
 bool IsSafePackageEntryName(const QString& name);
 // An entry's stored name as text: UTF-8 when the entry says so (general purpose bit 11),
-// else bytes in the system's ANSI code page (plain ASCII stays as it is).
+// else bytes in code page 936 (GBK), the code page the packages are made in, whatever the
+// system's code page (plain ASCII stays as it is).
 QString DecodeEntryName(const QByteArray& raw, bool utf8);
 
 // ---- unpacking ------------------------------------------------------------------------
@@ -90,8 +91,9 @@ QString FetchWhPackage(const QString& exeFolder, const QString& dataFolder,
 // ---- controls, fonts, common files ---------------------------------------------------
 // "<dataFolder>仓库软件\ocx_dll_5\_regAll.bat" in native form.
 QString WhControlsBatchPath(const QString& dataFolder);
-// Runs the batch file through the command interpreter, plainly and, when that does not end
-// with exit code 0, elevated (RunElevated); EAppError "注册控件失败" when neither did.
+// Runs the batch file through the command interpreter in its own folder, plainly and, when
+// that does not end with exit code 0, elevated (RunElevatedIn). EAppError "需要管理员批准…"
+// when the elevation was refused, "注册控件失败：…" when neither run succeeded.
 void RunControlRegistration(const QString& batchPath);
 
 // ".ttf", ".ttc" or ".otf" in any case of the ASCII letters (the extension with its dot).

@@ -18,7 +18,7 @@
 namespace {
 
 // How long a copy waits for a target that is in use (another launcher running from it).
-constexpr std::uint32_t kCopyWaitMs = 5000;
+constexpr std::uint32_t kCopyWaitMs = win_utils::kHeldFileWaitMs;
 
 #ifdef Q_OS_WIN
 constexpr Qt::CaseSensitivity kFileNameCase = Qt::CaseInsensitive;

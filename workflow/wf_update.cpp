@@ -5,6 +5,7 @@
 #include "app_format.h"
 #include "app_globals.h"
 #include "app_logger.h"
+#include "app_utils.h"
 #include "msg_box.h"
 #include "scope_exit.h"
 #include "wh_db.h"
@@ -43,7 +44,8 @@ void DownloadStoredProgram(const QString& target, const TProgressEvent& onProgre
                                            QFile::ExeGroup | QFile::ExeOther | QFile::ReadOwner |
                                            QFile::WriteOwner);
         win_utils::FlushFileToDisk(partial.toStdString());
-        if (!win_utils::ReplaceFileWithWait(partial.toStdString(), target.toStdString(), 2000))
+        if (!win_utils::ReplaceFileWithWait(partial.toStdString(), target.toStdString(),
+                                            win_utils::kHeldFileWaitMs))
             throw EAppError(Format(QStringLiteral("无法保存下载的文件：%s"), {target}));
     } catch (...) {
         QFile::remove(partial);
@@ -101,12 +103,24 @@ bool TSelfUpdate::Run() {
         WaitUntil([this] { return FList->AllTestsDone(); });
     }
     CheckPoint();
+    // Another launcher running from this data folder keeps its program file in use: the
+    // upgrade puts that file aside and goes on, and the other window keeps the old version
+    // until it is closed.
+    if (AnotherInstanceRuns(AppDataFolder())) {
+        Logger().Info(QStringLiteral("另一个Kestrova程序正在运行，升级后它仍是原来的版本"));
+        MsgBox::ShowPlain(
+            QStringLiteral("另一个Kestrova窗口正在运行。升级会继续进行；升级完成后，"
+                           "请关闭其他的Kestrova窗口并重新打开，才能使用新版本。"));
+    }
     AppConfig().Save();
     std::string error;
     bool started = false;
-    // The start is judged 200 ms after it: off the window.
-    Background(
-        [&] { started = win_utils::LaunchProcess(temp.toStdString(), {"--upgrade"}, error); });
+    // The copy waits for this process to end (its id); the start is judged 200 ms after it:
+    // off the window.
+    const std::string parent = "--parent=" + std::to_string(win_utils::CurrentProcessId());
+    Background([&] {
+        started = win_utils::LaunchProcess(temp.toStdString(), {"--upgrade", parent}, error);
+    });
     if (!started) {
         const QString text = Format(QStringLiteral("运行下载的文件出错，升级失败：%s"),
                                     {QString::fromStdString(error)});

@@ -27,7 +27,7 @@ inline QString LibraryFolder() {
 }
 
 inline QString LibraryFile() {
-    return JoinPath(LibraryFolder(), QString::fromStdString(win_utils::ClientLibraryFileName()));
+    return JoinPath(LibraryFolder(), CarriedClientLibraryFileName());
 }
 
 inline QByteArray Embedded() {

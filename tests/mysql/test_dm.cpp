@@ -4,6 +4,7 @@
 #include "tcp_relay.h"
 
 #include <gtest/gtest.h>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -43,7 +44,14 @@ TEST_F(DataModule, CreationPreparesEverythingButConnects) {
     EXPECT_EQ(fmDM(), dm);
 }
 
-TEST_F(DataModule, TheLibraryFileIsWrittenOnceAndNeverReplaced) {
+TEST_F(DataModule, TheLibraryFileIsNamedByItsHashWrittenOnceAndAnEqualOneUsedAsItIs) {
+    // The name carries the start of the library's SHA-256: another build's file never has it.
+    EXPECT_TRUE(QFileInfo(LibraryFile())
+                    .fileName()
+                    .contains(QString::fromLatin1(
+                        QCryptographicHash::hash(Embedded(), QCryptographicHash::Sha256)
+                            .toHex()
+                            .left(16))));
     QFile::remove(LibraryFile());
     CreateDataModule();
     ASSERT_TRUE(QFileInfo::exists(LibraryFile()));
@@ -65,35 +73,38 @@ TEST_F(DataModule, TheLibraryFileIsWrittenOnceAndNeverReplaced) {
     EXPECT_TRUE(fmDM()->MasterDB->Connected());
     DestroyDataModule();
 
-    // Another library in its place is used as it is, even when it is refused.
-    const QByteArray other = TestEnv::ReadFile(QStringLiteral(KESTROVA_FAKE_OLD_CLIENT));
-    ASSERT_FALSE(other.isEmpty());
-    TestEnv::WriteFile(LibraryFile(), other);
-    TLogWatch log;
-    CreateDataModule();
-    EXPECT_FALSE(fmDM()->MySql56LibLoader->Enabled());
-    EXPECT_EQ(log.Count(QStringLiteral(" [ERROR] 初始化数据库客户端出错，系统提示的错误信息是：")),
-              1);
-    EXPECT_EQ(log.Count(QStringLiteral("5.1.73")), 1);
-    EXPECT_EQ(TestEnv::ReadFile(LibraryFile()), other);
+    // Another library under its name (an older build, a file cut short) is never loaded: the
+    // carried one is written in its place.
+    for (const QByteArray& other : {TestEnv::ReadFile(QStringLiteral(KESTROVA_FAKE_OLD_CLIENT)),
+                                    MysqlTest::Pattern(10000, 5), Embedded().left(4096)}) {
+        ASSERT_FALSE(other.isEmpty());
+        TestEnv::WriteFile(LibraryFile(), other);
+        TLogWatch log;
+        CreateDataModule();
+        EXPECT_TRUE(fmDM()->MySql56LibLoader->Enabled());
+        EXPECT_EQ(log.Count(QStringLiteral("[ERROR]")), 0);
+        EXPECT_EQ(TestEnv::ReadFile(LibraryFile()), Embedded());
+        DestroyDataModule();
+    }
 }
 
-TEST_F(DataModule, ADamagedLibraryIsLoggedAndTheConnectFailsQuietly) {
-    const QByteArray junk = MysqlTest::Pattern(10000, 5);
-    QDir().mkpath(LibraryFolder());
-    TestEnv::WriteFile(LibraryFile(), junk);
+TEST_F(DataModule, ALibraryThatCannotBeWrittenIsLoggedAndTheConnectFailsQuietly) {
+    // A folder in the file's place: nothing can be written there, and nothing is loaded.
+    QFile::remove(LibraryFile());
+    ASSERT_TRUE(QDir().mkpath(LibraryFile()));
     TLogWatch log;
     CreateDataModule();
-    EXPECT_EQ(
-        log.Count(QStringLiteral(
-            "[ERROR] 初始化数据库客户端出错，系统提示的错误信息是：数据库操作失败：Can not load")),
-        1);
+    EXPECT_EQ(log.Count(QStringLiteral(
+                  "[ERROR] 初始化数据库客户端出错，系统提示的错误信息是：无法写入文件：")),
+              1);
+    EXPECT_FALSE(fmDM()->MySql56LibLoader->Enabled());
     EXPECT_TRUE(fmDM()->tmKeepConnection->isActive());
     fmDM()->ConnectAsync();
     ASSERT_TRUE(WaitFor([] { return !fmDM()->Connecting.load(); }));
     EXPECT_FALSE(fmDM()->MasterDB->Connected());
-    EXPECT_EQ(TestEnv::ReadFile(LibraryFile()), junk);  // stays for the next start
     EXPECT_TRUE(Shown.empty());
+    DestroyDataModule();
+    QDir(LibraryFile()).removeRecursively();
 }
 
 TEST_F(DataModule, AFolderThatCannotBeMadeIsLogged) {

@@ -11,7 +11,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -735,3 +739,36 @@ TEST(SeamErrors, TheReasonIsThatOfTheCallThatFailed) {
 }
 
 }  // namespace
+
+TEST(WatchProcessById, RunningEarlierProcessesOnly) {
+    // The process that started this one runs and started earlier: it is watched.
+    const std::intptr_t parent = win_utils::WatchProcessById(std::uint32_t(getppid()));
+    ASSERT_NE(parent, 0);
+    EXPECT_FALSE(win_utils::ProcessHasEnded(parent));
+    win_utils::ReleaseProcessWatch(parent);
+    // Not this process itself, no id, and no process started after this one (a reused id).
+    EXPECT_EQ(win_utils::WatchProcessById(win_utils::CurrentProcessId()), 0);
+    EXPECT_EQ(win_utils::WatchProcessById(0), 0);
+    pid_t later = 0;
+    char sleepName[] = "sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleepName, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&later, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(win_utils::WatchProcessById(std::uint32_t(later)), 0);
+    kill(later, SIGKILL);
+    waitpid(later, nullptr, 0);
+}
+
+TEST(InstanceMarks, AnotherRunningLauncherIsNoticed) {
+    const QString folder = TestEnv::NewFolder(QStringLiteral("marks"));
+    HoldInstanceMark(folder);
+    EXPECT_FALSE(AnotherInstanceRuns(folder));  // its own mark does not count
+    // Another launcher holds a mark (a lock of its own on one of the files).
+    const std::string other = (folder + QStringLiteral("/kestrova.running.5.lock")).toStdString();
+    const std::intptr_t lock = win_utils::AcquireFileLock(other, 0);
+    ASSERT_NE(lock, 0);
+    EXPECT_TRUE(AnotherInstanceRuns(folder));
+    win_utils::ReleaseFileLock(lock);
+    // Ended (the system drops its lock): its file stays and counts no more.
+    EXPECT_FALSE(AnotherInstanceRuns(folder));
+}

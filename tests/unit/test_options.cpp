@@ -55,6 +55,24 @@ TEST(Options, ParsingRules) {
     }
 }
 
+TEST(AppOptions, ParentIsTheStartingLaunchersProcessId) {
+    const struct {
+        const char* name;
+        QStringList args;
+        std::uint32_t parent;
+    } cases[] = {
+        {"absent (an older launcher)", {"--upgrade"}, 0},
+        {"a process id", {"--upgrade", "--parent=4242"}, 4242},
+        {"not a number", {"--parent=12ab"}, 0},
+        {"negative", {"--parent=-5"}, 0},
+        {"empty", {"--parent="}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParseAppOptions(c.args).Parent, c.parent);
+    }
+}
+
 TEST(Paths, DataFolderFollowsXdgAndEndsWithSeparator) {
     const QString folder = AppDataFolder();
     EXPECT_EQ(folder,

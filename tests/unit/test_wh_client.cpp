@@ -128,6 +128,28 @@ TEST(WriteClientConfig, ValueWithALineBreakWritesNothing) {
     EXPECT_EQ(ReadText(path), QStringLiteral("[Setup]\r\nDataBase=kept\r\n"));
 }
 
+TEST(WriteClientConfig, AValueThatGbkCannotHoldWritesNothing) {
+    // The client reads WH.WJ in code page 936: "Zoë" would come out as "Zo?" in silence.
+    const QString path = TestEnv::NewFolder(QStringLiteral("client")) + QStringLiteral("/WH.WJ");
+    TestEnv::WriteFile(path, "[Setup]\r\nDataBase=kept\r\n");
+    try {
+        WriteClientConfig(Config("仓储", "h,1", 1, "pw", "Zoë"), path);
+        ADD_FAILURE() << "no error";
+    } catch (const EAppError& e) {
+        EXPECT_EQ(e.message(), Q("连接文件的[UID]含有字符“ë”，仓库客户端使用的简体中文编码（GBK）"
+                                 "无法保存它，请改用简体中文或英文字符"));
+    }
+    EXPECT_EQ(ReadText(path), QStringLiteral("[Setup]\r\nDataBase=kept\r\n"));
+}
+
+TEST(WriteClientConfig, AUtf8MarkIsStrippedAndTheSectionStaysOne) {
+    const QString path = TestEnv::NewFolder(QStringLiteral("client")) + QStringLiteral("/WH.WJ");
+    TestEnv::WriteFile(path, "\xEF\xBB\xBF[Setup]\r\nDataBase=old\r\n");
+    WriteClientConfig(Config("db", "h,1", 1, "", "u"), path);
+    EXPECT_EQ(ReadText(path), Q("[Setup]\r\nDataBase=db\r\nServer=h,1\r\nSqlPort=1\r\nPWD=\r\n"
+                                "UID=u\r\n"));
+}
+
 TEST(WriteClientConfig, AFailedWriteIsAnError) {
     // The client folder is missing: the system's writer creates the file but no folder.
     const QString path =

@@ -55,6 +55,12 @@ private:
 
 // ---- controls ------------------------------------------------------------------------
 
+const char* const kFailed =
+    "注册控件失败：注册控件的批处理文件没有成功运行，请以管理员身份运行本软件后重新安装";
+const char* const kDeclined =
+    "需要管理员批准才能注册控件：请在弹出的“用户帐户控制”窗口中选择“是”，"
+    "或请管理员在这台电脑上运行本软件完成安装";
+
 TEST(RunControlRegistration, PlainRunThenElevatedRun) {
     // The batch file logs each run; the elevation command marks its run, and the batch ends
     // with the exit code its row asks for in each kind of run.
@@ -72,11 +78,7 @@ TEST(RunControlRegistration, PlainRunThenElevatedRun) {
          0,
          QString(),
          {QStringLiteral("plain"), QStringLiteral("elevated")}},
-        {"both fail",
-         1,
-         2,
-         Q("注册控件失败"),
-         {QStringLiteral("plain"), QStringLiteral("elevated")}},
+        {"both fail", 1, 2, Q(kFailed), {QStringLiteral("plain"), QStringLiteral("elevated")}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -104,7 +106,34 @@ TEST(RunControlRegistration, PlainRunThenElevatedRun) {
 TEST(RunControlRegistration, MissingBatchFileFails) {
     ScopedEnv elevate("KESTROVA_ELEVATE", "env KESTROVA_TEST_ELEVATED=1");
     const QString batch = WhControlsBatchPath(TestEnv::NewFolder(QStringLiteral("empty")));
-    EXPECT_EQ(ErrorOf([&] { RunControlRegistration(batch); }), Q("注册控件失败"));
+    EXPECT_EQ(ErrorOf([&] { RunControlRegistration(batch); }), Q(kFailed));
+}
+
+TEST(RunControlRegistration, ARefusedElevationIsToldAndTheBatchRunsInItsOwnFolder) {
+    // pkexec ends with 126 when its dialog is dismissed, 127 when the user may not.
+    struct Row {
+        const char* label;
+        const char* elevate;
+        QString error;
+    };
+    const Row rows[] = {
+        {"dismissed", "sh -c \"exit 126\"", Q(kDeclined)},
+        {"not authorized", "sh -c \"exit 127\"", Q(kDeclined)},
+        {"the elevated run fails", "env KESTROVA_TEST_ELEVATED=1", Q(kFailed)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const QString data = TestEnv::NewFolder(QStringLiteral("R&D (x) 'q'"));
+        const QString batch = WhControlsBatchPath(data);
+        // The plain run fails and writes where it ran, relative to its working folder.
+        TestEnv::WriteFile(batch, "pwd > where.txt; exit 1\n");
+        ScopedEnv elevate("KESTROVA_ELEVATE", row.elevate);
+        EXPECT_EQ(ErrorOf([&] { RunControlRegistration(batch); }), row.error);
+        EXPECT_EQ(QString::fromUtf8(
+                      TestEnv::ReadFile(QFileInfo(batch).path() + QStringLiteral("/where.txt")))
+                      .trimmed(),
+                  QFileInfo(QFileInfo(batch).path()).canonicalFilePath());
+    }
 }
 
 TEST(RunBatchFile, ReturnsTheExitCodeInAFolderWithSpecialCharacters) {

@@ -17,6 +17,11 @@ A click on "总部仓库" and the notice answered with Enter, then, each waited 
     ODBC with what WH.WJ holds (its report);
   - a second click raises the running client maximized and starts nothing;
   - closed, the launcher ends with exit code 0.
+
+Then the same first entry under the display languages whose code pages differ (the
+parameter LOCALES below): an English Windows (code page 1252) and one with UTF-8 chosen for
+every language (65001). Each starts, lights the warehouses (the MAC addresses do not depend on
+the language), unpacks the GBK package whole and starts the client.
 """
 
 import json
@@ -41,11 +46,19 @@ def registry_value(key, name):
     return found.stdout.decode("gbk", "replace") if found.returncode == 0 else None
 
 
+# The Unix locales the first entry also runs under, with the Windows code pages Wine gives
+# them: C.UTF-8 is 1252 (English), hi_IN.UTF-8 has no ANSI code page of its own: 65001.
+LOCALES = ("C.UTF-8", "hi_IN.UTF-8")
+
+
 def main(build, work):
     # The launcher installs the fonts on Windows XP only.
     wine("reg", "add", XP_KEY, "/v", "Version", "/d", "winxp64", "/f", stdout=subprocess.DEVNULL)
     try:
-        return first_entry(build, work)
+        done = first_entry(build, work)
+        for locale in LOCALES:
+            first_entry_in(build, os.path.join(work, locale), locale)
+        return "%s; the same under %s" % (done, ", ".join(LOCALES))
     finally:
         wine("reg", "delete", XP_KEY, "/f", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -109,6 +122,23 @@ def first_entry(build, work):
 
     demo.close(os.path.join(work, "first_entry.png"))
     return "first entry installed and started TORMELI.exe; the second click raised it"
+
+
+def first_entry_in(build, work, locale):
+    """The first entry under another display language: lit, installed, the client started."""
+    demo = Demo(build, work, env={"KESTROVA_WINE_LOCALE": locale})
+    demo.wait_log("仓库“%s”：局域网服务器, 可连接" % WAREHOUSE)
+    demo.wait_window(MAIN)
+    demo.click(MAIN, FIRST_WAREHOUSE_BUTTON)
+    demo.answer_box("Return")
+    demo.wait_window(CLIENT)
+    folder = os.path.join(demo.data, "仓库软件", WAREHOUSE)
+    if not os.path.isfile(os.path.join(folder, "说明.txt")):
+        raise Failure("%s: the package's GBK names did not come out whole: %s"
+                      % (locale, sorted(os.listdir(os.path.join(demo.data, "仓库软件")))))
+    if "不安全" in demo.log():
+        raise Failure("%s: the package was refused" % locale)
+    demo.close(os.path.join(work, "first_entry.png"))
 
 
 if __name__ == "__main__":

@@ -57,6 +57,25 @@ wine_prefix_user_folder() {
   return 1
 }
 
+# wine_locale DIR NAME: the locale NAME ("C.UTF-8", or "<language>_<COUNTRY>.UTF-8" generated
+# below DIR once) for the programs started from here on: LC_ALL, LANG and LOCPATH.
+wine_locale() {
+  local dir=$1 name=$2
+  case "$name" in
+    C.UTF-8 | C | POSIX) ;;
+    *)
+      if [ ! -d "$dir/$name" ]; then
+        mkdir -p "$dir"
+        localedef -i "${name%%.*}" -f UTF-8 "$dir/$name" >"$dir/localedef-$name.log" 2>&1 ||
+          { cat "$dir/localedef-$name.log" >&2; return 1; }
+      fi
+      export LOCPATH=$dir
+      ;;
+  esac
+  unset LANGUAGE LC_CTYPE LC_MESSAGES
+  { export LC_ALL=$name LANG=$name; } 2>/dev/null
+}
+
 # wine_chinese_locale DIR: generates zh_CN.UTF-8 below DIR (once) and sets LOCPATH and LC_ALL
 # to it, so Wine's ANSI code page is 936 (GBK) as on a Chinese Windows; the machine's own
 # locales stay as they are.

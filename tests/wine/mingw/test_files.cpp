@@ -1,6 +1,5 @@
-// Files: copying onto a target that may be locked, the INI writer of the client's
-// connection file, the small file-system helpers, all with Chinese paths, and the reason
-// left after each of them failed.
+// Files: copying onto a target that may be locked, the small file-system helpers, all with
+// Chinese paths, and the reason left after each of them failed.
 #include "test_support.h"
 #include "win_utils.h"
 #include "wine_test.h"
@@ -41,20 +40,6 @@ bool SameTime(const FILETIME& a, const FILETIME& b) {
 HANDLE LockExclusively(const std::string& path) {
     return CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-std::string IniValue(const std::string& file, const std::string& section, const std::string& key) {
-    wchar_t buffer[1024] = {};
-    GetPrivateProfileStringW(W(section).c_str(), W(key).c_str(), L"<missing>", buffer, 1024,
-                             W(file).c_str());
-    return U(buffer);
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 }  // namespace
@@ -283,51 +268,6 @@ TEST_CASE("CopyFileWithWait: a missing source fails and creates no target") {
     CHECK(!win_utils::FileExists(folder + "target.bin"));
 }
 
-TEST_CASE("WriteIniString: replaces one key and keeps other sections and keys") {
-    const std::string file = NewFolder("仓库软件 总部") + "WH.WJ";
-    WriteBytes(file,
-               "[Other]\r\nColor=Blue\r\n\r\n"
-               "[Setup]\r\nDataBase=old_db\r\nTheme=Dark\r\nServer=old,1\r\n");
-
-    CHECK(win_utils::WriteIniString(file, "Setup", "DataBase", "QVX_WH_ZB"));
-    CHECK(win_utils::WriteIniString(file, "Setup", "Server", "192.168.1.20,1433"));
-    CHECK(win_utils::WriteIniString(file, "Setup", "SqlPort", "1433"));
-    CHECK(win_utils::WriteIniString(file, "Setup", "PWD", "cDRzcyQ3"));
-    CHECK(win_utils::WriteIniString(file, "Setup", "UID", "sa"));
-
-    CHECK_EQ(IniValue(file, "Setup", "DataBase"), std::string("QVX_WH_ZB"));
-    CHECK_EQ(IniValue(file, "Setup", "Server"), std::string("192.168.1.20,1433"));
-    CHECK_EQ(IniValue(file, "Setup", "SqlPort"), std::string("1433"));
-    CHECK_EQ(IniValue(file, "Setup", "PWD"), std::string("cDRzcyQ3"));
-    CHECK_EQ(IniValue(file, "Setup", "UID"), std::string("sa"));
-    CHECK_EQ(IniValue(file, "Setup", "Theme"), std::string("Dark"));
-    CHECK_EQ(IniValue(file, "Other", "Color"), std::string("Blue"));
-
-    const std::string text = ReadBytes(file);
-    CHECK_EQ(Count(text, "DataBase="), static_cast<std::size_t>(1));
-    CHECK_EQ(Count(text, "Server="), static_cast<std::size_t>(1));
-    CHECK_EQ(Count(text, "[Setup]"), static_cast<std::size_t>(1));
-    CHECK(text.find("old_db") == std::string::npos);
-}
-
-TEST_CASE("WriteIniString: creates a missing file with the section and key") {
-    const std::string file = NewFolder("new ini") + "WH.WJ";
-    CHECK(!win_utils::FileExists(file));
-    CHECK(win_utils::WriteIniString(file, "Setup", "DataBase", "QVX_WH_LS"));
-    CHECK(win_utils::FileExists(file));
-    CHECK_EQ(IniValue(file, "Setup", "DataBase"), std::string("QVX_WH_LS"));
-    CHECK_EQ(IniValue(file, "Setup", "UID"), std::string("<missing>"));
-}
-
-TEST_CASE("WriteIniString: text of the ANSI code page reads back") {
-    // An INI file without a byte-order mark is written in the ANSI code page, so text
-    // reads back unchanged exactly when that code page holds it: Chinese under 936.
-    const std::string file = NewFolder("ini text") + "WH.WJ";
-    const std::string value = GetACP() == 936 ? "总部仓库" : "Entrepôt";
-    CHECK(win_utils::WriteIniString(file, "Setup", "DataBase", value));
-    CHECK_EQ(IniValue(file, "Setup", "DataBase"), value);
-}
-
 TEST_CASE("file helpers: exists, force folders, delete") {
     const std::string root = NewFolder("helpers");
     const std::string nested = root + "一/二 三/four";
@@ -487,4 +427,147 @@ TEST_CASE("EnsureFolder: makes missing folders and takes the desktop as it is") 
     const std::string desktop = win_utils::GetDesktopFolder();
     REQUIRE(!desktop.empty());
     CHECK(win_utils::EnsureFolder(desktop));
+}
+
+namespace {
+
+bool SetReadOnly(const std::string& path) {
+    return SetFileAttributesW(W(path).c_str(), FILE_ATTRIBUTE_READONLY) != FALSE;
+}
+
+bool IsReadOnly(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(W(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> FolderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(W(folder + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(U(name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_CASE("read-only files: replaced, deleted and copied from, as Windows requires") {
+    // Windows refuses to replace or delete a read-only file; a launcher copied from a CD or
+    // a share is read-only, and CopyFile carries the attribute to the copy.
+    const std::string folder = NewFolder("read-only");
+    const std::string source = folder + "new.exe";
+    WriteBytes(source, "new");
+    {
+        TRACE_ROW("CopyFileWithWait onto a read-only target");
+        const std::string target = folder + "copied onto.exe";
+        WriteBytes(target, "old");
+        REQUIRE(SetReadOnly(target));
+        CHECK(win_utils::CopyFileWithWait(source, target, 0));
+        CHECK_EQ(ReadBytes(target), std::string("new"));
+    }
+    {
+        TRACE_ROW("ReplaceFileWithWait: a read-only completed file onto a read-only target");
+        const std::string completed = folder + "kestrova.exe.download";
+        const std::string target = folder + "kestrova.exe";
+        WriteBytes(completed, "newer");
+        WriteBytes(target, "older");
+        REQUIRE(SetReadOnly(completed));
+        REQUIRE(SetReadOnly(target));
+        CHECK(win_utils::ReplaceFileWithWait(completed, target, 0));
+        CHECK_EQ(ReadBytes(target), std::string("newer"));
+        CHECK(!win_utils::FileExists(completed));
+        CHECK(!IsReadOnly(target));
+    }
+    {
+        TRACE_ROW("DeleteFileUtf8 of a read-only file");
+        const std::string previous = folder + "kestrova.exe.previous";
+        WriteBytes(previous, "old launcher");
+        REQUIRE(SetReadOnly(previous));
+        CHECK(win_utils::DeleteFileUtf8(previous));
+        CHECK(!win_utils::FileExists(previous));
+    }
+    {
+        TRACE_ROW("the copy of a read-only source is copied over again");
+        const std::string readOnlySource = folder + "from a cd.exe";
+        const std::string target = folder + "installed.exe";
+        WriteBytes(readOnlySource, "from the cd");
+        REQUIRE(SetReadOnly(readOnlySource));
+        CHECK(win_utils::CopyFileWithWait(readOnlySource, target, 0));
+        CHECK(win_utils::CopyFileWithWait(source, target, 0));
+        CHECK_EQ(ReadBytes(target), std::string("new"));
+        SetFileAttributesW(W(readOnlySource).c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    {
+        TRACE_ROW("a target that stays keeps its read-only attribute");
+        const std::string target = folder + "held.exe";
+        WriteBytes(target, "held");
+        REQUIRE(SetReadOnly(target));
+        HANDLE lock = LockExclusively(target);
+        REQUIRE(lock != INVALID_HANDLE_VALUE);
+        CHECK(!win_utils::CopyFileWithWait(source, target, 0));
+        CloseHandle(lock);
+        CHECK(IsReadOnly(target));
+        SetFileAttributesW(W(target).c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    const std::vector<std::string> expected = {"copied onto.exe", "from a cd.exe", "held.exe",
+                                               "installed.exe",   "kestrova.exe",  "new.exe"};
+    CHECK_EQ(FolderNames(folder), expected);
+}
+
+TEST_CASE("ReplaceFileWithWait: a new file held without sharing delete by another process") {
+    // What a virus scanner does to a new .exe or .dll: MoveFileExW fails with 32 until it
+    // lets go. The launcher's limit outlasts it; a shorter limit fails and leaves nothing.
+    struct Row {
+        const char* name;
+        const char* holdMs;
+        std::uint32_t limitMs;
+        bool replaced;
+    };
+    const Row rows[] = {
+        {"held 5 s, the launcher's limit", "5000", win_utils::kHeldFileWaitMs, true},
+        {"held longer than the limit", "1500", 100, false},
+    };
+    for (const Row& row : rows) {
+        TRACE_ROW(row.name);
+        const std::string folder = NewFolder(row.name);
+        const std::string completed = folder + "kestrova.exe.download";
+        const std::string target = folder + "kestrova.exe";
+        WriteBytes(completed, "new");
+        WriteBytes(target, "old");
+        NamedEvent ready(UniqueName("kestrova-held"));
+        std::string error;
+        const std::intptr_t holder = win_utils::LaunchProcessWatched(
+            ChildExe(), {"hold", completed, row.holdMs, ready.name()}, error);
+        REQUIRE(holder != 0);
+        REQUIRE(ready.Wait(60000));
+        CHECK_EQ(win_utils::ReplaceFileWithWait(completed, target, row.limitMs), row.replaced);
+        CHECK_EQ(ReadBytes(target), std::string(row.replaced ? "new" : "old"));
+        WaitForSingleObject(reinterpret_cast<HANDLE>(holder), 60000);
+        win_utils::ReleaseProcessWatch(holder);
+        CHECK_EQ(FolderNames(folder), std::vector<std::string>{"kestrova.exe"});
+    }
+}
+
+TEST_CASE("long paths: a folder of 300 characters takes folders, copies and deletes") {
+    // GetTempFileNameW wrote past a MAX_PATH buffer here and the process crashed.
+    std::string folder = NewFolder("long");
+    while (W(folder).size() < 300) folder += "仓库软件目录 abcdefghijklmnopqrstuvwxyz\\";
+    const std::string source = NewFolder("long source") + "TORMELI.exe";
+    WriteBytes(source, "client");
+    CHECK(win_utils::EnsureFolder(folder));
+    CHECK(win_utils::DirectoryExists(folder));
+    const std::string target = folder + "公共文件\\TORMELI.exe";
+    CHECK(win_utils::CopyFileWithWait(source, target, 0));
+    CHECK(win_utils::FileExists(target));
+    CHECK(win_utils::CopyFileWithWait(source, target, 0));
+    CHECK(win_utils::FlushFileToDisk(target));
+    CHECK(win_utils::DeleteFileUtf8(target));
+    CHECK(!win_utils::FileExists(target));
+    CHECK(win_utils::ForceDirectories(folder + "ocx_dll_5"));
 }

@@ -233,3 +233,30 @@ TEST_CASE("secure random: the system source fills every byte, and two draws diff
     CHECK(distinct > 240);
     win_utils::SecureRandomBytes(nullptr, 0);  // nothing asked, nothing done
 }
+
+TEST_CASE("code page 936: the warehouse's GBK texts whatever the system's code page") {
+    // "仓库软件" in GBK, as a package's entry names are stored without the UTF-8 flag.
+    CHECK_EQ(win_utils::GbkToUtf8("\xB2\xD6\xBF\xE2\xC8\xED\xBC\xFE/TORMELI.exe"),
+             std::string("仓库软件/TORMELI.exe"));
+    CHECK_EQ(win_utils::GbkToUtf8(""), std::string());
+    struct Row {
+        const char* text;
+        bool fits;
+        const char* gbk;
+    };
+    const Row rows[] = {
+        {"总部仓库", true, "\xD7\xDC\xB2\xBF\xB2\xD6\xBF\xE2"},
+        {"QVX_WH_ZB", true, "QVX_WH_ZB"},
+        {"", true, ""},
+        {"Zo\xC3\xAB", false, ""},        // "Zoë": no ë in code page 936, not even as "e"
+        {"\xF0\x9F\x93\xA6", false, ""},  // an emoji
+        {"\xC3", false, ""},              // cut UTF-8
+    };
+    for (const Row& row : rows) {
+        TRACE_ROW(row.text);
+        std::string bytes = "left over";
+        CHECK_EQ(win_utils::Utf8ToGbk(row.text, bytes), row.fits);
+        CHECK_EQ(bytes, std::string(row.gbk));
+        if (row.fits) CHECK_EQ(win_utils::GbkToUtf8(bytes), std::string(row.text));
+    }
+}

@@ -8,6 +8,8 @@
 //   print HEX                     writes the bytes HEX to standard output, noise to stderr
 //   print-many COUNT              writes COUNT lines of 100 bytes to standard output
 //   window TITLE READY QUIT       shows a window titled TITLE, sets READY, runs until QUIT
+//   hold FILE MS READY            opens FILE without sharing delete (as a virus scanner
+//                                 opens a new program), sets READY, closes it after MS ms
 //   (no arguments)                writes the current folder to the file named by
 //                                 KESTROVA_CHILD_REPORT, as a started client would run
 #include <windows.h>
@@ -113,6 +115,18 @@ int wmain(int argc, wchar_t** argv) {
         HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, argv[2]);
         if (!event) return 101;
         WaitForSingleObject(event, 120000);
+        return 0;
+    }
+
+    if (mode == L"hold" && argc >= 5) {
+        HANDLE file = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 105;
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[4]);
+        if (!ready) return 101;
+        SetEvent(ready);
+        Sleep(ParseCode(argv[3]));
+        CloseHandle(file);
         return 0;
     }
 

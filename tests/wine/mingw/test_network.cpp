@@ -1,5 +1,5 @@
-// The adapter report: ipconfig.exe /all run hidden, its output captured as the ANSI bytes
-// it prints, and read by the MAC rules of the network identity.
+// The adapter report: the IP helper's adapter list as ASCII lines, read by the MAC rules of
+// the network identity, under an English and a Chinese code page alike.
 #include <winsock2.h>
 
 #include <iphlpapi.h>
@@ -45,44 +45,25 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
     return false;
 }
 
-std::string Upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 }  // namespace
 
-TEST_CASE("adapter report: ipconfig /all is captured and read by the MAC rules") {
+TEST_CASE("adapter report: every adapter's address is found, whatever the language") {
+    // Read from ipconfig's text, an English system's labels ("Physical Address") gave no
+    // entry at all, and the launcher ended at the first internet warehouse.
     const std::string report = win_utils::AdapterReport();
-    REQUIRE(!report.empty());
-    CHECK(report.find("\r\n") != std::string::npos);
-    const std::vector<std::string> entries = MacEntriesFromAdapterReport(report);
     const std::vector<std::string> addresses = AdapterAddresses();
-
-    if (GetACP() == 936) {
-        // A Chinese system prints the label "物理地址" in GBK: every adapter's address is
-        // found, in the order of the report, and no all-zero address is kept.
-        const std::string text = win_utils::AnsiToUtf8(report);
-        CHECK(text.find("物理地址") != std::string::npos);
-        std::size_t next = 0;
-        for (const std::string& address : addresses) {
-            TRACE_ROW(address);
-            bool found = false;
-            for (; next < entries.size() && !found; ++next) found = entries[next] == address;
-            CHECK(found);
-        }
-        CHECK(!Contains(entries, "00-00-00-00-00-00"));
-    } else {
-        // Wine's English labels ("Physical address") carry neither marker, as on an English
-        // Windows: no adapter address is taken. Only a line with "MAC" in it that ends in an
-        // address could give an entry at all.
-        for (const std::string& address : addresses) {
-            TRACE_ROW(address);
-            CHECK(!Contains(entries, address));
-        }
-        if (Upper(report).find("MAC") == std::string::npos) CHECK(entries.empty());
+    REQUIRE(!addresses.empty());
+    for (const char c : report) CHECK(static_cast<unsigned char>(c) < 0x80);
+    const std::vector<std::string> entries = MacEntriesFromAdapterReport(report);
+    // Every address of the IP helper in its order; no all-zero address is kept.
+    std::size_t next = 0;
+    for (const std::string& address : addresses) {
+        TRACE_ROW(address);
+        bool found = false;
+        for (; next < entries.size() && !found; ++next) found = entries[next] == address;
+        CHECK(found);
     }
+    CHECK(!Contains(entries, "00-00-00-00-00-00"));
 }
 
 TEST_CASE("adapter report: the MAC rules on a report as a Chinese Windows prints it") {
@@ -110,9 +91,8 @@ TEST_CASE("adapter report: the MAC rules on a report as a Chinese Windows prints
     CHECK_EQ(MacEntriesFromAdapterReport(report), expected);
 }
 
-// ipconfig is started by its path in the system folder. Started by bare name, the search
-// would run a program of that name from the current folder first; the planted one (the
-// helper program, which prints nothing when given "/all") would leave the report empty.
+// No program is started for the report: one named ipconfig.exe in the current folder (the
+// helper program, which prints nothing when given "/all") changes nothing.
 TEST_CASE("adapter report: an ipconfig.exe in the current folder is not run") {
     const std::string folder = NewFolder("planted ipconfig");
     REQUIRE(CopyFileW(W(ChildExe()).c_str(), W(folder + "ipconfig.exe").c_str(), FALSE));

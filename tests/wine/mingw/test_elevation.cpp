@@ -52,7 +52,9 @@ TEST_CASE("BatchFileCommand: COMSPEC and /C with the quoted path quoted once mor
     std::string parameters;
     win_utils::BatchFileCommand(batch, program, parameters);
     CHECK_EQ(program, win_utils::EnvironmentVariable("COMSPEC"));
-    CHECK_EQ(parameters, "/C \"\"" + batch + "\"\"");
+    wchar_t system[MAX_PATH] = {};
+    REQUIRE(GetSystemDirectoryW(system, MAX_PATH) > 0);
+    CHECK_EQ(parameters, "/C \"\"" + U(system) + "\\chcp.com\" 936 >NUL & \"" + batch + "\"\"");
 }
 
 TEST_CASE("BatchFileCommand through RunElevated: a second run only after a failure") {
@@ -86,4 +88,21 @@ TEST_CASE("SystemErrorText: the system's text for the last error of a failed cal
     CHECK_EQ(win_utils::SystemErrorText(code), SystemText(static_cast<DWORD>(code)));
     CHECK_EQ(win_utils::SystemErrorText(ERROR_ACCESS_DENIED), SystemText(ERROR_ACCESS_DENIED));
     CHECK(!win_utils::SystemErrorText(ERROR_ACCESS_DENIED).empty());
+}
+
+TEST_CASE("RunElevatedIn: both runs in the batch file's own folder") {
+    // An elevated command interpreter starts in the system folder unless told otherwise:
+    // a batch with relative names would register nothing there and still end with 0.
+    const std::string folder = NewFolder("R&D (总部) 仓库软件") + "ocx_dll_5\\";
+    REQUIRE(win_utils::ForceDirectories(folder));
+    const std::string batch = folder + "_regAll.bat";
+    WriteBytes(batch, "@cd>>where.txt\r\n@exit /b 1\r\n");
+    std::string program;
+    std::string parameters;
+    win_utils::BatchFileCommand(batch, program, parameters);
+    CHECK(win_utils::RunElevatedIn(program, parameters, folder) == win_utils::ElevatedRun::Failed);
+    const std::vector<std::string> lines = ReadLines(folder + "where.txt");
+    CHECK_EQ(lines.size(), static_cast<std::size_t>(2));
+    // Written in the console's code page, 936 for the warehouse's batch files.
+    for (const std::string& line : lines) CHECK_EQ(win_utils::GbkToUtf8(line) + "\\", folder);
 }
