@@ -71,15 +71,13 @@ bool CopyToFileBeside(const std::string& source, const std::string& target, std:
 
 }  // namespace
 
-// Failures that no wait mends (a missing folder, a name too long, a folder in the file's
-// place, a full or read-only disk, another volume): told at once. The rest is waited out.
+// Failures that no wait mends (a folder in the file's place, a name too long, a read-only
+// disk, another volume): told at once. The rest is waited out, a path that another program
+// is still making included.
 static bool Lasting(int err) {
     switch (err) {
-        case ENOENT:
-        case ENOTDIR:
         case EISDIR:
         case ENAMETOOLONG:
-        case ENOSPC:
         case EROFS:
         case EXDEV:
         case EINVAL:

@@ -130,19 +130,16 @@ namespace {
 // has passed (a virus scanner holds a new .exe or .dll for seconds, often without sharing
 // delete; a running program holds its executable). On failure the completed file is removed
 // and the target keeps its read-only attribute.
-// Failures that no wait mends (a missing folder, a name the volume cannot hold, a full disk,
-// a folder in the file's place): told at once. Everything else (a sharing or lock violation,
-// access denied while a scanner or an ending program holds the file) is waited out.
+// Failures that no wait mends (a name the volume cannot hold, a folder where a file was
+// expected, another volume, a write-protected disk): told at once. Everything else (a
+// sharing or lock violation, access denied while a scanner or an ending program holds the
+// file, a path that another program is still making) is waited out.
 bool Lasting(DWORD code) {
     switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
         case ERROR_BAD_PATHNAME:
         case ERROR_FILENAME_EXCED_RANGE:
         case ERROR_DIRECTORY:
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
         case ERROR_NOT_SAME_DEVICE:
         case ERROR_WRITE_PROTECT:
             return true;

@@ -20,6 +20,7 @@
 #include "zip_fixture.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -159,7 +160,9 @@ TEST_F(FileStoreWorkflows, SelfUpdateDownloadsAndStartsTheCopy) {
                                        QStringLiteral("end")}));
     EXPECT_TRUE(Host.AllOnWindowThread);
     EXPECT_EQ(TestEnv::ReadFile(TempCopy()), Program());
-    EXPECT_EQ(TestEnv::ReadFile(TempCopy() + QStringLiteral(".started")).trimmed(), "--upgrade");
+    // The copy learns which process to wait for: this one.
+    EXPECT_EQ(TestEnv::ReadFile(TempCopy() + QStringLiteral(".started")).trimmed(),
+              "--upgrade --parent=" + QByteArray::number(QCoreApplication::applicationPid()));
     EXPECT_FALSE(QFileInfo::exists(TempCopy() + QStringLiteral(".download")));
     EndStarted(TempCopy());
 }
