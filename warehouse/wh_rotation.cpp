@@ -105,6 +105,9 @@ int LeasePerLoginSeconds() {
 // MariaDB's (and MySQL's) error for a transaction that lost to another: a deadlock, or on a
 // cluster a certification failure at COMMIT.
 constexpr int kDeadlock = 1213;
+// A key that another transaction wrote first: on a cluster, another node's claim that this
+// node applied between this claim's read and its own rows.
+constexpr int kDuplicateKey = 1062;
 
 bool InPasswordAlphabet(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -526,7 +529,7 @@ bool TWhDBList::Claim(TRotation& rotation) {
     } catch (const EDatabaseError& e) {
         // Another launcher's claim on the same rows won (a deadlock here, or on a cluster a
         // certification failure at the commit): its rotation is the day's.
-        if (e.ErrorCode() != kDeadlock) throw;
+        if (e.ErrorCode() != kDeadlock && e.ErrorCode() != kDuplicateKey) throw;
         Logger().Info(QStringLiteral("另一台电脑正在更换数据库密码"));
         return false;
     }

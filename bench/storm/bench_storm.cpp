@@ -23,7 +23,9 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -84,21 +86,41 @@ int RunLauncher() {
     QString password;
     bool entered = false;
     {
+        // The entry's steps as the workflow takes them, without its window.
         TWhDBList list(fmDM()->MasterDB, nullptr);
         list.WaitAllTests();
-        // The entry: every server reached, so the day's rotation (or its wait for another
-        // launcher's); then the record of the fixed warehouse as it is after it.
-        if (list.AllConnected()) list.RotatePasswords();
-        TWhDB* record = nullptr;
-        for (int i = 0; i < list.Count(); ++i)
-            if (list[i]->wh_name == kFixed) record = list[i];
-        if (!record) throw std::runtime_error("no fixed warehouse");
-        if (!record->Conn->Connected()) {
+        const auto fixed = [&list] {
+            TWhDB* record = list.FindByName(kFixed);
+            if (!record) throw std::runtime_error("no fixed warehouse");
+            return record;
+        };
+        const auto retest = [&list](TWhDB* record) {
             record->StartTest();
             list.WaitAllTests();
+        };
+        // A test refused by the server: another launcher rotated since the list was read.
+        if (!fixed()->IsConnected() && fixed()->LastErrorCode == TWhDB::kLoginRefused) {
+            fixed()->Reload(fmDM()->MasterDB);
+            retest(fixed());
         }
-        entered = record->Conn->Connected();
-        password = record->pswd;
+        // Every server reached: the day's rotation (nothing, when another launcher has it).
+        if (list.AllConnected()) list.RotatePasswords();
+        if (!fixed()->IsConnected()) retest(fixed());
+        // Before the connection file: the password the master holds, once another
+        // launcher's rotation has ended.
+        QElapsedTimer waited;
+        waited.start();
+        TWhDB::TRecorded recorded = fixed()->RecordedPassword(fmDM()->MasterDB);
+        while (recorded.RotationRunning && waited.elapsed() < 120000) {
+            QThread::msleep(200);
+            recorded = fixed()->RecordedPassword(fmDM()->MasterDB);
+        }
+        if (!recorded.Holds || recorded.RotationRunning) {
+            fixed()->Reload(fmDM()->MasterDB);
+            retest(fixed());
+        }
+        entered = fixed()->IsConnected();
+        password = fixed()->ConnectedPassword();
     }
     std::cout << "done " << NowNs() << " " << (entered ? 1 : 0) << " "
               << Fingerprint(password).toStdString() << " " << fmDM()->MasterDB->CurrentPort()

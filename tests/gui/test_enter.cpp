@@ -142,7 +142,12 @@ protected:
         Window.reset();
         if (fmDM()) {
             fmDM()->WaitForConnect();
-            if (fmDM()->MasterDB->Connected()) fmDM()->DeleteStoredFile(PackageName);
+            if (fmDM()->MasterDB->Connected()) {
+                // The window's report may still be on the background worker.
+                TMasterLease lease;
+                fmDM()->AwaitKeepAlive();
+                fmDM()->DeleteStoredFile(PackageName);
+            }
         }
         DestroyDataModule();
         WhTest::ProcessEventsFor(50);

@@ -69,7 +69,13 @@ protected:
         Window.reset();
         if (fmDM()) {
             fmDM()->WaitForConnect();
-            if (fmDM()->MasterDB->Connected()) fmDM()->DeleteStoredFile(ExeFileName());
+            if (fmDM()->MasterDB->Connected()) {
+                // What the window left for the background worker (its report) may still use
+                // the connection: the clean-up waits for it, and keeps further jobs away.
+                TMasterLease lease;
+                fmDM()->AwaitKeepAlive();
+                fmDM()->DeleteStoredFile(ExeFileName());
+            }
         }
         DestroyDataModule();
         WhTest::ProcessEventsFor(50);
