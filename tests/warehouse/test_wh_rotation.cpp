@@ -97,6 +97,17 @@ void ExpectRowsMatchServers(const std::vector<const TdsTestServer*>& servers) {
     EXPECT_GT(rows, 0);
 }
 
+// Starts the second launcher (wh_rotate_tool) and waits until it has read the list; what
+// it printed goes to `out`.
+bool StartOtherLauncher(QProcess& other, QByteArray& out) {
+    other.setProcessChannelMode(QProcess::SeparateChannels);
+    other.start(QStringLiteral(WH_ROTATE_TOOL), {});
+    if (!other.waitForStarted(10000)) return false;
+    while (!out.contains("ready") && other.waitForReadyRead(30000))
+        out += other.readAllStandardOutput();
+    return out.contains("ready");
+}
+
 // How many rows wh_conn_pending holds.
 int PendingRows() {
     return MasterServer::AdminSql(QStringLiteral("SELECT COUNT(*) FROM wh_conn_pending"))
@@ -933,13 +944,8 @@ TEST_F(WhRotation, TwoLaunchersAtTheSameMomentRotateOnce) {
     SlowLogins(500);
 
     QProcess other;
-    other.setProcessChannelMode(QProcess::SeparateChannels);
-    other.start(QStringLiteral(WH_ROTATE_TOOL), {});
-    ASSERT_TRUE(other.waitForStarted(10000));
     QByteArray out;
-    while (!out.contains("ready") && other.waitForReadyRead(30000))
-        out += other.readAllStandardOutput();
-    ASSERT_TRUE(out.contains("ready"))
+    ASSERT_TRUE(StartOtherLauncher(other, out))
         << out.toStdString() << other.readAllStandardError().toStdString();
 
     TWhDBList list(Master.get(), nullptr);
@@ -1113,13 +1119,8 @@ TEST_F(WhRotation, ALauncherKilledMidRotationLeavesWhatTheNextOneSettles) {
     // each check of a new password takes this long.
     SlowLogins(1500);
     QProcess other;
-    other.setProcessChannelMode(QProcess::SeparateChannels);
-    other.start(QStringLiteral(WH_ROTATE_TOOL), {});
-    ASSERT_TRUE(other.waitForStarted(10000));
     QByteArray out;
-    while (!out.contains("ready") && other.waitForReadyRead(30000))
-        out += other.readAllStandardOutput();
-    ASSERT_TRUE(out.contains("ready")) << out.toStdString();
+    ASSERT_TRUE(StartOtherLauncher(other, out)) << out.toStdString();
     other.write("go\n");
     other.waitForBytesWritten(5000);
     // Killed as soon as the first server took its new password.
