@@ -21,9 +21,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
